@@ -1,0 +1,55 @@
+// quillory-cli: Quillory's core from the command line, for scripts and tests.
+
+#include "cli/subcommands.h"
+#include "core/app_info.h"
+#include "platform/platform.h"
+
+#include <vector>
+#include <cstdio>
+#include <string_view>
+
+namespace quillory::cli {
+namespace {
+
+// Filled as the core grows; kept in the order --help lists them.
+const std::vector<Subcommand> SUBCOMMANDS = {
+};
+
+void print_help(std::FILE* out) {
+  std::fprintf(out,
+               "Usage: quillory-cli [--help | --version] <command> [arguments]\n\n"
+               "Quillory's dictation pipeline from the command line.\n");
+  if (!SUBCOMMANDS.empty()) std::fprintf(out, "\nCommands:\n");
+  for (const auto& c : SUBCOMMANDS) {
+    std::fprintf(out, "  %s %s\n      %s\n", c.name, c.usage, c.summary);
+  }
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2) {
+    print_help(stderr);
+    return 2;
+  }
+  const std::string_view first = argv[1];
+  if (first == "--help" || first == "-h") {
+    print_help(stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("quillory-cli %s\n", VERSION);
+    return 0;
+  }
+  for (const auto& c : SUBCOMMANDS) {
+    if (first == c.name) {
+      platform::install_services();
+      return c.run(Args(argv + 2, argv + argc));
+    }
+  }
+  std::fprintf(stderr, "quillory-cli: unknown command \"%s\" (see quillory-cli --help)\n", argv[1]);
+  return 2;
+}
+
+}  // namespace
+}  // namespace quillory::cli
+
+int main(int argc, char** argv) { return quillory::cli::run(argc, argv); }

@@ -1,0 +1,19 @@
+#pragma once
+// The subcommands of quillory-cli. Each takes its own arguments (after the subcommand's
+// name) and returns the process's exit status; errors are one line on standard error.
+
+#include <string>
+#include <vector>
+
+namespace quillory::cli {
+
+using Args = std::vector<std::string>;
+
+struct Subcommand {
+  const char* name;
+  const char* usage;    // arguments, shown after the name in --help
+  const char* summary;  // one line
+  int (*run)(const Args& args);
+};
+
+}  // namespace quillory::cli

@@ -1,0 +1,10 @@
+#pragma once
+// Chooses this OS's implementations of the core's service interfaces.
+
+namespace quillory::platform {
+
+// Installs the credential store (Secret Service on Linux, the Keychain on macOS).
+// Called once by each executable before anything reads the settings.
+void install_services();
+
+}  // namespace quillory::platform

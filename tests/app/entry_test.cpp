@@ -1,0 +1,56 @@
+// The quillory executable as a writer starts it: one copy per user.
+
+#include "core/paths.h"
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace quillory {
+namespace {
+
+using testing::Child;
+using testing::ProcessOptions;
+
+// True while some process holds the lock on app.lock (probing never keeps it).
+bool lock_is_held() {
+  const int fd = ::open((paths::SUPPORT_DIR() / "app.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+ProcessOptions app_env() {
+  ProcessOptions o;
+  o.env["QT_QPA_PLATFORM"] = "offscreen";
+  o.timeout_s = 30;
+  return o;
+}
+
+TEST(Entry, SecondCopyRefusesAndTheFirstKeepsRunning) {
+  Child first({QUILLORY_BIN}, app_env());
+  ASSERT_TRUE(testing::wait_until(lock_is_held)) << "the first copy never took the lock";
+
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{QUILLORY_BIN}, {QUILLORY_BIN, "-c"}, {QUILLORY_BIN, "-c", "import os"}}) {
+    const auto second = testing::run_process(argv, app_env());
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(second.out, "Quillory is already running.\n");
+  }
+  EXPECT_TRUE(first.running());
+  const std::string log = testing::read_file(paths::LOG_PATH());
+  EXPECT_NE(log.find("] [Main] another instance holds the lock; exiting\n"), std::string::npos) << log;
+
+  // Killed outright, the first copy's lock goes with it; the stale file blocks nothing.
+  first.kill();
+  EXPECT_FALSE(lock_is_held());
+  Child third({QUILLORY_BIN}, app_env());
+  EXPECT_TRUE(testing::wait_until(lock_is_held));
+  EXPECT_TRUE(third.running());
+}
+
+}  // namespace
+}  // namespace quillory

@@ -1,0 +1,30 @@
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace quillory {
+namespace {
+
+TEST(Cli, HelpVersionAndUnknownCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out_starts, err_starts;
+  } cases[] = {
+      {{"--version"}, 0, "quillory-cli 0.1.0\n", ""},
+      {{"--help"}, 0, "Usage: quillory-cli", ""},
+      {{}, 2, "", "Usage: quillory-cli"},
+      {{"frobnicate"}, 2, "", "quillory-cli: unknown command \"frobnicate\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{QUILLORY_CLI_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = testing::run_process(argv);
+    EXPECT_EQ(r.exit_code, c.exit_code) << argv.back();
+    EXPECT_TRUE(r.out.starts_with(c.out_starts)) << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.err_starts)) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace quillory

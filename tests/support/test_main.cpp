@@ -1,0 +1,43 @@
+// Every test process gets a fresh HOME, so the support directory (fixed on first use)
+// is private to the test and never the writer's own.
+
+#include "support/test_support.h"
+
+#include <cstdlib>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <system_error>
+
+namespace quillory::testing {
+
+namespace {
+std::filesystem::path make_test_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillory-test.XXXXXX";
+  if (!mkdtemp(pattern.data())) std::abort();
+  return pattern;
+}
+std::filesystem::path the_test_dir;
+}  // namespace
+
+const std::filesystem::path& test_dir() { return the_test_dir; }
+
+}  // namespace quillory::testing
+
+int main(int argc, char** argv) {
+  using namespace quillory::testing;
+  the_test_dir = make_test_dir();
+  const auto home = the_test_dir / "home";
+  std::filesystem::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  // Widgets render off screen unless a test asks for the harness's X display.
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  setenv("GGML_NO_BACKTRACE", "1", 0);
+  ::testing::InitGoogleMock(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::error_code ignored;
+  std::filesystem::permissions(the_test_dir, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(the_test_dir, ignored);
+  return result;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// Helpers shared by the tests: whole-file I/O and child processes.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillory::testing {
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// This test process's private temporary directory (HOME lives inside it).
+const std::filesystem::path& test_dir();
+
+struct ProcessResult {
+  int exit_code = -1;   // -1 when killed by a signal
+  int signal = 0;
+  std::string out, err;
+};
+
+struct ProcessOptions {
+  std::string input;                                  // written to standard input
+  std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
+  double timeout_s = 60;                              // killed after this
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// A child left running; killed with SIGKILL when the handle goes away.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  int pid() const { return pid_; }
+  bool running();
+  // SIGKILL and reap.
+  void kill();
+
+ private:
+  int pid_ = -1;
+};
+
+// Polls `condition` every 20 ms until it holds or `timeout_s` passes.
+bool wait_until(const std::function<bool()>& condition, double timeout_s = 10);
+
+}  // namespace quillory::testing
