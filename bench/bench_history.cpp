@@ -1,8 +1,8 @@
 // UI-thread cost of storing a dictation: `save_recording` of a 60 s 16 kHz mono 16-bit WAV
 // (copy with flush, insert, commit), under each journal mode. Each run is one whole
 // dictation cycle, so the log files are in the state a real dictation finds them; only
-// `save_recording` is timed. The database lives in a temporary directory under the
-// current directory (a real disk: a RAM-backed /tmp would hide every flush).
+// `save_recording` is timed. The database lives in a temporary directory beside this
+// program, in the build tree (a real disk: a RAM-backed /tmp would hide every flush).
 
 #include "core/history.h"
 #include "core/paths.h"
@@ -84,8 +84,8 @@ void measure(const fs::path& wav, history::detail::Journal journal, int runs, Sa
 
 }  // namespace
 
-int main() {
-  std::string pattern = (fs::current_path() / ".bench-history.XXXXXX").string();
+int main(int, char** argv) {
+  std::string pattern = (fs::absolute(argv[0]).parent_path() / ".bench-history.XXXXXX").string();
   if (!mkdtemp(pattern.data())) {
     std::perror("mkdtemp");
     return 1;

@@ -64,6 +64,10 @@ Journal journal() { return the_journal; }
 
 namespace {
 
+// A few dictations' worth of log: emptying it more often costs the worker a checkpoint per
+// update and the UI thread a fresh log header to flush.
+constexpr std::uintmax_t FOLD_LOG_BYTES = 256 * 1024;
+
 constexpr const char* CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS dictations ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -178,13 +182,17 @@ class Connection {
   sqlite3* get() const { return db_; }
 
   // With the log kept across connections, SQLite never restarts it on its own (each new
-  // connection rebuilds the log's index from scratch), so the updates that follow a
-  // recording (`save_raw` and `prune`, on the worker thread) copy it into the database and
-  // empty it. The recording's insert on the UI thread then only appends to a short log,
-  // also when a dictation's pipeline fails before its prune. Best effort:
-  // the commit is already durable, and a busy checkpoint is simply done next time.
+  // connection rebuilds the log's index from scratch and reads it whole), so the updates
+  // that follow a recording (`save_raw` and `prune`, on the worker thread) copy it into the
+  // database and empty it once it passes FOLD_LOG_BYTES. The recording's insert on the UI
+  // thread thus only appends to a short log, also when a pipeline fails before its prune.
+  // Best effort: the commit is already durable, and a busy checkpoint is done next time.
   void fold_log() {
-    if (kept_log_) sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (!kept_log_) return;
+    std::error_code unknown;
+    const auto size = fs::file_size(fs::path(paths::HISTORY_DB()) += "-wal", unknown);
+    if (!unknown && size > FOLD_LOG_BYTES)
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   }
 
  private:

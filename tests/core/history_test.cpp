@@ -406,6 +406,21 @@ TEST_F(History, PurgeAllDeletesRecordsAndEveryWavInTheHistoryOnly) {
   EXPECT_TRUE(fs::exists(paths::HISTORY_DB()));
 }
 
+TEST_F(History, LogStaysShortOverManyDictations) {
+  const fs::path wav = recording();
+  const fs::path log = fs::path(paths::HISTORY_DB()) += "-wal";
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 40; ++i) {
+    const auto id = save_recording(wav, std::string("Notes"), 1.0);
+    save_raw(id, "a few words");
+    save_cleaned(id, "A few words.", "Note", "Polish", "inserted");
+    prune(25);
+    if (fs::exists(log)) largest = std::max(largest, fs::file_size(log));
+  }
+  EXPECT_LT(largest, 512u * 1024) << "the log is never folded back";
+  EXPECT_EQ(recent(100).size(), 25u);
+}
+
 // A connection holding the write lock, as another thread or process mid-transaction would.
 class WriteLock {
  public:
