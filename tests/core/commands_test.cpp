@@ -72,6 +72,7 @@ const Case CASES[] = {
     {"undo a heading", "Heading draft. Undo that. Hello.", "Hello."},
     {"quote alone", "Quote.", ""},
     {"heading alone", "Heading.", ""},
+    {"a sentence after an empty heading starts a new paragraph", "Hello. Heading. World.", "Hello.\n\nWorld."},
     {"an empty heading still ends a list", "Bullet list. Milk. Heading. Bread.", "- Milk\n\nBread."},
     {"kept unit moves to the end", "Hello. Divider. Keep that as written.", "---\n\n⟦KEEP1⟧", {{"⟦KEEP1⟧", "Hello."}}},
     {"kept item lost its full stop", "Bullet list. Ship version 2.0. Keep that as written.", "- ⟦KEEP1⟧",
