@@ -1,8 +1,6 @@
 // Spoken formatting commands over a 10,000-word transcript with commands scattered through it,
 // some spoken mid-sentence; prints the time per call of process_commands and restore_protected.
 
-#include "core/commands.h"
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -11,15 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "core/commands.h"
+
 namespace {
 
 std::string transcript(int words) {
   const std::array<const char*, 12> vocabulary{"the",   "launch", "went",  "well",   "über", "café",
                                                "draft", "ideas",  "write", "Monday", "team", "4.2"};
-  const std::array<const char*, 10> commands{
-      "New paragraph.",       "Bullet list.",     "End list.",          "Undo that.",
-      "Keep that as written.", "Divider.",        "Heading Progress.",  "Mark this as an idea.",
-      "I need a source for this.", "Replace the last sentence with a better line."};
+  const std::array<const char*, 10> commands{"New paragraph.",
+                                             "Bullet list.",
+                                             "End list.",
+                                             "Undo that.",
+                                             "Keep that as written.",
+                                             "Divider.",
+                                             "Heading Progress.",
+                                             "Mark this as an idea.",
+                                             "I need a source for this.",
+                                             "Replace the last sentence with a better line."};
   std::string text;
   int count = 0, sentence = 0;
   while (count < words) {
@@ -52,7 +58,8 @@ Timing measure(int runs, F&& f) {
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     f();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   const double cpu = 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC / runs;
   std::sort(times.begin(), times.end());

@@ -1,12 +1,12 @@
 #include "core/commands.h"
 
-#include "core/commands_detail.h"
-
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
 #include <utility>
+
+#include "core/commands_detail.h"
 
 namespace quillory::commands {
 namespace detail {
@@ -58,9 +58,9 @@ Text map_case(TextView text, Mapping mapping) {
   std::u16string dest(src.size() + 8, u'\0');
   for (;;) {
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = mapping(reinterpret_cast<UChar*>(dest.data()), static_cast<int32_t>(dest.size()),
-                              reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()),
-                              "", &status);
+    const int32_t n =
+        mapping(reinterpret_cast<UChar*>(dest.data()), static_cast<int32_t>(dest.size()),
+                reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "", &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       dest.resize(static_cast<size_t>(n));
       continue;
@@ -242,7 +242,9 @@ void render_block(const Block& block, Text& out) {
     case Block::Type::subheading:
     case Block::Type::quote:
       if (block.text.empty()) return;
-      out += block.type == Block::Type::heading ? U"## " : block.type == Block::Type::subheading ? U"### " : U"> ";
+      out += block.type == Block::Type::heading      ? U"## "
+             : block.type == Block::Type::subheading ? U"### "
+                                                     : U"> ";
       out += block.text;
       return;
     case Block::Type::divider:
@@ -350,7 +352,8 @@ bool is_space(char32_t c) {
 }
 
 bool is_word(char32_t c) {
-  if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
+  if (c < 0x80)
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
   const auto cp = static_cast<UChar32>(c);
   return u_isalnum(cp) || (U_GET_GC_MASK(cp) & U_GC_M_MASK) != 0;
 }
@@ -395,7 +398,8 @@ Text norm(TextView sentence) { return lower(trim(trim_end_run(trim(sentence), U"
 
 Text rest_after(TextView sentence, TextView phrase) {
   TextView rest = sentence.substr(std::min(phrase.size(), sentence.size()));
-  while (!rest.empty() && (is_space(rest.front()) || TextView(U",.:;").find(rest.front()) != TextView::npos)) {
+  while (!rest.empty() &&
+         (is_space(rest.front()) || TextView(U",.:;").find(rest.front()) != TextView::npos)) {
     rest.remove_prefix(1);
   }
   return Text(trim(trim_end_run(rest, U".!?,")));
