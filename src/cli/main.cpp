@@ -13,6 +13,7 @@ namespace {
 
 // Filled as the core grows; kept in the order --help lists them.
 const std::vector<Subcommand> SUBCOMMANDS = {
+    {"record", "SECONDS", "record the default microphone and print the WAV file's path", run_record},
 };
 
 void print_help(std::FILE* out) {
