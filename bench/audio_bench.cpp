@@ -1,8 +1,6 @@
 // bench_audio: the time of AudioRecorder::stop for a 60 s take (normalise, convert, write),
 // which runs on the UI thread at the end of every dictation. Goal: well under 20 ms.
 
-#include "core/audio.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,6 +8,8 @@
 #include <filesystem>
 #include <random>
 #include <vector>
+
+#include "core/audio.h"
 
 namespace {
 
@@ -63,9 +63,11 @@ int main() {
   }
   std::sort(stops.begin(), stops.end());
   std::sort(feeds.begin(), feeds.end());
-  std::printf("stop of a %d s take (%zu samples, %.1f MB WAV): median %.2f ms, min %.2f ms, max %.2f ms over %d runs\n",
-              seconds, take.size(), double(std::filesystem::file_size(written)) / 1e6,
-              stops[stops.size() / 2], stops.front(), stops.back(), runs);
+  std::printf(
+      "stop of a %d s take (%zu samples, %.1f MB WAV): median %.2f ms, min %.2f ms, max %.2f ms over %d "
+      "runs\n",
+      seconds, take.size(), double(std::filesystem::file_size(written)) / 1e6, stops[stops.size() / 2],
+      stops.front(), stops.back(), runs);
   std::printf("block callback (%d frames, copy + append + RMS): median %.2f us per block\n", block,
               feeds[feeds.size() / 2]);
   return 0;

@@ -1,12 +1,12 @@
 // quillory-cli record SECONDS: one take from the default microphone, as the app records it.
 
-#include "cli/subcommands.h"
-#include "core/audio.h"
-
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
+
+#include "cli/subcommands.h"
+#include "core/audio.h"
 
 namespace quillory::cli {
 
@@ -18,7 +18,8 @@ int run_record(const Args& args) {
     seconds = std::stod(args[0], &used);
     if (used != args[0].size() || !(seconds > 0 && seconds <= 3600)) throw std::out_of_range("");
   } catch (const std::logic_error&) {
-    std::fprintf(stderr, "quillory-cli: record takes a number of seconds from 0 to 3600, e.g. \"record 5\"\n");
+    std::fprintf(stderr,
+                 "quillory-cli: record takes a number of seconds from 0 to 3600, e.g. \"record 5\"\n");
     return 2;
   }
   audio::AudioRecorder recorder;

@@ -1,18 +1,19 @@
 #include "core/audio.h"
 
-#include "core/log.h"
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fcntl.h>
 #include <map>
 #include <set>
-#include <sndfile.h>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
+
+#include "core/log.h"
 
 namespace fs = std::filesystem;
 
@@ -45,7 +46,7 @@ std::system_error os_error(const std::string& what) {
 }
 
 bool ours_and_closed(const fs::path& dir) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
          (st.st_mode & 077) == 0;
 }
@@ -194,9 +195,8 @@ bool AudioRecorder::start() {
   try {
     stream_ = make_stream_ ? make_stream_() : make_input_stream();
     if (!stream_) throw StreamError("no audio input on this system");
-    stream_->open(sample_rate_, [this](const float* samples, std::size_t frames) {
-      on_block(samples, frames);
-    });
+    stream_->open(sample_rate_,
+                  [this](const float* samples, std::size_t frames) { on_block(samples, frames); });
     stream_->start();
     return true;
   } catch (const std::exception& e) {

@@ -109,8 +109,7 @@ std::filesystem::path private_dir(const std::filesystem::path& temp_dir);
 // Writes a 16-bit PCM mono WAV through a new file beside `path` and renames it over `path`:
 // a reader sees the old file or the new one, never a half-written one. Throws
 // std::runtime_error with libsndfile's or the OS's message.
-void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples,
-               int sample_rate);
+void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples, int sample_rate);
 
 }  // namespace detail
 

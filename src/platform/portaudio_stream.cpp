@@ -5,6 +5,7 @@
 #endif
 
 #include <portaudio.h>
+
 #include <string>
 
 namespace quillory::platform {
@@ -47,8 +48,8 @@ class PortAudioStream final : public audio::InputStream {
     check(initialise());
     on_block_ = std::move(on_block);
     PaStream* stream = nullptr;
-    check(Pa_OpenDefaultStream(&stream, 1, 0, paFloat32, sample_rate,
-                               paFramesPerBufferUnspecified, &PortAudioStream::callback, this));
+    check(Pa_OpenDefaultStream(&stream, 1, 0, paFloat32, sample_rate, paFramesPerBufferUnspecified,
+                               &PortAudioStream::callback, this));
     stream_ = stream;
   }
 
@@ -63,8 +64,8 @@ class PortAudioStream final : public audio::InputStream {
   }
 
  private:
-  static int callback(const void* input, void*, unsigned long frames,
-                      const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* self) {
+  static int callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                      PaStreamCallbackFlags, void* self) {
     auto* me = static_cast<PortAudioStream*>(self);
     if (input && me->on_block_) me->on_block_(static_cast<const float*>(input), frames);
     return paContinue;
@@ -81,8 +82,6 @@ class PortAudioStream final : public audio::InputStream {
 
 }  // namespace
 
-std::unique_ptr<audio::InputStream> make_portaudio_stream() {
-  return std::make_unique<PortAudioStream>();
-}
+std::unique_ptr<audio::InputStream> make_portaudio_stream() { return std::make_unique<PortAudioStream>(); }
 
 }  // namespace quillory::platform

@@ -1,9 +1,9 @@
 #pragma once
 // The microphone stream the program uses: PortAudio on the default input device.
 
-#include "core/audio.h"
-
 #include <memory>
+
+#include "core/audio.h"
 
 namespace quillory::platform {
 

@@ -1,16 +1,16 @@
 #include "core/audio.h"
 
-#include "support/test_support.h"
-
 #include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <sndfile.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
+
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -98,7 +98,9 @@ TEST_F(Recorder, SilenceBecomesAWavOfZerosOfTheRightLengthAndForm) {
   // Little-endian RIFF, PCM (1), one channel, 16 bits, and the data chunk's byte count.
   const std::string bytes = testing::read_file(*path);
   ASSERT_GE(bytes.size(), 44u);
-  auto u16 = [&](std::size_t at) { return unsigned(std::uint8_t(bytes[at])) | unsigned(std::uint8_t(bytes[at + 1])) << 8; };
+  auto u16 = [&](std::size_t at) {
+    return unsigned(std::uint8_t(bytes[at])) | unsigned(std::uint8_t(bytes[at + 1])) << 8;
+  };
   EXPECT_EQ(bytes.substr(0, 4), "RIFF");
   EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
   EXPECT_EQ(u16(20), 1u);
@@ -175,11 +177,8 @@ TEST_F(Recorder, LevelFollowsTheLatestBlockOnlyWhileRecording) {
     float amplitude;  // a constant block's RMS is its amplitude
     float level;
   } cases[] = {
-      {"silence", 0.0f, 0.0f},
-      {"rms 0.05", 0.05f, 0.45f},
-      {"rms -0.05", -0.05f, 0.45f},
-      {"rms 1/9", 1.0f / 9.0f, 1.0f},
-      {"rms 0.5 capped", 0.5f, 1.0f},
+      {"silence", 0.0f, 0.0f},        {"rms 0.05", 0.05f, 0.45f},     {"rms -0.05", -0.05f, 0.45f},
+      {"rms 1/9", 1.0f / 9.0f, 1.0f}, {"rms 0.5 capped", 0.5f, 1.0f},
   };
   AudioRecorder recorder(SAMPLE_RATE, factory());
   EXPECT_EQ(recorder.current_level(), 0.0f);
@@ -192,7 +191,7 @@ TEST_F(Recorder, LevelFollowsTheLatestBlockOnlyWhileRecording) {
   ASSERT_TRUE(recorder.stop());
   EXPECT_EQ(recorder.current_level(), 0.0f);
   ASSERT_TRUE(recorder.start());
-  EXPECT_EQ(recorder.current_level(), 0.0f);  // reset by start, before any block
+  EXPECT_EQ(recorder.current_level(), 0.0f);                      // reset by start, before any block
   const std::vector<float> mixed{0.1f, -0.1f, 0, 0, 0, 0, 0, 0};  // RMS 0.05
   EXPECT_NEAR(detail::level_of(mixed.data(), mixed.size()), 0.45f, 1e-5);
 }
@@ -214,11 +213,17 @@ TEST_F(Recorder, StreamFailuresAreReportedAndReleaseTheStream) {
     std::vector<std::string> calls;
   } cases[] = {
       {"open", false, "[Recorder] Failed to start: Device unavailable\n", {"open 16000", "stop", "close"}},
-      {"start", false, "[Recorder] Failed to start: Device unavailable\n",
+      {"start",
+       false,
+       "[Recorder] Failed to start: Device unavailable\n",
        {"open 16000", "start", "stop", "close"}},
-      {"stop", true, "[Recorder] Failed to stop: Device unavailable\n",
+      {"stop",
+       true,
+       "[Recorder] Failed to stop: Device unavailable\n",
        {"open 16000", "start", "stop", "close"}},
-      {"close", true, "[Recorder] Failed to stop: Device unavailable\n",
+      {"close",
+       true,
+       "[Recorder] Failed to stop: Device unavailable\n",
        {"open 16000", "start", "stop", "close"}},
   };
   for (const auto& c : cases) {
@@ -309,7 +314,7 @@ TEST_F(Recorder, RecordingGoesOnlyIntoADirectoryOfOurOwnClosedToOthers) {
     EXPECT_EQ(path->filename(), "quillory_recording.wav") << c.name;
     EXPECT_EQ(read_wav(*path).samples, (std::vector<short>{31128, -15564})) << c.name;
     EXPECT_EQ(testing::read_file(decoy / "quillory_recording.wav"), "keep me") << c.name;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(path->parent_path().c_str(), &st), 0) << c.name;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
     EXPECT_EQ(st.st_uid, geteuid()) << c.name;

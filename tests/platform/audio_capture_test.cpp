@@ -1,15 +1,15 @@
 // The recorder on the real microphone stream: PortAudio through ALSA's PulseAudio plugin into
 // the harness's null sink "mic", whose monitor is the default source.
 
-#include "core/audio.h"
-#include "platform/portaudio_stream.h"
-#include "support/test_support.h"
-
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
-#include <sndfile.h>
+
+#include "core/audio.h"
+#include "platform/portaudio_stream.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -56,8 +56,9 @@ class Microphone : public ::testing::Test {
 
 TEST_F(Microphone, SpokenSentenceIsRecordedNormalisedWithALiveLevel) {
   const fs::path speech = testing::test_dir() / "speech.wav";
-  const auto spoken = testing::run_process(
-      {"espeak-ng", "-w", speech.string(), "The quick brown fox jumps over the lazy dog near the river bank."});
+  const auto spoken =
+      testing::run_process({"espeak-ng", "-w", speech.string(),
+                            "The quick brown fox jumps over the lazy dog near the river bank."});
   ASSERT_EQ(spoken.exit_code, 0) << spoken.err;
 
   AudioRecorder recorder(SAMPLE_RATE, &platform::make_portaudio_stream);
