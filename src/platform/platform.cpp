@@ -1,6 +1,8 @@
 #include "platform/platform.h"
 
+#include "core/audio.h"
 #include "core/credentials.h"
+#include "platform/portaudio_stream.h"
 
 #if defined(__APPLE__)
 #include "platform/macos/keychain_store.h"
@@ -16,6 +18,7 @@ void install_services() {
 #else
   install_credential_store(std::make_shared<linux_desktop::SecretServiceStore>());
 #endif
+  audio::install_stream_factory(&make_portaudio_stream);
 }
 
 }  // namespace quillory::platform
