@@ -142,42 +142,17 @@ const char* journal_pragma(detail::Journal journal) {
   return "PRAGMA journal_mode=WAL";
 }
 
+}  // namespace
+
+namespace detail {
+
 // One connection for one operation, closed when the operation returns.
 class Connection {
  public:
-  Connection() {
-    paths::ensure_dirs();
-    const int rc = sqlite3_open_v2(paths::HISTORY_DB().c_str(), &db_,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-      if (!db_) throw HistoryError(rc, sqlite3_errstr(rc));
-      HistoryError error(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
-      sqlite3_close_v2(db_);
-      throw error;
-    }
-    try {
-      sqlite3_extended_result_codes(db_, 1);
-      sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
-      const detail::Journal journal = detail::journal();
-      kept_log_ = journal == detail::Journal::WalKept;
-      if (kept_log_) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-      // Full syncs: a commit that returned survives a power loss in every journal mode.
-      exec(db_, journal_pragma(journal));
-      exec(db_, "PRAGMA synchronous=FULL");
-#ifdef __APPLE__
-      // On macOS a plain fsync stops at the drive cache; a power loss could still undo it.
-      exec(db_, "PRAGMA fullfsync=ON");
-      exec(db_, "PRAGMA checkpoint_fullfsync=ON");
-#endif
-      exec(db_, CREATE_TABLE);
-    } catch (...) {
-      sqlite3_close_v2(db_);
-      throw;
-    }
-  }
+  Connection(sqlite3* db, bool kept_log) : db_(db), kept_log_(kept_log) {}
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)), kept_log_(other.kept_log_) {}
+  Connection& operator=(Connection&&) = delete;
   ~Connection() { sqlite3_close_v2(db_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
 
   sqlite3* get() const { return db_; }
 
@@ -196,9 +171,43 @@ class Connection {
   }
 
  private:
-  sqlite3* db_ = nullptr;
-  bool kept_log_ = false;
+  sqlite3* db_;
+  bool kept_log_;
 };
+
+// Makes the directory tree, opens HISTORY_DB (creating it), sets the journal and the busy
+// time-out, and creates the table when it is missing.
+Connection connect() {
+  paths::ensure_dirs();
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(paths::HISTORY_DB().c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    if (!db) throw HistoryError(rc, sqlite3_errstr(rc));
+    HistoryError error(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+    sqlite3_close_v2(db);
+    throw error;
+  }
+  const Journal mode = journal();
+  Connection connection(db, mode == Journal::WalKept);
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  if (mode == Journal::WalKept) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // Full syncs: a commit that returned survives a power loss in every journal mode.
+  exec(db, journal_pragma(mode));
+  exec(db, "PRAGMA synchronous=FULL");
+#ifdef __APPLE__
+  // On macOS a plain fsync stops at the drive cache; a power loss could still undo it.
+  exec(db, "PRAGMA fullfsync=ON");
+  exec(db, "PRAGMA checkpoint_fullfsync=ON");
+#endif
+  exec(db, CREATE_TABLE);
+  return connection;
+}
+
+}  // namespace detail
+
+namespace {
 
 // The operation's single transaction: rolled back unless committed.
 class Transaction {
@@ -325,7 +334,7 @@ std::string column_text(sqlite3_stmt* stmt, int i) {
 
 std::int64_t save_recording(const fs::path& audio_path, const std::optional<std::string>& destination_app,
                             double duration_s) {
-  Connection db;
+  detail::Connection db = detail::connect();
   Transaction tx(db.get(), Transaction::Write);
   fs::path stored = copy_into_history(audio_path);
   if (stored.empty()) stored = audio_path;
@@ -342,7 +351,7 @@ std::int64_t save_recording(const fs::path& audio_path, const std::optional<std:
 }
 
 void save_raw(std::int64_t dictation_id, std::string_view raw) {
-  Connection db;
+  detail::Connection db = detail::connect();
   Transaction tx(db.get(), Transaction::Write);
   Statement(db.get(), "UPDATE dictations SET raw_transcript = ?, status = 'transcribed', word_count = ? WHERE id = ?")
       .bind(1, raw)
@@ -355,7 +364,7 @@ void save_raw(std::int64_t dictation_id, std::string_view raw) {
 
 void save_cleaned(std::int64_t dictation_id, std::string_view cleaned, std::string_view mode,
                   std::string_view intensity, std::string_view status) {
-  Connection db;
+  detail::Connection db = detail::connect();
   Transaction tx(db.get(), Transaction::Write);
   Statement(db.get(),
             "UPDATE dictations SET cleaned_transcript = ?, mode = ?, intensity = ?, status = ?, word_count = ? "
@@ -371,7 +380,7 @@ void save_cleaned(std::int64_t dictation_id, std::string_view cleaned, std::stri
 }
 
 std::vector<Record> recent(int limit) {
-  Connection db;
+  detail::Connection db = detail::connect();
   Transaction tx(db.get(), Transaction::Read);
   Statement select(db.get(), "SELECT * FROM dictations ORDER BY ts DESC LIMIT ?");
   select.bind(1, static_cast<std::int64_t>(limit));
@@ -397,7 +406,7 @@ std::vector<Record> recent(int limit) {
 void prune(int keep) {
   std::vector<std::string> audio;
   {
-    Connection db;
+    detail::Connection db = detail::connect();
     Transaction tx(db.get(), Transaction::Write);
     Statement select(db.get(), "SELECT id, audio_path FROM dictations ORDER BY ts DESC LIMIT -1 OFFSET ?");
     select.bind(1, static_cast<std::int64_t>(keep));
@@ -418,13 +427,15 @@ void prune(int keep) {
   for (const std::string& path : audio) {
     const fs::path file(path);
     std::error_code ignored;
-    if (file.parent_path() == paths::HISTORY_DIR() && fs::exists(file, ignored)) fs::remove(file, ignored);
+    const fs::file_status status = fs::symlink_status(file, ignored);
+    if (file.parent_path() == paths::HISTORY_DIR() && fs::exists(status) && !fs::is_directory(status))
+      fs::remove(file, ignored);
   }
 }
 
 void purge_all() {
   {
-    Connection db;
+    detail::Connection db = detail::connect();
     Transaction tx(db.get(), Transaction::Write);
     exec(db.get(), "DELETE FROM dictations");
     tx.commit();

@@ -225,10 +225,15 @@ TEST_F(History, CopyKeepsContentsPermissionsAndTimestamps) {
   struct stat st{};
   ASSERT_EQ(stat(copy.c_str(), &st), 0);  // before reading it moves the access time
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
-  EXPECT_EQ(st.st_atim.tv_nsec, times[0].tv_nsec);
-  EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
-  EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+#ifdef __APPLE__
+  const timespec atime = st.st_atimespec, mtime = st.st_mtimespec;
+#else
+  const timespec atime = st.st_atim, mtime = st.st_mtim;
+#endif
+  EXPECT_EQ(atime.tv_sec, times[0].tv_sec);
+  EXPECT_EQ(atime.tv_nsec, times[0].tv_nsec);
+  EXPECT_EQ(mtime.tv_sec, times[1].tv_sec);
+  EXPECT_EQ(mtime.tv_nsec, times[1].tv_nsec);
   EXPECT_EQ(read_file(copy), read_file(wav));
   EXPECT_TRUE(fs::exists(wav)) << "the temporary recording is left to the recorder";
 }
@@ -340,6 +345,7 @@ TEST_F(History, PruneKeepsTheNewestAndDeletesOnlyHistoryAudio) {
   const fs::path wav = recording();
   const fs::path outside = recording("kept-temporary.wav");
   const fs::path nested = paths::HISTORY_DIR() / "nested" / "old.wav";
+  const fs::path folder = paths::HISTORY_DIR() / "folder.wav";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(paths::HISTORY_DIR());
@@ -353,11 +359,13 @@ TEST_F(History, PruneKeepsTheNewestAndDeletesOnlyHistoryAudio) {
     for (int i = 0; i < c.records; ++i)
       raw.exec("UPDATE dictations SET ts = " + std::to_string(1000 + times[i]) + " WHERE id = " +
                std::to_string(ids[i]));
-    // The two oldest name audio the store does not own.
+    // The three oldest name audio the store does not own, or no file at all.
     const auto oldest = [&](int rank) { return ids[std::find(times.begin(), times.end(), rank) - times.begin()]; };
     write_file(nested, "nested");
+    fs::create_directories(folder);
     raw.exec("UPDATE dictations SET audio_path = '" + outside.string() + "' WHERE id = " + std::to_string(oldest(0)));
     raw.exec("UPDATE dictations SET audio_path = '" + nested.string() + "' WHERE id = " + std::to_string(oldest(1)));
+    raw.exec("UPDATE dictations SET audio_path = '" + folder.string() + "' WHERE id = " + std::to_string(oldest(2)));
 
     std::map<std::int64_t, fs::path> audio;
     for (const Record& r : recent(100)) audio[r["id"]] = r["audio_path"].get<std::string>();
@@ -370,11 +378,12 @@ TEST_F(History, PruneKeepsTheNewestAndDeletesOnlyHistoryAudio) {
       const bool gone = times[i] < c.deleted;
       EXPECT_EQ(left.count(ids[i]), gone ? 0u : 1u) << "ts rank " << times[i];
       const fs::path& file = audio[ids[i]];
-      const bool owned = file.parent_path() == paths::HISTORY_DIR();
+      const bool owned = file.parent_path() == paths::HISTORY_DIR() && file != folder;
       EXPECT_EQ(fs::exists(file), !(gone && owned)) << file;
     }
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_TRUE(fs::exists(nested));
+    EXPECT_TRUE(fs::is_directory(folder));
   }
 }
 
