@@ -4,20 +4,20 @@
 // `save_recording` is timed. The database lives in a temporary directory beside this
 // program, in the build tree (a real disk: a RAM-backed /tmp would hide every flush).
 
-#include "core/history.h"
-#include "core/paths.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <iterator>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "core/history.h"
+#include "core/paths.h"
 
 namespace fs = std::filesystem;
 using namespace quillory;
@@ -50,7 +50,8 @@ void write_wav(const fs::path& path, double seconds) {
   out.write("data", 4);
   put32(out, frames * 2);
   for (std::uint32_t i = 0; i < frames; ++i)
-    put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(9000 * std::sin(i * 0.05) + (i * 7919 % 2000))));
+    put16(out, static_cast<std::uint16_t>(
+                   static_cast<std::int16_t>(9000 * std::sin(i * 0.05) + (i * 7919 % 2000))));
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -73,7 +74,8 @@ void measure(const fs::path& wav, history::detail::Journal journal, int runs, Sa
     const auto id = history::save_recording(wav, std::string("TextEdit"), 60.0);
     const auto t1 = clock::now();
     history::save_raw(id, "one two three four five six seven eight nine ten");
-    history::save_cleaned(id, "One two three, four five six. Seven eight nine ten.", "Note", "Polish", "inserted");
+    history::save_cleaned(id, "One two three, four five six. Seven eight nine ten.", "Note", "Polish",
+                          "inserted");
     history::prune(25);
     const auto t2 = clock::now();
     if (i < 3) continue;
@@ -107,19 +109,22 @@ int main(int, char** argv) {
       {"WAL kept, checkpointed by the worker (used)", Journal::WalKept},
   };
   constexpr int rounds = 4, runs = 10;
-  std::printf("save_recording of a 60 s 16 kHz mono 16-bit WAV (%ju bytes), synchronous=FULL,\n"
-              "%d runs per mode in %d interleaved rounds, in %s\n",
-              static_cast<std::uintmax_t>(fs::file_size(wav)), rounds * runs, rounds, dir.c_str());
+  std::printf(
+      "save_recording of a 60 s 16 kHz mono 16-bit WAV (%ju bytes), synchronous=FULL,\n"
+      "%d runs per mode in %d interleaved rounds, in %s\n",
+      static_cast<std::uintmax_t>(fs::file_size(wav)), rounds * runs, rounds, dir.c_str());
   std::vector<Samples> samples(std::size(modes));
   for (int round = 0; round < rounds; ++round)
     for (size_t m = 0; m < std::size(modes); ++m) measure(wav, modes[m].journal, runs, samples[m]);
   // The database's share: the same insert and commit when the WAV is missing, so nothing is copied.
   Samples insert_only;
-  for (int round = 0; round < rounds; ++round) measure(dir / "missing.wav", Journal::WalKept, runs, insert_only);
+  for (int round = 0; round < rounds; ++round)
+    measure(dir / "missing.wav", Journal::WalKept, runs, insert_only);
   for (size_t m = 0; m < std::size(modes); ++m) {
-    std::printf("  %-44s UI thread median %6.2f ms  p90 %6.2f ms   (worker: updates + prune median %6.2f ms)\n",
-                modes[m].name, percentile(samples[m].ui, 0.5), percentile(samples[m].ui, 0.9),
-                percentile(samples[m].worker, 0.5));
+    std::printf(
+        "  %-44s UI thread median %6.2f ms  p90 %6.2f ms   (worker: updates + prune median %6.2f ms)\n",
+        modes[m].name, percentile(samples[m].ui, 0.5), percentile(samples[m].ui, 0.9),
+        percentile(samples[m].worker, 0.5));
   }
   std::printf("  %-44s UI thread median %6.2f ms  p90 %6.2f ms\n", "WAL kept, insert alone (no WAV to copy)",
               percentile(insert_only.ui, 0.5), percentile(insert_only.ui, 0.9));

@@ -1,17 +1,18 @@
 #include "core/history.h"
 
-#include "core/paths.h"
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <utility>
+
+#include "core/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -24,9 +25,9 @@ std::atomic<Journal> the_journal{Journal::WalKept};
 
 // Unicode White_Space, the characters that separate words.
 bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes one UTF-8 sequence at text[i] and advances i; a malformed byte is taken alone
@@ -82,9 +83,7 @@ constexpr const char* CREATE_TABLE =
     "word_count INTEGER DEFAULT 0, "
     "status TEXT DEFAULT 'recorded')";
 
-[[noreturn]] void fail(sqlite3* db) {
-  throw HistoryError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
-}
+[[noreturn]] void fail(sqlite3* db) { throw HistoryError(sqlite3_extended_errcode(db), sqlite3_errmsg(db)); }
 
 class Statement {
  public:
@@ -133,11 +132,15 @@ void exec(sqlite3* db, const char* sql) {
 
 const char* journal_pragma(detail::Journal journal) {
   switch (journal) {
-    case detail::Journal::Delete: return "PRAGMA journal_mode=DELETE";
-    case detail::Journal::Truncate: return "PRAGMA journal_mode=TRUNCATE";
-    case detail::Journal::Persist: return "PRAGMA journal_mode=PERSIST";
+    case detail::Journal::Delete:
+      return "PRAGMA journal_mode=DELETE";
+    case detail::Journal::Truncate:
+      return "PRAGMA journal_mode=TRUNCATE";
+    case detail::Journal::Persist:
+      return "PRAGMA journal_mode=PERSIST";
     case detail::Journal::Wal:
-    case detail::Journal::WalKept: break;
+    case detail::Journal::WalKept:
+      break;
   }
   return "PRAGMA journal_mode=WAL";
 }
@@ -150,7 +153,8 @@ namespace detail {
 class Connection {
  public:
   Connection(sqlite3* db, bool kept_log) : db_(db), kept_log_(kept_log) {}
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)), kept_log_(other.kept_log_) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), kept_log_(other.kept_log_) {}
   Connection& operator=(Connection&&) = delete;
   ~Connection() { sqlite3_close_v2(db_); }
 
@@ -295,7 +299,7 @@ int create_copy_file(const std::string& stamp, fs::path& path) {
 fs::path copy_into_history(const fs::path& source) {
   const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (from < 0) return {};
-  struct stat st{};
+  struct stat st {};
   fs::path target;
   int to = -1;
   bool ok = fstat(from, &st) == 0 && S_ISREG(st.st_mode);
@@ -338,8 +342,8 @@ std::int64_t save_recording(const fs::path& audio_path, const std::optional<std:
   Transaction tx(db.get(), Transaction::Write);
   fs::path stored = copy_into_history(audio_path);
   if (stored.empty()) stored = audio_path;
-  Statement insert(db.get(),
-                   "INSERT INTO dictations (ts, audio_path, destination_app, duration_s) VALUES (?, ?, ?, ?)");
+  Statement insert(
+      db.get(), "INSERT INTO dictations (ts, audio_path, destination_app, duration_s) VALUES (?, ?, ?, ?)");
   insert.bind(1, now_seconds())
       .bind(2, std::string_view(stored.native()))
       .bind(3, std::string_view(destination_app.value_or("")))
@@ -353,7 +357,8 @@ std::int64_t save_recording(const fs::path& audio_path, const std::optional<std:
 void save_raw(std::int64_t dictation_id, std::string_view raw) {
   detail::Connection db = detail::connect();
   Transaction tx(db.get(), Transaction::Write);
-  Statement(db.get(), "UPDATE dictations SET raw_transcript = ?, status = 'transcribed', word_count = ? WHERE id = ?")
+  Statement(db.get(),
+            "UPDATE dictations SET raw_transcript = ?, status = 'transcribed', word_count = ? WHERE id = ?")
       .bind(1, raw)
       .bind(2, static_cast<std::int64_t>(detail::word_count(raw)))
       .bind(3, dictation_id)
@@ -366,9 +371,10 @@ void save_cleaned(std::int64_t dictation_id, std::string_view cleaned, std::stri
                   std::string_view intensity, std::string_view status) {
   detail::Connection db = detail::connect();
   Transaction tx(db.get(), Transaction::Write);
-  Statement(db.get(),
-            "UPDATE dictations SET cleaned_transcript = ?, mode = ?, intensity = ?, status = ?, word_count = ? "
-            "WHERE id = ?")
+  Statement(
+      db.get(),
+      "UPDATE dictations SET cleaned_transcript = ?, mode = ?, intensity = ?, status = ?, word_count = ? "
+      "WHERE id = ?")
       .bind(1, cleaned)
       .bind(2, mode)
       .bind(3, intensity)
@@ -391,10 +397,18 @@ std::vector<Record> recent(int limit) {
     for (int i = 0; i < sqlite3_column_count(s); ++i) {
       Record& value = record[sqlite3_column_name(s, i)];
       switch (sqlite3_column_type(s, i)) {
-        case SQLITE_INTEGER: value = static_cast<std::int64_t>(sqlite3_column_int64(s, i)); break;
-        case SQLITE_FLOAT: value = sqlite3_column_double(s, i); break;
-        case SQLITE_NULL: value = nullptr; break;
-        default: value = column_text(s, i); break;
+        case SQLITE_INTEGER:
+          value = static_cast<std::int64_t>(sqlite3_column_int64(s, i));
+          break;
+        case SQLITE_FLOAT:
+          value = sqlite3_column_double(s, i);
+          break;
+        case SQLITE_NULL:
+          value = nullptr;
+          break;
+        default:
+          value = column_text(s, i);
+          break;
       }
     }
     records.push_back(std::move(record));
@@ -441,7 +455,8 @@ void purge_all() {
     tx.commit();
   }
   std::error_code error;
-  for (fs::directory_iterator it(paths::HISTORY_DIR(), error), end; !error && it != end; it.increment(error)) {
+  for (fs::directory_iterator it(paths::HISTORY_DIR(), error), end; !error && it != end;
+       it.increment(error)) {
     const fs::path& file = it->path();
     std::error_code ignored;
     if (file.extension() == ".wav" && !it->is_directory(ignored)) fs::remove(file, ignored);

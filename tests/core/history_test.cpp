@@ -1,14 +1,15 @@
 #include "core/history.h"
 
-#include "core/paths.h"
-#include "support/test_support.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -16,11 +17,10 @@
 #include <random>
 #include <regex>
 #include <set>
-#include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
+
+#include "core/paths.h"
+#include "support/test_support.h"
 
 namespace quillory::history {
 namespace {
@@ -39,13 +39,15 @@ class RawDb {
   ~RawDb() { sqlite3_close_v2(db_); }
   void exec(const std::string& sql) {
     char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) ADD_FAILURE() << sql << ": " << error;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
+      ADD_FAILURE() << sql << ": " << error;
     sqlite3_free(error);
   }
   std::vector<std::vector<std::string>> rows(const std::string& sql) {
     std::vector<std::vector<std::string>> out;
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+      ADD_FAILURE() << sqlite3_errmsg(db_);
     while (s && sqlite3_step(s) == SQLITE_ROW) {
       auto& row = out.emplace_back();
       for (int i = 0; i < sqlite3_column_count(s); ++i) {
@@ -119,7 +121,8 @@ TEST_F(History, RecordMovesThroughItsThreeStages) {
   const fs::path wav = recording();
   const auto before = std::chrono::system_clock::now();
   const auto id = save_recording(wav, std::string("TextEdit"), 2.5);
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const double then = std::chrono::duration<double>(before.time_since_epoch()).count();
 
   Record r = only(recent());
@@ -140,9 +143,9 @@ TEST_F(History, RecordMovesThroughItsThreeStages) {
   EXPECT_TRUE(r["word_count"].is_number_integer());
   std::vector<std::string> columns;
   for (const auto& [key, value] : r.items()) columns.push_back(key);
-  EXPECT_EQ(columns, (std::vector<std::string>{"id", "ts", "audio_path", "raw_transcript", "cleaned_transcript",
-                                               "mode", "intensity", "destination_app", "duration_s", "word_count",
-                                               "status"}));
+  EXPECT_EQ(columns, (std::vector<std::string>{"id", "ts", "audio_path", "raw_transcript",
+                                               "cleaned_transcript", "mode", "intensity", "destination_app",
+                                               "duration_s", "word_count", "status"}));
 
   save_raw(id, "hello there world");
   r = only(recent());
@@ -205,8 +208,8 @@ TEST_F(History, WordCountCountsRunsOfNonWhitespace) {
       {"one", 1},
       {"  one   two\tthree\nfour\r\n", 4},
       {"don't stop—now", 2},
-      {"a\u00a0b", 2},            // no-break space
-      {"a\u2003b\u3000c", 3},     // em space, ideographic space
+      {"a\u00a0b", 2},         // no-break space
+      {"a\u2003b\u3000c", 3},  // em space, ideographic space
       {"déjà vu naïve", 3},
       {"\xff\xfe stray bytes", 3},  // malformed UTF-8 is part of a word
   };
@@ -222,7 +225,7 @@ TEST_F(History, CopyKeepsContentsPermissionsAndTimestamps) {
   save_recording(wav, std::nullopt, 1.0);
   const fs::path copy = only(recent())["audio_path"].get<std::string>();
   ASSERT_NE(copy, wav);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(copy.c_str(), &st), 0);  // before reading it moves the access time
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 #ifdef __APPLE__
@@ -357,15 +360,20 @@ TEST_F(History, PruneKeepsTheNewestAndDeletesOnlyHistoryAudio) {
     for (int i = 0; i < c.records; ++i) times[i] = i;
     std::shuffle(times.begin(), times.end(), std::mt19937(7));
     for (int i = 0; i < c.records; ++i)
-      raw.exec("UPDATE dictations SET ts = " + std::to_string(1000 + times[i]) + " WHERE id = " +
-               std::to_string(ids[i]));
+      raw.exec("UPDATE dictations SET ts = " + std::to_string(1000 + times[i]) +
+               " WHERE id = " + std::to_string(ids[i]));
     // The three oldest name audio the store does not own, or no file at all.
-    const auto oldest = [&](int rank) { return ids[std::find(times.begin(), times.end(), rank) - times.begin()]; };
+    const auto oldest = [&](int rank) {
+      return ids[std::find(times.begin(), times.end(), rank) - times.begin()];
+    };
     write_file(nested, "nested");
     fs::create_directories(folder);
-    raw.exec("UPDATE dictations SET audio_path = '" + outside.string() + "' WHERE id = " + std::to_string(oldest(0)));
-    raw.exec("UPDATE dictations SET audio_path = '" + nested.string() + "' WHERE id = " + std::to_string(oldest(1)));
-    raw.exec("UPDATE dictations SET audio_path = '" + folder.string() + "' WHERE id = " + std::to_string(oldest(2)));
+    raw.exec("UPDATE dictations SET audio_path = '" + outside.string() +
+             "' WHERE id = " + std::to_string(oldest(0)));
+    raw.exec("UPDATE dictations SET audio_path = '" + nested.string() +
+             "' WHERE id = " + std::to_string(oldest(1)));
+    raw.exec("UPDATE dictations SET audio_path = '" + folder.string() +
+             "' WHERE id = " + std::to_string(oldest(2)));
 
     std::map<std::int64_t, fs::path> audio;
     for (const Record& r : recent(100)) audio[r["id"]] = r["audio_path"].get<std::string>();
@@ -436,7 +444,8 @@ class WriteLock {
   WriteLock() {
     sqlite3_open(paths::HISTORY_DB().c_str(), &db_);
     sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_exec(db_, "INSERT INTO dictations (ts, audio_path) VALUES (1, 'uncommitted')", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "INSERT INTO dictations (ts, audio_path) VALUES (1, 'uncommitted')", nullptr, nullptr,
+                 nullptr);
   }
   ~WriteLock() { release(); }
   void release() {
@@ -482,7 +491,8 @@ TEST_F(History, LockedDatabaseFailsEachWriteAfterTheBusyTimeOut) {
       }
     }));
   }
-  for (size_t i = 0; i < writes.size(); ++i) EXPECT_EQ(results[i].get(), "database is locked") << writes[i].first;
+  for (size_t i = 0; i < writes.size(); ++i)
+    EXPECT_EQ(results[i].get(), "database is locked") << writes[i].first;
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(waited, BUSY_TIMEOUT_MS / 1000.0 * 0.9) << "failed before the busy time-out";
   lock.release();
@@ -538,7 +548,8 @@ TEST_F(History, UnusableHistoryFailsTheSaveAndLeavesTheRecording) {
 }
 
 TEST_F(History, ReadOnlyHistoryDirectory) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes through permission bits; see UnusableHistory… for what root can test";
+  if (geteuid() == 0)
+    GTEST_SKIP() << "root writes through permission bits; see UnusableHistory… for what root can test";
   const fs::path wav = recording();
   // A fresh read-only directory: the database cannot even be created.
   paths::ensure_dirs();
