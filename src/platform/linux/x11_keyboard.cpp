@@ -27,7 +27,6 @@ struct X11KeyboardListener::Session {
   int wake_fd = -1;
   Handler on_press, on_release;
   std::atomic<bool> stopping{false};
-  std::atomic<bool> broken{false};  // the X connection failed
   std::mutex mutex;
   std::condition_variable finished_cv;
   bool finished = false;
@@ -111,11 +110,6 @@ namespace {
 
 using Session = X11KeyboardListener::Session;
 
-// Called by Xlib instead of exiting the process when the connection breaks.
-void connection_lost(Display*, void* session) {
-  static_cast<Session*>(session)->broken = true;
-}
-
 void dispatch(Session& s, XEvent& event) {
   if (event.type != GenericEvent || event.xcookie.extension != s.xi_opcode) return;
   if (!XGetEventData(s.display, &event.xcookie)) return;
@@ -138,20 +132,20 @@ void dispatch(Session& s, XEvent& event) {
 // Blocks in poll() on the X connection and the wake-up descriptor: no work between events.
 void run(const std::shared_ptr<Session>& s) {
   const int x_fd = ConnectionNumber(s->display);
-  while (!s->stopping && !s->broken) {
-    while (!s->stopping && !s->broken && XPending(s->display) > 0) {
+  while (!s->stopping) {
+    while (!s->stopping && XPending(s->display) > 0) {
       XEvent event;
       XNextEvent(s->display, &event);
       dispatch(*s, event);
     }
-    if (s->stopping || s->broken) break;
+    if (s->stopping) break;
     pollfd fds[2] = {{x_fd, POLLIN, 0}, {s->wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents != 0) break;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;  // the X server went away
   }
   std::lock_guard lock(s->mutex);
   s->finished = true;
@@ -179,7 +173,6 @@ void X11KeyboardListener::start(Handler on_press, Handler on_release) {
   auto s = std::make_shared<Session>();
   s->display = XOpenDisplay(nullptr);
   if (!s->display) throw std::runtime_error(std::string("cannot open the X display ") + display_name);
-  XSetIOErrorExitHandler(s->display, connection_lost, s.get());
 
   int event_base = 0, error_base = 0;
   if (!XQueryExtension(s->display, "XInputExtension", &s->xi_opcode, &event_base, &error_base)) {
@@ -197,7 +190,6 @@ void X11KeyboardListener::start(Handler on_press, Handler on_release) {
   XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof mask_bits), mask_bits};
   XISelectEvents(s->display, DefaultRootWindow(s->display), &mask, 1);
   XSync(s->display, False);
-  if (s->broken) throw std::runtime_error("the X connection broke while selecting key events");
 
   s->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s->wake_fd < 0) throw std::runtime_error("cannot create the listener's wake-up descriptor");
