@@ -3,8 +3,7 @@
 //
 // Needs an X display: `make bench` runs it inside scripts/test-harness.
 
-#include "core/hotkey.h"
-#include "platform/platform.h"
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,13 +12,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
+#include "core/hotkey.h"
+#include "platform/platform.h"
+
+// Last: Xlib's macros (None, Status, Bool, …) must not reach the headers above.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+// clang-format on
 
 namespace {
 

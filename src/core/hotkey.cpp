@@ -1,15 +1,16 @@
 #include "core/hotkey.h"
 
-#include "core/log.h"
-
-#include <chrono>
-#include <cstring>
 #include <dlfcn.h>
-#include <map>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
 #include <vector>
+
+#include "core/log.h"
 
 namespace quillory {
 
@@ -19,7 +20,7 @@ constexpr double TOGGLE_DEBOUNCE_S = 0.3;
 constexpr std::chrono::milliseconds STOP_WAIT{500};
 
 const std::map<std::string, std::string, std::less<>> ALIASES = {
-    {"<option>", "<alt>"},   {"<opt>", "<alt>"},     {"<command>", "<cmd>"},
+    {"<option>", "<alt>"},   {"<opt>", "<alt>"},      {"<command>", "<cmd>"},
     {"<control>", "<ctrl>"}, {"<return>", "<enter>"},
 };
 

@@ -3,13 +3,13 @@
 // desktop starts and stops dictation. Key state is tracked here from the raw presses and
 // releases of the global keyboard listener.
 
-#include "core/keyboard.h"
-
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+
+#include "core/keyboard.h"
 
 namespace quillory {
 

@@ -1,8 +1,9 @@
 #include "core/keyboard.h"
 
-#include <mutex>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+
+#include <mutex>
 
 namespace quillory {
 
@@ -15,11 +16,10 @@ constexpr std::string_view SIDED[] = {"cmd", "ctrl", "alt", "shift"};
 const std::set<std::string, std::less<>>& special_keys() {
   static const std::set<std::string, std::less<>> names = [] {
     std::set<std::string, std::less<>> s = {
-        "<cmd>",    "<ctrl>",      "<alt>",  "<shift>",     "<alt_gr>",    "<space>",
-        "<enter>",  "<tab>",       "<esc>",  "<backspace>", "<delete>",    "<insert>",
-        "<home>",   "<end>",       "<page_up>", "<page_down>", "<up>",      "<down>",
-        "<left>",   "<right>",     "<caps_lock>", "<menu>", "<print_screen>", "<pause>",
-        "<scroll_lock>", "<num_lock>"};
+        "<cmd>",     "<ctrl>",         "<alt>",       "<shift>",       "<alt_gr>",  "<space>", "<enter>",
+        "<tab>",     "<esc>",          "<backspace>", "<delete>",      "<insert>",  "<home>",  "<end>",
+        "<page_up>", "<page_down>",    "<up>",        "<down>",        "<left>",    "<right>", "<caps_lock>",
+        "<menu>",    "<print_screen>", "<pause>",     "<scroll_lock>", "<num_lock>"};
     for (int i = 1; i <= 20; ++i) s.insert("<f" + std::to_string(i) + ">");
     return s;
   }();
@@ -36,8 +36,8 @@ std::string lower(std::string_view text) {
 
 // True for exactly one well-formed UTF-8 code point.
 bool single_character(std::string_view text) {
-  const auto u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const auto u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   std::string back;
   u.toUTF8String(back);
   return u.countChar32() == 1 && back == text;

@@ -4,14 +4,17 @@
 
 #include "core/hotkey.h"
 
-#include "core/paths.h"
-#include "support/test_support.h"
-
-#include <future>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
+
+#include "core/paths.h"
+#include "support/test_support.h"
 
 namespace quillory {
 namespace {
@@ -53,8 +56,7 @@ struct Rig {
   std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
   double now = 1000.0;
   std::string fired;  // "on" and "off", space-separated, in call order
-  HotkeyListener hotkey{[k = keyboard] { return std::make_unique<FakeListener>(k); },
-                        [this] { return now; }};
+  HotkeyListener hotkey{[k = keyboard] { return std::make_unique<FakeListener>(k); }, [this] { return now; }};
 
   HotkeyListener::Callback on() {
     return [this] { fired += fired.empty() ? "on" : " on"; };
@@ -93,21 +95,18 @@ TEST_F(Hotkey, StateMachine) {
       {"hold: any order, either side", true, "+d +<alt_r> +<ctrl_r> -<ctrl_r>", "on off"},
       {"hold: re-press within 0.1 s fires again", true, "+<ctrl_l> +<alt_l> +d @0.05 -d @0.1 +d",
        "on off on"},
-      {"hold: extra Shift held still activates", true,
-       "+<shift_l> +<ctrl_l> +<alt_l> +d -<shift_l> -d", "on off"},
+      {"hold: extra Shift held still activates", true, "+<shift_l> +<ctrl_l> +<alt_l> +d -<shift_l> -d",
+       "on off"},
       {"hold: key repeat fires nothing more", true, "+<ctrl_l> +<alt_l> +d +d +d +<alt_l> -d", "on off"},
       {"hold: duplicate releases are harmless", true,
        "+<ctrl_l> +<alt_l> +d -d -<ctrl_l> -<alt_l> -<ctrl_l> -<alt_l> -d @1 +<alt_l> +<ctrl_l> +d",
        "on off on"},
-      {"hold: releases out of order deactivate once", true,
-       "+<ctrl_l> +<alt_l> +d -<ctrl_l> -d -<alt_l>", "on off"},
-      {"hold: a partial combination never fires", true,
-       "+<ctrl_l> +d -<ctrl_l> +<alt_l> -d +<ctrl_r>", ""},
+      {"hold: releases out of order deactivate once", true, "+<ctrl_l> +<alt_l> +d -<ctrl_l> -d -<alt_l>",
+       "on off"},
+      {"hold: a partial combination never fires", true, "+<ctrl_l> +d -<ctrl_l> +<alt_l> -d +<ctrl_r>", ""},
       {"hold: releases while idle are forgotten", true, "-d -<ctrl_l> +<ctrl_l> +<alt_l> +d", "on"},
-      {"toggle: full presses 0.2 s apart fire once", false,
-       "+<ctrl_l> +<alt_l> +d -d @0.2 +d -d", "on"},
-      {"toggle: full presses 0.4 s apart fire twice", false,
-       "+<ctrl_l> +<alt_l> +d -d @0.4 +d -d", "on on"},
+      {"toggle: full presses 0.2 s apart fire once", false, "+<ctrl_l> +<alt_l> +d -d @0.2 +d -d", "on"},
+      {"toggle: full presses 0.4 s apart fire twice", false, "+<ctrl_l> +<alt_l> +d -d @0.4 +d -d", "on on"},
       {"toggle: a debounced press keeps the last fire time", false,
        "+<ctrl_l> +<alt_l> +d -d @0.2 +d -d @0.35 +d", "on on"},
       {"toggle: never deactivates", false, "+<ctrl_l> +<alt_l> +d -d -<alt_l> -<ctrl_l>", "on"},
@@ -214,7 +213,8 @@ TEST_F(Hotkey, StartFailuresLeaveNothingListening) {
   } rows[] = {
       {"misspelt name", "<ctr>+d", "", "[Hotkey] Failed to start: unknown key <ctr> in \"<ctr>+d\""},
       {"empty text", "", "", "[Hotkey] Failed to start: the hotkey is empty"},
-      {"lone plus", "+", "", "[Hotkey] Failed to start: a key is missing in \"+\" (keys are joined by \"+\")"},
+      {"lone plus", "+", "",
+       "[Hotkey] Failed to start: a key is missing in \"+\" (keys are joined by \"+\")"},
       {"trailing plus", "<cmd>+", "",
        "[Hotkey] Failed to start: a key is missing in \"<cmd>+\" (keys are joined by \"+\")"},
       {"word for a key", "<ctrl>+dd", "",
@@ -302,7 +302,8 @@ TEST_F(Hotkey, TrustCheck) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[Hotkey\] trust check failed: .*nonexistent.*)")))
       << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[Hotkey\] trust check failed: .*AXIsProcessTrusted.*)")))
+  EXPECT_TRUE(
+      std::regex_match(lines[1], std::regex(R"(\[Hotkey\] trust check failed: .*AXIsProcessTrusted.*)")))
       << lines[1];
 }
 

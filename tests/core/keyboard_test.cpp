@@ -38,9 +38,11 @@ TEST(Keyboard, RejectsMalformedTexts) {
       {"<ctrl>++d", "a key is missing in \"<ctrl>++d\" (keys are joined by \"+\")"},
       {"<ctr>+d", "unknown key <ctr> in \"<ctr>+d\""},
       {"<f21>", "unknown key <f21> in \"<f21>\""},
-      {"<ctrl>+dd", "\"dd\" in \"<ctrl>+dd\" is not one key (special keys go in angle brackets, like <space>)"},
+      {"<ctrl>+dd",
+       "\"dd\" in \"<ctrl>+dd\" is not one key (special keys go in angle brackets, like <space>)"},
       {"<>", "\"<>\" in \"<>\" is not one key (special keys go in angle brackets, like <space>)"},
-      {"<ctrl>+\xff", "\"\xff\" in \"<ctrl>+\xff\" is not one key (special keys go in angle brackets, like <space>)"},
+      {"<ctrl>+\xff",
+       "\"\xff\" in \"<ctrl>+\xff\" is not one key (special keys go in angle brackets, like <space>)"},
   };
   for (const Row& row : rows) {
     try {
@@ -57,9 +59,16 @@ TEST(Keyboard, CanonicalFormFoldsSidesAndCase) {
     const char* reported;
     const char* canonical;
   } rows[] = {
-      {"<ctrl_l>", "<ctrl>"}, {"<ctrl_r>", "<ctrl>"}, {"<cmd_l>", "<cmd>"}, {"<alt_r>", "<alt>"},
-      {"<shift_r>", "<shift>"}, {"<alt_gr>", "<alt_gr>"}, {"<f5>", "<f5>"}, {"D", "d"},
-      {"É", "é"}, {"d", "d"},
+      {"<ctrl_l>", "<ctrl>"},
+      {"<ctrl_r>", "<ctrl>"},
+      {"<cmd_l>", "<cmd>"},
+      {"<alt_r>", "<alt>"},
+      {"<shift_r>", "<shift>"},
+      {"<alt_gr>", "<alt_gr>"},
+      {"<f5>", "<f5>"},
+      {"D", "d"},
+      {"É", "é"},
+      {"d", "d"},
   };
   for (const Row& row : rows) EXPECT_EQ(canonical_key(row.reported), row.canonical) << row.reported;
 }

@@ -3,18 +3,18 @@
 
 #include "platform/linux/x11_keyboard.h"
 
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
 #include "core/hotkey.h"
 #include "core/paths.h"
 #include "support/test_support.h"
-
 #include "xtest_keys.h"
-
-#include <X11/keysym.h>
-#include <atomic>
-#include <filesystem>
-#include <gtest/gtest.h>
-#include <mutex>
-#include <thread>
 
 namespace quillory::linux_desktop {
 namespace {
@@ -64,7 +64,8 @@ class X11Keys : public ::testing::Test {
       run_process({"xdotool", "keyup", "ctrl+alt+shift+super+d+k+space"});
     }
   }
-  HotkeyListener hotkey_{[] { return std::make_unique<X11KeyboardListener>(); }, quillory::detail::monotonic_seconds};
+  HotkeyListener hotkey_{[] { return std::make_unique<X11KeyboardListener>(); },
+                         quillory::detail::monotonic_seconds};
   int baseline_ = 0;
 };
 
@@ -121,14 +122,16 @@ TEST_F(X11Keys, ReportsCanonicalKeysWithTheirSides) {
         std::lock_guard lock(m);
         released.push_back(k);
       });
-  ASSERT_TRUE(testing::tap_keysyms(
-      {XK_Control_R, XK_Super_L, XK_Shift_R, XK_Return, XK_F7, XK_Up, XK_space, XK_D}));
+  ASSERT_TRUE(
+      testing::tap_keysyms({XK_Control_R, XK_Super_L, XK_Shift_R, XK_Return, XK_F7, XK_Up, XK_space, XK_D}));
   const std::vector<std::string> expected = {"<ctrl_r>", "<cmd_l>", "<shift_r>", "<enter>",
                                              "<f7>",     "<up>",    "<space>",   "d"};
-  EXPECT_TRUE(wait_until([&] {
-    std::lock_guard lock(m);
-    return released.size() >= expected.size();
-  }, 5));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(m);
+        return released.size() >= expected.size();
+      },
+      5));
   listener.stop(500ms);
   EXPECT_EQ(pressed, expected);
   EXPECT_EQ(released, expected);
@@ -171,13 +174,27 @@ TEST(X11KeyNames, KeysymsToKeys) {
     unsigned long keysym;
     const char* key;
   } rows[] = {
-      {XK_Control_L, "<ctrl_l>"}, {XK_Alt_R, "<alt_r>"},     {XK_Meta_L, "<alt_l>"},
-      {XK_Super_R, "<cmd_r>"},    {XK_Shift_L, "<shift_l>"}, {XK_ISO_Level3_Shift, "<alt_gr>"},
-      {XK_KP_Enter, "<enter>"},   {XK_ISO_Left_Tab, "<tab>"}, {XK_Escape, "<esc>"},
-      {XK_F12, "<f12>"},          {XK_Prior, "<page_up>"},   {XK_Left, "<left>"},
-      {XK_D, "d"},                {XK_eacute, "é"},          {XK_Eacute, "é"},
-      {XK_scaron, "š"},           {XK_Cyrillic_YA, "я"},     {0x10020ac, "€"},
-      {XK_KP_1, "1"},             {XK_dead_acute, "<dead_acute>"}, {0, ""},
+      {XK_Control_L, "<ctrl_l>"},
+      {XK_Alt_R, "<alt_r>"},
+      {XK_Meta_L, "<alt_l>"},
+      {XK_Super_R, "<cmd_r>"},
+      {XK_Shift_L, "<shift_l>"},
+      {XK_ISO_Level3_Shift, "<alt_gr>"},
+      {XK_KP_Enter, "<enter>"},
+      {XK_ISO_Left_Tab, "<tab>"},
+      {XK_Escape, "<esc>"},
+      {XK_F12, "<f12>"},
+      {XK_Prior, "<page_up>"},
+      {XK_Left, "<left>"},
+      {XK_D, "d"},
+      {XK_eacute, "é"},
+      {XK_Eacute, "é"},
+      {XK_scaron, "š"},
+      {XK_Cyrillic_YA, "я"},
+      {0x10020ac, "€"},
+      {XK_KP_1, "1"},
+      {XK_dead_acute, "<dead_acute>"},
+      {0, ""},
   };
   for (const Row& row : rows) EXPECT_EQ(detail::key_for_keysym(row.keysym), row.key) << row.key;
 }

@@ -1,5 +1,10 @@
 #include "platform/linux/x11_keyboard.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xkbcommon/xkbcommon.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -7,15 +12,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <X11/XKBlib.h>
+// Last: Xlib's macros (None, Status, Bool, …) must not reach the headers above.
+// clang-format off
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
-#include <xkbcommon/xkbcommon.h>
+// clang-format on
 
 namespace quillory::linux_desktop {
 
@@ -41,38 +45,77 @@ namespace detail {
 
 Key key_for_keysym(unsigned long keysym) {
   switch (keysym) {
-    case NoSymbol: return "";
-    case XK_Control_L: return "<ctrl_l>";
-    case XK_Control_R: return "<ctrl_r>";
-    case XK_Shift_L: return "<shift_l>";
-    case XK_Shift_R: return "<shift_r>";
-    case XK_Alt_L: case XK_Meta_L: return "<alt_l>";
-    case XK_Alt_R: case XK_Meta_R: return "<alt_r>";
-    case XK_Super_L: return "<cmd_l>";
-    case XK_Super_R: return "<cmd_r>";
-    case XK_ISO_Level3_Shift: case XK_Mode_switch: return "<alt_gr>";
-    case XK_space: case XK_KP_Space: return "<space>";
-    case XK_Return: case XK_KP_Enter: return "<enter>";
-    case XK_Tab: case XK_ISO_Left_Tab: case XK_KP_Tab: return "<tab>";
-    case XK_Escape: return "<esc>";
-    case XK_BackSpace: return "<backspace>";
-    case XK_Delete: return "<delete>";
-    case XK_Insert: return "<insert>";
-    case XK_Home: return "<home>";
-    case XK_End: return "<end>";
-    case XK_Prior: return "<page_up>";
-    case XK_Next: return "<page_down>";
-    case XK_Up: return "<up>";
-    case XK_Down: return "<down>";
-    case XK_Left: return "<left>";
-    case XK_Right: return "<right>";
-    case XK_Caps_Lock: return "<caps_lock>";
-    case XK_Menu: return "<menu>";
-    case XK_Print: return "<print_screen>";
-    case XK_Pause: return "<pause>";
-    case XK_Scroll_Lock: return "<scroll_lock>";
-    case XK_Num_Lock: return "<num_lock>";
-    default: break;
+    case NoSymbol:
+      return "";
+    case XK_Control_L:
+      return "<ctrl_l>";
+    case XK_Control_R:
+      return "<ctrl_r>";
+    case XK_Shift_L:
+      return "<shift_l>";
+    case XK_Shift_R:
+      return "<shift_r>";
+    case XK_Alt_L:
+    case XK_Meta_L:
+      return "<alt_l>";
+    case XK_Alt_R:
+    case XK_Meta_R:
+      return "<alt_r>";
+    case XK_Super_L:
+      return "<cmd_l>";
+    case XK_Super_R:
+      return "<cmd_r>";
+    case XK_ISO_Level3_Shift:
+    case XK_Mode_switch:
+      return "<alt_gr>";
+    case XK_space:
+    case XK_KP_Space:
+      return "<space>";
+    case XK_Return:
+    case XK_KP_Enter:
+      return "<enter>";
+    case XK_Tab:
+    case XK_ISO_Left_Tab:
+    case XK_KP_Tab:
+      return "<tab>";
+    case XK_Escape:
+      return "<esc>";
+    case XK_BackSpace:
+      return "<backspace>";
+    case XK_Delete:
+      return "<delete>";
+    case XK_Insert:
+      return "<insert>";
+    case XK_Home:
+      return "<home>";
+    case XK_End:
+      return "<end>";
+    case XK_Prior:
+      return "<page_up>";
+    case XK_Next:
+      return "<page_down>";
+    case XK_Up:
+      return "<up>";
+    case XK_Down:
+      return "<down>";
+    case XK_Left:
+      return "<left>";
+    case XK_Right:
+      return "<right>";
+    case XK_Caps_Lock:
+      return "<caps_lock>";
+    case XK_Menu:
+      return "<menu>";
+    case XK_Print:
+      return "<print_screen>";
+    case XK_Pause:
+      return "<pause>";
+    case XK_Scroll_Lock:
+      return "<scroll_lock>";
+    case XK_Num_Lock:
+      return "<num_lock>";
+    default:
+      break;
   }
   if (keysym >= XK_F1 && keysym <= XK_F35) return "<f" + std::to_string(keysym - XK_F1 + 1) + ">";
 

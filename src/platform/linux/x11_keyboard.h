@@ -3,10 +3,10 @@
 // read on the listener's own thread and display connection. Raw events need no grab and
 // consume nothing, so every application keeps its keys.
 
-#include "core/keyboard.h"
-
 #include <memory>
 #include <thread>
+
+#include "core/keyboard.h"
 
 namespace quillory::linux_desktop {
 

@@ -2,14 +2,14 @@
 
 #ifdef __APPLE__
 
+#include <ApplicationServices/ApplicationServices.h>
+#include <Carbon/Carbon.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
-
-#include <ApplicationServices/ApplicationServices.h>
-#include <Carbon/Carbon.h>
 
 namespace quillory::macos {
 
@@ -37,51 +37,97 @@ using Session = EventTapKeyboardListener::Session;
 // Keys without a character, by virtual key code (HIToolbox kVK_*).
 Key special_key(int64_t code) {
   switch (code) {
-    case kVK_Command: return "<cmd_l>";
-    case kVK_RightCommand: return "<cmd_r>";
-    case kVK_Shift: return "<shift_l>";
-    case kVK_RightShift: return "<shift_r>";
-    case kVK_Option: return "<alt_l>";
-    case kVK_RightOption: return "<alt_r>";
-    case kVK_Control: return "<ctrl_l>";
-    case kVK_RightControl: return "<ctrl_r>";
-    case kVK_CapsLock: return "<caps_lock>";
-    case kVK_Return: case kVK_ANSI_KeypadEnter: return "<enter>";
-    case kVK_Tab: return "<tab>";
-    case kVK_Space: return "<space>";
-    case kVK_Delete: return "<backspace>";
-    case kVK_ForwardDelete: return "<delete>";
-    case kVK_Escape: return "<esc>";
-    case kVK_Help: return "<insert>";
-    case kVK_Home: return "<home>";
-    case kVK_End: return "<end>";
-    case kVK_PageUp: return "<page_up>";
-    case kVK_PageDown: return "<page_down>";
-    case kVK_LeftArrow: return "<left>";
-    case kVK_RightArrow: return "<right>";
-    case kVK_UpArrow: return "<up>";
-    case kVK_DownArrow: return "<down>";
-    case kVK_F1: return "<f1>";
-    case kVK_F2: return "<f2>";
-    case kVK_F3: return "<f3>";
-    case kVK_F4: return "<f4>";
-    case kVK_F5: return "<f5>";
-    case kVK_F6: return "<f6>";
-    case kVK_F7: return "<f7>";
-    case kVK_F8: return "<f8>";
-    case kVK_F9: return "<f9>";
-    case kVK_F10: return "<f10>";
-    case kVK_F11: return "<f11>";
-    case kVK_F12: return "<f12>";
-    case kVK_F13: return "<f13>";
-    case kVK_F14: return "<f14>";
-    case kVK_F15: return "<f15>";
-    case kVK_F16: return "<f16>";
-    case kVK_F17: return "<f17>";
-    case kVK_F18: return "<f18>";
-    case kVK_F19: return "<f19>";
-    case kVK_F20: return "<f20>";
-    default: return "";
+    case kVK_Command:
+      return "<cmd_l>";
+    case kVK_RightCommand:
+      return "<cmd_r>";
+    case kVK_Shift:
+      return "<shift_l>";
+    case kVK_RightShift:
+      return "<shift_r>";
+    case kVK_Option:
+      return "<alt_l>";
+    case kVK_RightOption:
+      return "<alt_r>";
+    case kVK_Control:
+      return "<ctrl_l>";
+    case kVK_RightControl:
+      return "<ctrl_r>";
+    case kVK_CapsLock:
+      return "<caps_lock>";
+    case kVK_Return:
+    case kVK_ANSI_KeypadEnter:
+      return "<enter>";
+    case kVK_Tab:
+      return "<tab>";
+    case kVK_Space:
+      return "<space>";
+    case kVK_Delete:
+      return "<backspace>";
+    case kVK_ForwardDelete:
+      return "<delete>";
+    case kVK_Escape:
+      return "<esc>";
+    case kVK_Help:
+      return "<insert>";
+    case kVK_Home:
+      return "<home>";
+    case kVK_End:
+      return "<end>";
+    case kVK_PageUp:
+      return "<page_up>";
+    case kVK_PageDown:
+      return "<page_down>";
+    case kVK_LeftArrow:
+      return "<left>";
+    case kVK_RightArrow:
+      return "<right>";
+    case kVK_UpArrow:
+      return "<up>";
+    case kVK_DownArrow:
+      return "<down>";
+    case kVK_F1:
+      return "<f1>";
+    case kVK_F2:
+      return "<f2>";
+    case kVK_F3:
+      return "<f3>";
+    case kVK_F4:
+      return "<f4>";
+    case kVK_F5:
+      return "<f5>";
+    case kVK_F6:
+      return "<f6>";
+    case kVK_F7:
+      return "<f7>";
+    case kVK_F8:
+      return "<f8>";
+    case kVK_F9:
+      return "<f9>";
+    case kVK_F10:
+      return "<f10>";
+    case kVK_F11:
+      return "<f11>";
+    case kVK_F12:
+      return "<f12>";
+    case kVK_F13:
+      return "<f13>";
+    case kVK_F14:
+      return "<f14>";
+    case kVK_F15:
+      return "<f15>";
+    case kVK_F16:
+      return "<f16>";
+    case kVK_F17:
+      return "<f17>";
+    case kVK_F18:
+      return "<f18>";
+    case kVK_F19:
+      return "<f19>";
+    case kVK_F20:
+      return "<f20>";
+    default:
+      return "";
   }
 }
 
@@ -90,16 +136,26 @@ Key special_key(int64_t code) {
 // still reads as a release.
 CGEventFlags modifier_bit(int64_t code) {
   switch (code) {
-    case kVK_Control: return 0x00000001;
-    case kVK_Shift: return 0x00000002;
-    case kVK_RightShift: return 0x00000004;
-    case kVK_Command: return 0x00000008;
-    case kVK_RightCommand: return 0x00000010;
-    case kVK_Option: return 0x00000020;
-    case kVK_RightOption: return 0x00000040;
-    case kVK_RightControl: return 0x00002000;
-    case kVK_CapsLock: return kCGEventFlagMaskAlphaShift;
-    default: return 0;
+    case kVK_Control:
+      return 0x00000001;
+    case kVK_Shift:
+      return 0x00000002;
+    case kVK_RightShift:
+      return 0x00000004;
+    case kVK_Command:
+      return 0x00000008;
+    case kVK_RightCommand:
+      return 0x00000010;
+    case kVK_Option:
+      return 0x00000020;
+    case kVK_RightOption:
+      return 0x00000040;
+    case kVK_RightControl:
+      return 0x00002000;
+    case kVK_CapsLock:
+      return kCGEventFlagMaskAlphaShift;
+    default:
+      return 0;
   }
 }
 
@@ -116,8 +172,8 @@ std::array<Key, 128> layout_keys() {
       UInt32 dead_keys = 0;
       UniChar chars[4];
       UniCharCount length = 0;
-      if (UCKeyTranslate(layout, code, kUCKeyActionDown, 0, LMGetKbdType(),
-                         kUCKeyTranslateNoDeadKeysMask, &dead_keys, 4, &length, chars) != noErr ||
+      if (UCKeyTranslate(layout, code, kUCKeyActionDown, 0, LMGetKbdType(), kUCKeyTranslateNoDeadKeysMask,
+                         &dead_keys, 4, &length, chars) != noErr ||
           length == 0 || chars[0] < 0x20) {
         continue;
       }
@@ -160,10 +216,10 @@ CGEventRef on_event(CGEventTapProxy, CGEventType type, CGEventRef event, void* i
 }
 
 void run(const std::shared_ptr<Session>& s) {
-  const CGEventMask mask = CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) |
-                           CGEventMaskBit(kCGEventFlagsChanged);
-  s->tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly,
-                            mask, on_event, s.get());
+  const CGEventMask mask =
+      CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) | CGEventMaskBit(kCGEventFlagsChanged);
+  s->tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly, mask,
+                            on_event, s.get());
   CFRunLoopSourceRef source = nullptr;
   if (s->tap) {
     source = CFMachPortCreateRunLoopSource(nullptr, s->tap, 0);
@@ -174,8 +230,9 @@ void run(const std::shared_ptr<Session>& s) {
     std::lock_guard lock(s->mutex);
     s->run_loop = static_cast<CFRunLoopRef>(const_cast<void*>(CFRetain(CFRunLoopGetCurrent())));
     if (!s->tap) {
-      s->error = "the system refused to let Quillory watch the keyboard — grant Accessibility "
-                 "(and Input Monitoring) in System Settings";
+      s->error =
+          "the system refused to let Quillory watch the keyboard — grant Accessibility "
+          "(and Input Monitoring) in System Settings";
     }
     s->ready = true;
   }

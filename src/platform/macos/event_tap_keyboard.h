@@ -3,10 +3,10 @@
 // run loop. Never start it while the process is untrusted for Accessibility: on macOS 15 a
 // tap requested without the permission by a launchd-started app ends the process.
 
-#include "core/keyboard.h"
-
 #include <memory>
 #include <thread>
+
+#include "core/keyboard.h"
 
 namespace quillory::macos {
 
