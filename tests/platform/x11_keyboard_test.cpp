@@ -140,16 +140,21 @@ TEST_F(X11Keys, ReportsCanonicalKeysWithTheirSides) {
   EXPECT_EQ(canonical("<cmd_l>"), "<cmd>");
 }
 
-TEST_F(X11Keys, StopFromItsOwnCallbackIsSafe) {
-  std::atomic<bool> called{false};
-  ASSERT_TRUE(hotkey_.start("<ctrl>+<alt>+k", "toggle", [&] {
-    hotkey_.stop();
-    called = true;
+TEST_F(X11Keys, StopDuringALongCallbackLetsItFinishAlone) {
+  // The activation callback may wait seconds for the frontmost application's name; closing
+  // the window meanwhile must neither wait for it nor pull the listener's state from under it.
+  std::atomic<bool> entered{false}, left{false};
+  ASSERT_TRUE(hotkey_.start("<ctrl>+<alt>+d", "hold", [&] {
+    entered = true;
+    std::this_thread::sleep_for(2s);
+    left = true;
   }));
-  xdotool({"key", "ctrl+alt+k"});
-  ASSERT_TRUE(wait_until([&] { return called.load(); }, 5));
+  xdotool({"key", "ctrl+alt+d"});
+  ASSERT_TRUE(wait_until([&] { return entered.load(); }, 5));
+  hotkey_.stop();
   EXPECT_FALSE(hotkey_.listening());
-  EXPECT_TRUE(wait_until([&] { return thread_count() == baseline_; }, 2));
+  EXPECT_FALSE(left) << "stop waited for the whole callback";
+  EXPECT_TRUE(wait_until([&] { return left && thread_count() == baseline_; }, 5));
 }
 
 TEST_F(X11Keys, WaylandWithoutX11FailsWithAClearReason) {
