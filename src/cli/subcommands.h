@@ -16,4 +16,7 @@ struct Subcommand {
   int (*run)(const Args& args);
 };
 
+int run_commands(const Args& args);
+int run_record(const Args& args);
+
 }  // namespace quillory::cli

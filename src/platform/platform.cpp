@@ -1,7 +1,9 @@
 #include "platform/platform.h"
 
+#include "core/audio.h"
 #include "core/credentials.h"
 #include "core/keyboard.h"
+#include "platform/portaudio_stream.h"
 
 #if defined(__APPLE__)
 #include "platform/macos/event_tap_keyboard.h"
@@ -21,6 +23,7 @@ void install_services() {
   install_credential_store(std::make_shared<linux_desktop::SecretServiceStore>());
   install_keyboard_listener_factory([] { return std::make_unique<linux_desktop::X11KeyboardListener>(); });
 #endif
+  audio::install_stream_factory(&make_portaudio_stream);
 }
 
 }  // namespace quillory::platform
