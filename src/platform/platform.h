@@ -1,9 +1,18 @@
 #pragma once
 // Chooses this OS's implementations of the core's service interfaces.
 
+#include "core/desktop.h"
+
+#include <memory>
+
 namespace quillory::platform {
 
-// Installs the credential store (Secret Service on Linux, the Keychain on macOS).
+// The desktop services of one platform (tests pick either; both build everywhere).
+std::shared_ptr<desktop::DesktopServices> make_desktop_services(desktop::Platform platform,
+                                                                desktop::Timeouts timeouts = {});
+
+// Installs the credential store (Secret Service on Linux, the Keychain on macOS) and
+// this platform's desktop services.
 // Called once by each executable before anything reads the settings.
 void install_services();
 
