@@ -31,7 +31,8 @@ desktop::Timeouts short_timeouts() {
 class MacFlavour : public FakeTools {
  protected:
   void SetUp() override {
-    install({"osascript", "pbcopy", "pbpaste", "open", "afplay"});
+    // Only the fakes: Debian's xdg-utils puts an `open` of its own in /usr/bin.
+    install({"osascript", "pbcopy", "pbpaste", "open", "afplay"}, /*only_fakes=*/true);
     desktop::install_desktop_services(platform::make_desktop_services(desktop::Platform::MacOS, short_timeouts()));
   }
   // Gives a restore thread time to have run (it was started with SHORT_DELAY).
@@ -81,6 +82,8 @@ const InsertCase INSERT_CASES[] = {
      "[Insert] clipboard changed since the paste — earlier text not restored",
      {"pbpaste", "pbcopy", "osascript", "pbpaste"}, "copied by the writer", "copied by the writer"},
 };
+
+void PrintTo(const InsertCase& c, std::ostream* os) { *os << c.name; }
 
 class InsertAtCursor : public MacFlavour, public ::testing::WithParamInterface<InsertCase> {};
 
@@ -147,6 +150,8 @@ const FrontmostCase FRONTMOST_CASES[] = {
     {"TimeOut", {{"sleep", "10"}}, false, std::nullopt, "[Insert] frontmost_app failed: osascript timed out after 1.5 s"},
     {"Missing", {}, true, std::nullopt, "[Insert] frontmost_app failed: osascript: No such file or directory"},
 };
+
+void PrintTo(const FrontmostCase& c, std::ostream* os) { *os << c.name; }
 
 class FrontmostApp : public MacFlavour, public ::testing::WithParamInterface<FrontmostCase> {};
 
