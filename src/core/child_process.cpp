@@ -1,16 +1,17 @@
 #include "core/child_process.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -30,8 +31,7 @@ struct Prepared {
 
 std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
   for (const auto& entry : env) {
-    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-        entry[name.size()] == '=')
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
       return entry.substr(name.size() + 1);
   }
   return std::nullopt;
@@ -251,8 +251,10 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
 
   SigpipeGuard sigpipe_guard;
   std::string_view input = options.input;
-  if (input.empty()) close_fd(in_fd);
-  else set_nonblocking(in_fd);
+  if (input.empty())
+    close_fd(in_fd);
+  else
+    set_nonblocking(in_fd);
   set_nonblocking(out_fd);
   set_nonblocking(err_fd);
 
@@ -270,8 +272,10 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     // Short slices: the exit of the program itself is noticed even while a background
     // child of it keeps the output pipes open.
     const int slice = static_cast<int>(std::min<long long>(left.count(), 10));
-    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(slice));
-    else if (::poll(fds, n, slice) < 0 && errno != EINTR) break;
+    if (n == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+    else if (::poll(fds, n, slice) < 0 && errno != EINTR)
+      break;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_fd) {

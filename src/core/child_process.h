@@ -12,19 +12,19 @@
 namespace quillory::child_process {
 
 struct Options {
-  std::string input;                                       // written to standard input
-  std::chrono::milliseconds timeout{3000};                 // killed (whole group) after this
-  std::map<std::string, std::optional<std::string>> env;   // set, or unset with nullopt
+  std::string input;                                      // written to standard input
+  std::chrono::milliseconds timeout{3000};                // killed (whole group) after this
+  std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
 };
 
 struct Result {
-  std::string program;        // argv[0], for messages
-  bool started = false;       // false: the program could not be run at all
-  bool timed_out = false;     // killed at the time-out
-  int exit_code = -1;         // -1 unless it exited by itself
-  int signal = 0;             // the signal that ended it, if any
+  std::string program;     // argv[0], for messages
+  bool started = false;    // false: the program could not be run at all
+  bool timed_out = false;  // killed at the time-out
+  int exit_code = -1;      // -1 unless it exited by itself
+  int signal = 0;          // the signal that ended it, if any
   std::string out, err;
-  std::string error;          // why it could not run ("" when it started)
+  std::string error;  // why it could not run ("" when it started)
 
   // Ran to the end by itself within the time-out (whatever its exit status).
   bool finished() const { return started && !timed_out && exit_code >= 0; }

@@ -1,8 +1,8 @@
 #include "core/desktop.h"
 
-#include "core/log.h"
-
 #include <mutex>
+
+#include "core/log.h"
 
 namespace quillory::desktop {
 

@@ -5,13 +5,13 @@
 // start-up; tests may install either one. Every tool runs as a child process with a
 // time-out (core/child_process.h).
 
-#include "core/child_process.h"
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "core/child_process.h"
 
 namespace quillory::desktop {
 
@@ -20,9 +20,9 @@ enum class Platform { MacOS, Linux };
 // How long each waited-for tool may run before it is killed and counts as failed.
 struct Timeouts {
   std::chrono::milliseconds frontmost{3000};
-  std::chrono::milliseconds clipboard{3000};   // each read and each write
+  std::chrono::milliseconds clipboard{3000};  // each read and each write
   std::chrono::milliseconds paste{5000};
-  std::chrono::milliseconds notify{3000};      // only where posting is watched (Linux)
+  std::chrono::milliseconds notify{3000};  // only where posting is watched (Linux)
 };
 
 class DesktopServices {

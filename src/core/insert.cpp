@@ -1,9 +1,9 @@
 #include "core/insert.h"
 
+#include <thread>
+
 #include "core/desktop.h"
 #include "core/log.h"
-
-#include <thread>
 
 namespace quillory::insert {
 
@@ -31,8 +31,8 @@ bool write_clipboard(DesktopServices& services, const std::string& text) {
 // whatever the writer copied meanwhile is newer than both and must not be lost.
 void restore_later(std::shared_ptr<DesktopServices> services, std::string pasted, std::string previous,
                    std::chrono::milliseconds delay) {
-  std::thread([services = std::move(services), pasted = std::move(pasted),
-               previous = std::move(previous), delay] {
+  std::thread([services = std::move(services), pasted = std::move(pasted), previous = std::move(previous),
+               delay] {
     try {
       std::this_thread::sleep_for(delay);
       if (read_clipboard(*services) != pasted) {

@@ -1,11 +1,11 @@
 #include "core/notify.h"
 
+#include <cfenv>
+#include <cmath>
+
 #include "core/app_info.h"
 #include "core/desktop.h"
 #include "core/log.h"
-
-#include <cfenv>
-#include <cmath>
 
 namespace quillory::notify {
 

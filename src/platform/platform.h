@@ -1,9 +1,9 @@
 #pragma once
 // Chooses this OS's implementations of the core's service interfaces.
 
-#include "core/desktop.h"
-
 #include <memory>
+
+#include "core/desktop.h"
 
 namespace quillory::platform {
 

@@ -2,11 +2,12 @@
 
 #include "core/child_process.h"
 
-#include "support/test_support.h"
-
-#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+
+#include <cerrno>
+
+#include "support/test_support.h"
 
 namespace quillory::child_process {
 namespace {
@@ -21,8 +22,8 @@ bool no_children() {
 }
 
 TEST(ChildProcess, PassesArgumentsVerbatimWithoutAShell) {
-  const std::vector<std::string> args = {"printf", "%s|", "two words", "$HOME", "a;b", "\"q\" \\ 'x'",
-                                         "Café — 😀", "*"};
+  const std::vector<std::string> args = {"printf", "%s|",          "two words", "$HOME",
+                                         "a;b",    "\"q\" \\ 'x'", "Café — 😀",  "*"};
   const Result r = run(args);
   EXPECT_TRUE(r.succeeded()) << r.failure();
   EXPECT_EQ(r.out, "two words|$HOME|a;b|\"q\" \\ 'x'|Café — 😀|*|");
@@ -59,7 +60,9 @@ TEST(ChildProcess, AMissingProgramIsReportedWithoutRunningAnything) {
 
   // Found but not executable as a program.
   const fs::path script = testing::test_dir() / "not-a-program";
-  testing::write_file(script, "\x7f" "ELF garbage");
+  testing::write_file(script,
+                      "\x7f"
+                      "ELF garbage");
   fs::permissions(script, fs::perms::owner_all);
   const Result bad = run({script.string()});
   EXPECT_FALSE(bad.started);
@@ -102,7 +105,8 @@ TEST(ChildProcess, StartDoesNotWaitAndLeavesNoZombie) {
   // Back before the program has done its work, with no child of ours left behind.
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(no_children());
-  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(marker) && testing::read_file(marker) == "ran\n"; }));
+  EXPECT_TRUE(
+      testing::wait_until([&] { return fs::exists(marker) && testing::read_file(marker) == "ran\n"; }));
 }
 
 TEST(ChildProcess, StripRemovesSurroundingWhitespaceOnly) {

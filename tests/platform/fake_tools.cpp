@@ -1,10 +1,10 @@
 #include "fake_tools.h"
 
-#include "core/paths.h"
-#include "support/test_support.h"
-
 #include <algorithm>
 #include <cstdlib>
+
+#include "core/paths.h"
+#include "support/test_support.h"
 
 namespace quillory::testing {
 

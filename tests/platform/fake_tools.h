@@ -2,12 +2,13 @@
 // Fake desktop tools first on PATH (tests/platform/fake_tool.sh under each tool's name),
 // with what they were called with and the debug log's text.
 
-#include "core/desktop.h"
+#include <gtest/gtest.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
+
+#include "core/desktop.h"
 
 namespace quillory::testing {
 

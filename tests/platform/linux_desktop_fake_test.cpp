@@ -1,15 +1,14 @@
 // The Linux desktop services' choices (tool, arguments, paste key) and their failures
 // when tools are missing, with fake tools first on PATH.
 
-#include "fake_tools.h"
+#include <gmock/gmock.h>
 
 #include "core/insert.h"
 #include "core/notify.h"
+#include "fake_tools.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
-
-#include <gmock/gmock.h>
 
 namespace quillory::testing {
 namespace {
@@ -28,8 +27,10 @@ class LinuxFlavour : public FakeTools {
     desktop::install_desktop_services(platform::make_desktop_services(desktop::Platform::Linux, t));
   }
   void TearDown() override {
-    if (saved_wayland_) setenv("WAYLAND_DISPLAY", saved_wayland_->c_str(), 1);
-    else unsetenv("WAYLAND_DISPLAY");
+    if (saved_wayland_)
+      setenv("WAYLAND_DISPLAY", saved_wayland_->c_str(), 1);
+    else
+      unsetenv("WAYLAND_DISPLAY");
     FakeTools::TearDown();
   }
   std::optional<std::string> saved_wayland_;
@@ -66,8 +67,8 @@ TEST_F(LinuxFlavour, WindowClassParsingAndTerminalNames) {
   using linux_desktop::detail::parse_wm_class;
   EXPECT_THAT(parse_wm_class("WM_CLASS(STRING) = \"xterm\", \"XTerm\"\n"), ElementsAre("xterm", "XTerm"));
   EXPECT_TRUE(parse_wm_class("WM_CLASS:  not found.\n").empty());
-  for (const char* name : {"xterm", "XTerm", "URxvt", "konsole", "kitty", "foot", "st-256color", "xfce4-terminal",
-                           "org.wezfurlong.wezterm", "Terminator", "lxterminal"})
+  for (const char* name : {"xterm", "XTerm", "URxvt", "konsole", "kitty", "foot", "st-256color",
+                           "xfce4-terminal", "org.wezfurlong.wezterm", "Terminator", "lxterminal"})
     EXPECT_TRUE(is_terminal_class(name)) << name;
   for (const char* name : {"Quillory", "firefox-esr", "Navigator", "code", "emacs", "gedit", "st-app", ""})
     EXPECT_FALSE(is_terminal_class(name)) << name;
@@ -76,7 +77,8 @@ TEST_F(LinuxFlavour, WindowClassParsingAndTerminalNames) {
 TEST_F(LinuxFlavour, FrontmostFallsBackToTheFocusedWindowWithoutAWindowManager) {
   install({"xdotool"});
   behave("xdotool", "getactivewindow.exit", "1");
-  behave("xdotool", "getactivewindow.stderr", "Your windowmanager claims not to support _NET_ACTIVE_WINDOW\n");
+  behave("xdotool", "getactivewindow.stderr",
+         "Your windowmanager claims not to support _NET_ACTIVE_WINDOW\n");
   behave("xdotool", "getwindowfocus.stdout", "Draft — notes.md\n");
   EXPECT_EQ(insert::frontmost_app(), "Draft — notes.md");
   EXPECT_THAT(call_names(), ElementsAre("xdotool", "xdotool"));

@@ -1,20 +1,21 @@
 // The Linux desktop services with the real tools on the test harness's X display:
 // xclip, xdotool (into a real Qt window), notify-send without a notification daemon.
 
-#include "core/desktop.h"
-#include "core/insert.h"
-#include "core/notify.h"
-#include "core/paths.h"
-#include "platform/platform.h"
-#include "support/test_support.h"
+#include <gmock/gmock.h>
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <atomic>
-#include <gmock/gmock.h>
 #include <thread>
+
+#include "core/desktop.h"
+#include "core/insert.h"
+#include "core/notify.h"
+#include "core/paths.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
 
 namespace quillory::testing {
 namespace {

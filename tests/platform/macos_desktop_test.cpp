@@ -1,15 +1,14 @@
 // The macOS desktop services and the insert/notify modules on top of them, with fake
 // osascript, pbcopy, pbpaste, open and afplay first on PATH.
 
-#include "fake_tools.h"
+#include <gmock/gmock.h>
 
 #include "core/insert.h"
 #include "core/notify.h"
+#include "fake_tools.h"
 #include "platform/macos/desktop_services.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
-
-#include <gmock/gmock.h>
 
 namespace quillory::testing {
 namespace {
@@ -33,7 +32,8 @@ class MacFlavour : public FakeTools {
   void SetUp() override {
     // Only the fakes: Debian's xdg-utils puts an `open` of its own in /usr/bin.
     install({"osascript", "pbcopy", "pbpaste", "open", "afplay"}, /*only_fakes=*/true);
-    desktop::install_desktop_services(platform::make_desktop_services(desktop::Platform::MacOS, short_timeouts()));
+    desktop::install_desktop_services(
+        platform::make_desktop_services(desktop::Platform::MacOS, short_timeouts()));
   }
   // Gives a restore thread time to have run (it was started with SHORT_DELAY).
   void let_restore_run() { std::this_thread::sleep_for(SHORT_DELAY + 400ms); }
@@ -43,17 +43,18 @@ class MacFlavour : public FakeTools {
 
 struct InsertCase {
   const char* name;
-  std::string previous;                                      // clipboard before the call
+  std::string previous;                                                      // clipboard before the call
   std::vector<std::tuple<std::string, std::string, std::string>> behaviour;  // tool, what, content
-  std::vector<std::string> missing;                          // tools not on PATH
+  std::vector<std::string> missing;                                          // tools not on PATH
   bool restore;
   std::string outcome;
-  std::string log;                                           // expected line, "" for none
-  std::vector<std::string> tools;                            // called, in order
+  std::string log;                 // expected line, "" for none
+  std::vector<std::string> tools;  // called, in order
   std::string final_clipboard;
-  std::string copied_meanwhile = "";                         // the writer's copy right after
+  std::string copied_meanwhile = "";  // the writer's copy right after
 };
 
+// clang-format off
 const InsertCase INSERT_CASES[] = {
     {"PastedAndEarlierTextRestored", "earlier", {}, {}, true, insert::INSERTED, "",
      {"pbpaste", "pbcopy", "osascript", "pbpaste", "pbcopy"}, "earlier"},
@@ -63,12 +64,13 @@ const InsertCase INSERT_CASES[] = {
      true, insert::INSERTED, "", {"pbpaste", "pbcopy", "osascript"}, DICTATED},
     {"KeystrokeRefusedLeavesTheDictationOnTheClipboard", "earlier",
      {{"osascript", "exit", "1"},
-      {"osascript", "stderr", "  execution error: System Events got an error: not allowed to send keystrokes. (1002)\n"}},
+      {"osascript", "stderr", "  execution error: System Events got an error: not allowed. (1002)\n"}},
      {}, true, insert::CLIPBOARD,
-     "[Insert] keystroke failed: execution error: System Events got an error: not allowed to send keystrokes. (1002)",
+     "[Insert] keystroke failed: execution error: System Events got an error: not allowed. (1002)",
      {"pbpaste", "pbcopy", "osascript"}, DICTATED},
     {"KeystrokeTimeOut", "earlier", {{"osascript", "sleep", "10"}}, {}, true, insert::CLIPBOARD,
-     "[Insert] osascript failed: osascript timed out after 1.5 s", {"pbpaste", "pbcopy", "osascript"}, DICTATED},
+     "[Insert] osascript failed: osascript timed out after 1.5 s",
+     {"pbpaste", "pbcopy", "osascript"}, DICTATED},
     {"OsascriptMissing", "earlier", {}, {"osascript"}, true, insert::CLIPBOARD,
      "[Insert] osascript failed: osascript: No such file or directory", {"pbpaste", "pbcopy"}, DICTATED},
     {"ClipboardWriteFailsBeforeAnyKeystroke", "earlier",
@@ -82,6 +84,7 @@ const InsertCase INSERT_CASES[] = {
      "[Insert] clipboard changed since the paste — earlier text not restored",
      {"pbpaste", "pbcopy", "osascript", "pbpaste"}, "copied by the writer", "copied by the writer"},
 };
+// clang-format on
 
 void PrintTo(const InsertCase& c, std::ostream* os) { *os << c.name; }
 
@@ -116,7 +119,8 @@ TEST_P(InsertAtCursor, FollowsTheOutcomeRules) {
     }
   }
   const auto all = calls();
-  const auto first_copy = std::find_if(all.begin(), all.end(), [](const ToolCall& t) { return t.name == "pbcopy"; });
+  const auto first_copy =
+      std::find_if(all.begin(), all.end(), [](const ToolCall& t) { return t.name == "pbcopy"; });
   ASSERT_NE(first_copy, all.end());
   EXPECT_EQ(first_copy->input, DICTATED);
 }
@@ -143,13 +147,17 @@ struct FrontmostCase {
   std::string log;
 };
 
+// clang-format off
 const FrontmostCase FRONTMOST_CASES[] = {
     {"Stripped", {{"stdout", "  TextEdit \n"}}, false, "TextEdit", ""},
     {"EmptyGivesNone", {{"stdout", " \n"}}, false, std::nullopt, ""},
     {"ExitStatusIgnored", {{"stdout", "Mail\n"}, {"exit", "1"}}, false, "Mail", ""},
-    {"TimeOut", {{"sleep", "10"}}, false, std::nullopt, "[Insert] frontmost_app failed: osascript timed out after 1.5 s"},
-    {"Missing", {}, true, std::nullopt, "[Insert] frontmost_app failed: osascript: No such file or directory"},
+    {"TimeOut", {{"sleep", "10"}}, false, std::nullopt,
+     "[Insert] frontmost_app failed: osascript timed out after 1.5 s"},
+    {"Missing", {}, true, std::nullopt,
+     "[Insert] frontmost_app failed: osascript: No such file or directory"},
 };
+// clang-format on
 
 void PrintTo(const FrontmostCase& c, std::ostream* os) { *os << c.name; }
 
@@ -283,7 +291,8 @@ TEST_F(MacFlavour, OpenAfplayAndTheTrustCheck) {
 #if !defined(__APPLE__)
   // Off macOS the framework cannot load: the check fails, is logged and says "not trusted".
   EXPECT_FALSE(desktop::accessibility_trusted());
-  EXPECT_THAT(log_text(), HasSubstr("] [Hotkey] trust check failed: " + std::string(macos::APPLICATION_SERVICES)));
+  EXPECT_THAT(log_text(),
+              HasSubstr("] [Hotkey] trust check failed: " + std::string(macos::APPLICATION_SERVICES)));
 #endif
 }
 
@@ -291,12 +300,13 @@ TEST_F(MacFlavour, OpenAfplayAndTheTrustCheck) {
 
 TEST(CaptureToast, WordingRoundsHalvesToEven) {
   const std::pair<double, const char*> cases[] = {
-      {60, "1 minute"},    {89, "1 minute"},   {90, "2 minutes"},  {150, "2 minutes"},
-      {210, "4 minutes"},  {0.5, "0 seconds"}, {1.2, "1 seconds"}, {2.5, "2 seconds"},
-      {45.5, "46 seconds"}, {59.6, "60 seconds"}, {0, "0 seconds"}, {3600, "60 minutes"},
+      {60, "1 minute"},     {89, "1 minute"},     {90, "2 minutes"},  {150, "2 minutes"},
+      {210, "4 minutes"},   {0.5, "0 seconds"},   {1.2, "1 seconds"}, {2.5, "2 seconds"},
+      {45.5, "46 seconds"}, {59.6, "60 seconds"}, {0, "0 seconds"},   {3600, "60 minutes"},
   };
   for (const auto& [seconds, duration] : cases) {
-    EXPECT_EQ(notify::detail::capture_message(12, seconds), "12 words captured in " + std::string(duration) + ".")
+    EXPECT_EQ(notify::detail::capture_message(12, seconds),
+              "12 words captured in " + std::string(duration) + ".")
         << seconds << " s";
   }
   EXPECT_EQ(notify::detail::capture_message(1, 90), "1 words captured in 2 minutes.");

@@ -1,10 +1,10 @@
 #include "platform/linux/desktop_services.h"
 
-#include "core/app_info.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
+
+#include "core/app_info.h"
 
 namespace quillory::linux_desktop {
 
@@ -62,11 +62,30 @@ std::vector<std::string> parse_wm_class(std::string_view xprop_output) {
 }
 
 bool is_terminal_class(std::string_view wm_class) {
-  static const char* const TERMINALS[] = {
-      "alacritty", "foot", "footclient", "guake", "kitty", "konsole", "kgx", "org.gnome.console",
-      "ptyxis", "org.gnome.ptyxis", "rxvt", "urxvt", "st", "st-256color", "sakura", "terminator",
-      "terminology", "tilda", "tilix", "wezterm", "org.wezfurlong.wezterm", "yakuake", "ghostty",
-      "com.mitchellh.ghostty"};
+  static const char* const TERMINALS[] = {"alacritty",
+                                          "foot",
+                                          "footclient",
+                                          "guake",
+                                          "kitty",
+                                          "konsole",
+                                          "kgx",
+                                          "org.gnome.console",
+                                          "ptyxis",
+                                          "org.gnome.ptyxis",
+                                          "rxvt",
+                                          "urxvt",
+                                          "st",
+                                          "st-256color",
+                                          "sakura",
+                                          "terminator",
+                                          "terminology",
+                                          "tilda",
+                                          "tilix",
+                                          "wezterm",
+                                          "org.wezfurlong.wezterm",
+                                          "yakuake",
+                                          "ghostty",
+                                          "com.mitchellh.ghostty"};
   const std::string name = lower(wm_class);
   for (const char* terminal : TERMINALS) {
     if (name == terminal) return true;
@@ -80,12 +99,9 @@ bool is_terminal_class(std::string_view wm_class) {
 Result LinuxDesktopServices::frontmost_app() {
   const auto deadline = Clock::now() + timeouts_.frontmost;
   // _NET_ACTIVE_WINDOW needs a window manager; without one the focused window stands in.
-  Result active = child_process::run({"xdotool", "getactivewindow", "getwindowname"},
-                                     left_until(deadline));
-  if (!active.finished() || (active.succeeded() && !child_process::strip(active.out).empty()))
-    return active;
-  return child_process::run({"xdotool", "getwindowfocus", "getwindowname"},
-                            left_until(deadline));
+  Result active = child_process::run({"xdotool", "getactivewindow", "getwindowname"}, left_until(deadline));
+  if (!active.finished() || (active.succeeded() && !child_process::strip(active.out).empty())) return active;
+  return child_process::run({"xdotool", "getwindowfocus", "getwindowname"}, left_until(deadline));
 }
 
 Result LinuxDesktopServices::read_clipboard() {
@@ -98,16 +114,15 @@ Result LinuxDesktopServices::read_clipboard() {
 Result LinuxDesktopServices::write_clipboard(const std::string& text) {
   // Both tools leave a child behind that serves the clipboard until something else owns it.
   if (wayland())
-    return child_process::run({"wl-copy", "--type", "text/plain;charset=utf-8"},
-                              timeouts_.clipboard, text);
-  return child_process::run({"xclip", "-selection", "clipboard", "-in"},
-                            timeouts_.clipboard, text);
+    return child_process::run({"wl-copy", "--type", "text/plain;charset=utf-8"}, timeouts_.clipboard, text);
+  return child_process::run({"xclip", "-selection", "clipboard", "-in"}, timeouts_.clipboard, text);
 }
 
 Result LinuxDesktopServices::send_paste() {
   const auto deadline = Clock::now() + timeouts_.paste;
   bool terminal = false;
-  for (const auto& name : active_window_class(deadline)) terminal = terminal || detail::is_terminal_class(name);
+  for (const auto& name : active_window_class(deadline))
+    terminal = terminal || detail::is_terminal_class(name);
   return child_process::run({"xdotool", "key", "--clearmodifiers", terminal ? "ctrl+shift+v" : "ctrl+v"},
                             left_until(deadline));
 }

@@ -9,9 +9,9 @@
 //   edit a file      xdg-open;  play audio  paplay, else aplay.
 // No accessibility permission exists here: the trust check is always true.
 
-#include "core/desktop.h"
-
 #include <string_view>
+
+#include "core/desktop.h"
 
 namespace quillory::linux_desktop {
 

@@ -48,8 +48,7 @@ child_process::Result MacDesktopServices::read_clipboard() {
 }
 
 child_process::Result MacDesktopServices::write_clipboard(const std::string& text) {
-  return child_process::run({"pbcopy"},
-                            utf8_locale(timeouts_.clipboard, text));
+  return child_process::run({"pbcopy"}, utf8_locale(timeouts_.clipboard, text));
 }
 
 child_process::Result MacDesktopServices::send_paste() {
