@@ -12,15 +12,17 @@ for a in "$@"; do printf '%s\0' "$a" >> "$call/args"; done
 /bin/cat > "$call/stdin"
 printf '%s' "${LC_ALL-}" > "$call/lc_all"
 
-# The behaviour file for $1 ("" when there is none).
+# Sets f to the behaviour file for $1 ("" when there is none); no subshells, so the
+# fake stays quick on a busy machine.
 rule() {
-  if [ -f "$FAKE_DIR/$name.$first.$1" ]; then echo "$FAKE_DIR/$name.$first.$1"
-  elif [ -f "$FAKE_DIR/$name.$1" ]; then echo "$FAKE_DIR/$name.$1"; fi
+  f=""
+  if [ -f "$FAKE_DIR/$name.$first.$1" ]; then f="$FAKE_DIR/$name.$first.$1"
+  elif [ -f "$FAKE_DIR/$name.$1" ]; then f="$FAKE_DIR/$name.$1"; fi
 }
 first=${1-}
-f=$(rule sleep); [ -n "$f" ] && /bin/sleep "$(/bin/cat "$f")"
+rule sleep; if [ -n "$f" ]; then read -r seconds < "$f"; /bin/sleep "$seconds"; fi
 status=0
-f=$(rule exit); [ -n "$f" ] && status=$(/bin/cat "$f")
+rule exit; if [ -n "$f" ]; then read -r status < "$f"; fi
 
 copy() { [ "$status" = 0 ] && /bin/cp "$call/stdin" "$FAKE_DIR/clipboard"; }
 paste() { [ -f "$FAKE_DIR/clipboard" ] && /bin/cat "$FAKE_DIR/clipboard"; }
@@ -29,6 +31,6 @@ case "$name" in
   pbpaste | wl-paste) paste ;;
   xclip) case " $* " in *" -in "*) copy ;; *) paste ;; esac ;;
 esac
-f=$(rule stdout); [ -n "$f" ] && /bin/cat "$f"
-f=$(rule stderr); [ -n "$f" ] && /bin/cat "$f" >&2
+rule stdout; [ -n "$f" ] && /bin/cat "$f"
+rule stderr; [ -n "$f" ] && /bin/cat "$f" >&2
 exit "$status"
