@@ -17,5 +17,6 @@ struct Subcommand {
 };
 
 int run_commands(const Args& args);
+int run_record(const Args& args);
 
 }  // namespace quillory::cli

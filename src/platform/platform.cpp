@@ -1,8 +1,10 @@
 #include "platform/platform.h"
 
+#include "core/audio.h"
 #include "core/credentials.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/macos/desktop_services.h"
+#include "platform/portaudio_stream.h"
 
 #if defined(__APPLE__)
 #include "platform/macos/keychain_store.h"
@@ -25,6 +27,7 @@ void install_services() {
 #else
   install_credential_store(std::make_shared<linux_desktop::SecretServiceStore>());
 #endif
+  audio::install_stream_factory(&make_portaudio_stream);
 }
 
 }  // namespace quillory::platform

@@ -11,8 +11,8 @@ namespace quillory::platform {
 std::shared_ptr<desktop::DesktopServices> make_desktop_services(desktop::Platform platform,
                                                                 desktop::Timeouts timeouts = {});
 
-// Installs the credential store (Secret Service on Linux, the Keychain on macOS) and
-// this platform's desktop services.
+// Installs the credential store (Secret Service on Linux, the Keychain on macOS), the
+// microphone stream (PortAudio) and this platform's desktop services.
 // Called once by each executable before anything reads the settings.
 void install_services();
 
