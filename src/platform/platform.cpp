@@ -3,6 +3,8 @@
 #include "core/audio.h"
 #include "core/credentials.h"
 #include "core/keyboard.h"
+#include "platform/linux/desktop_services.h"
+#include "platform/macos/desktop_services.h"
 #include "platform/portaudio_stream.h"
 
 #if defined(__APPLE__)
@@ -15,7 +17,14 @@
 
 namespace quillory::platform {
 
+std::shared_ptr<desktop::DesktopServices> make_desktop_services(desktop::Platform platform,
+                                                                desktop::Timeouts timeouts) {
+  if (platform == desktop::Platform::MacOS) return std::make_shared<macos::MacDesktopServices>(timeouts);
+  return std::make_shared<linux_desktop::LinuxDesktopServices>(timeouts);
+}
+
 void install_services() {
+  desktop::install_desktop_services(make_desktop_services(desktop::this_platform()));
 #if defined(__APPLE__)
   install_credential_store(std::make_shared<macos::KeychainStore>());
   install_keyboard_listener_factory([] { return std::make_unique<macos::EventTapKeyboardListener>(); });
