@@ -13,6 +13,7 @@ namespace {
 
 // Filled as the core grows; kept in the order --help lists them.
 const std::vector<Subcommand> SUBCOMMANDS = {
+    {"commands", "[--json]", "Apply spoken formatting commands to a transcript on standard input", run_commands},
 };
 
 void print_help(std::FILE* out) {

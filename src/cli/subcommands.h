@@ -16,4 +16,6 @@ struct Subcommand {
   int (*run)(const Args& args);
 };
 
+int run_commands(const Args& args);
+
 }  // namespace quillory::cli
