@@ -17,5 +17,7 @@ struct Subcommand {
 };
 
 int run_commands(const Args& args);
+int run_pipeline(const Args& args);
+int run_clean(const Args& args);
 
 }  // namespace quillory::cli
