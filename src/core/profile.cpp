@@ -169,6 +169,7 @@ std::string render_for_prompt(const YAML::Node& profile) {
   if (!profile.IsMap()) return "";
   for (const auto& field : FIELDS) {
     const YAML::Node value = profile[field.key];
+    if (!value.IsDefined()) continue;
     std::string shown;
     if (value.IsSequence()) {
       for (const auto& element : value) {
