@@ -56,11 +56,18 @@ std::string read_file(const fs::path& path) {
   return buffer.str();
 }
 
-// Where each occurrence of `spoken` (already folded) starts in `text`, left to right,
-// without overlap, bounded by word boundaries on both sides.
-void replace_whole_words(std::u32string& text, const std::u32string& spoken, const std::u32string& written) {
+std::u32string folded(std::u32string_view text) {
+  std::u32string out(text);
+  for (auto& c : out) c = text::fold(c);
+  return out;
+}
+
+// Replaces each occurrence of `spoken` (already folded, not empty) in `text`, left to right,
+// without overlap, bounded by word boundaries on both sides. `folded_text` is `text` folded
+// (simple folding keeps every index) and is kept in step.
+void replace_whole_words(std::u32string& text, std::u32string& folded_text, const std::u32string& spoken,
+                         const std::u32string& written) {
   const size_t n = spoken.size();
-  if (text.size() < n) return;
   const auto boundary = [&](size_t pos) {
     const bool before = pos > 0 && text::is_word_char(text[pos - 1]);
     const bool after = pos < text.size() && text::is_word_char(text[pos]);
@@ -69,10 +76,8 @@ void replace_whole_words(std::u32string& text, const std::u32string& spoken, con
   std::u32string out;
   size_t copied = 0;
   bool changed = false;
-  for (size_t i = 0; i + n <= text.size();) {
-    bool match = boundary(i) && boundary(i + n);
-    for (size_t k = 0; match && k < n; ++k) match = text::fold(text[i + k]) == spoken[k];
-    if (!match) {
+  for (size_t i = folded_text.find(spoken); i != std::u32string::npos; i = folded_text.find(spoken, i)) {
+    if (!boundary(i) || !boundary(i + n)) {
       ++i;
       continue;
     }
@@ -85,6 +90,7 @@ void replace_whole_words(std::u32string& text, const std::u32string& spoken, con
   if (!changed) return;
   out.append(text, copied);
   text = std::move(out);
+  folded_text = folded(text);
 }
 
 }  // namespace
@@ -174,15 +180,15 @@ std::string apply_dictionary(std::string_view text_in, const Dictionary& diction
   std::vector<Prepared> entries;
   entries.reserve(dictionary.size());
   for (const auto& [spoken, written] : dictionary) {
-    std::u32string folded = text::decode_utf8(spoken);
-    if (text::trim(folded).empty()) continue;
-    for (auto& c : folded) c = text::fold(c);
-    entries.push_back({std::move(folded), text::decode_utf8(written)});
+    const std::u32string form = text::decode_utf8(spoken);
+    if (text::trim(form).empty()) continue;
+    entries.push_back({folded(form), text::decode_utf8(written)});
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Prepared& a, const Prepared& b) { return a.spoken.size() > b.spoken.size(); });
   std::u32string text = text::decode_utf8(text_in);
-  for (const auto& entry : entries) replace_whole_words(text, entry.spoken, entry.written);
+  std::u32string folded_text = folded(text);
+  for (const auto& entry : entries) replace_whole_words(text, folded_text, entry.spoken, entry.written);
   return text::encode_utf8(text);
 }
 

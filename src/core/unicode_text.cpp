@@ -91,20 +91,17 @@ void check_utf8(std::string_view bytes) {
   }
 }
 
-bool is_word_char(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  return u_isalnum(static_cast<UChar32>(c));
-}
+namespace detail {
 
-bool is_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
-}
+bool is_word_char_slow(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
 
-char32_t fold(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+bool is_space_slow(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+char32_t fold_slow(char32_t c) {
   return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
 }
+
+}  // namespace detail
 
 std::u32string_view trim(std::u32string_view text) {
   size_t b = 0, e = text.size();
