@@ -1,12 +1,12 @@
 // quillory-cli commands [--json]: a transcript on standard input, its markdown on standard output.
 
-#include "cli/subcommands.h"
 #include "core/commands.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "cli/subcommands.h"
 
 namespace quillory::cli {
 
@@ -16,7 +16,8 @@ int run_commands(const Args& args) {
     if (a == "--json") {
       json = true;
     } else {
-      std::fprintf(stderr, "quillory-cli commands: unknown argument \"%s\" (usage: quillory-cli commands [--json])\n",
+      std::fprintf(stderr,
+                   "quillory-cli commands: unknown argument \"%s\" (usage: quillory-cli commands [--json])\n",
                    a.c_str());
       return 2;
     }

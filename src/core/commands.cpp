@@ -1,12 +1,12 @@
 #include "core/commands.h"
 
-#include "core/commands_detail.h"
-
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
 #include <utility>
+
+#include "core/commands_detail.h"
 
 namespace quillory::commands {
 namespace detail {
@@ -15,21 +15,6 @@ namespace {
 constexpr char32_t ESCAPE_BASE = 0xDC00;  // a stray byte b is carried as U+DC00 + b
 
 bool is_end_mark(char32_t c) { return c == U'.' || c == U'!' || c == U'?'; }
-
-// Simple case folding; the phrases are ASCII lower case, so one folded character per
-// character of the text is compared (the Kelvin sign still matches "k").
-char32_t fold(char32_t c) {
-  if (c < 0x80) return (c >= U'A' && c <= U'Z') ? c + 32 : c;
-  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
-}
-
-bool matches_at(TextView text, size_t at, TextView phrase) {
-  if (text.size() - at < phrase.size()) return false;
-  for (size_t k = 0; k < phrase.size(); ++k) {
-    if (fold(text[at + k]) != phrase[k]) return false;
-  }
-  return true;
-}
 
 bool word_break_at(TextView text, size_t at) { return at >= text.size() || !is_word(text[at]); }
 
@@ -73,9 +58,9 @@ Text map_case(TextView text, Mapping mapping) {
   std::u16string dest(src.size() + 8, u'\0');
   for (;;) {
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = mapping(reinterpret_cast<UChar*>(dest.data()), static_cast<int32_t>(dest.size()),
-                              reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()),
-                              "", &status);
+    const int32_t n =
+        mapping(reinterpret_cast<UChar*>(dest.data()), static_cast<int32_t>(dest.size()),
+                reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "", &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       dest.resize(static_cast<size_t>(n));
       continue;
@@ -89,64 +74,108 @@ Text map_case(TextView text, Mapping mapping) {
 Text lower(TextView text) { return map_case(text, u_strToLower); }
 Text upper(TextView text) { return map_case(text, u_strToUpper); }
 
+// The text being split, with one byte per character beside it for finding phrases at memchr
+// speed: ASCII lower-cased, a character whose simple case folding is ASCII folded (the Kelvin
+// sign is "k"), anything else 0x80, which no phrase holds. Since a phrase's spaces are plain
+// spaces, a no-break space inside a phrase is no match, as in a character-by-character compare.
+struct Passes {
+  Text text, next;
+  std::string folded, next_folded;
+
+  explicit Passes(TextView input) {
+    // Each match adds at most one character; room for growth spares reallocations.
+    const size_t room = input.size() + input.size() / 8 + 64;
+    text.reserve(room);
+    next.reserve(room);
+    folded.reserve(room);
+    next_folded.reserve(room);
+    text = input;
+    for (char32_t c : text) {
+      if (c >= 0x80) c = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+      if (c < 0x80) {
+        folded.push_back(static_cast<char>(c >= U'A' && c <= U'Z' ? c + 32 : c));
+      } else {
+        folded.push_back(static_cast<char>(0x80));
+      }
+    }
+  }
+
+  bool matches_at(size_t at, std::string_view phrase) const {
+    return at <= folded.size() && std::string_view(folded).substr(at).starts_with(phrase);
+  }
+  // The output of a pass is built only once it finds a match; most phrases are absent from
+  // most dictations.
+  void begin_output(bool& found) {
+    if (found) return;
+    found = true;
+    next.clear();
+    next_folded.clear();
+  }
+  void copy(size_t from, size_t to) {
+    next.append(text, from, to - from);
+    next_folded.append(folded, from, to - from);
+  }
+  void full_stop() {
+    next += U". ";
+    next_folded += ". ";
+  }
+  void finish(bool found, size_t copied) {
+    if (!found) return;
+    copy(copied, text.size());
+    text.swap(next);
+    folded.swap(next_folded);
+  }
+};
+
 // Break before: a whitespace run directly followed by the phrase (and a word break) becomes
 // ". ", unless it follows a sentence end. The run inside "start a new section" is left to
 // that longer phrase when the shorter "new section" is processed.
-Text break_before(TextView text, TextView phrase) {
-  const bool new_section = phrase == U"new section";
-  constexpr TextView START_A = U"start a";
-  Text out;
-  out.reserve(text.size() + 16);
-  size_t i = 0;
-  while (i < text.size()) {
-    if (!is_space(text[i])) {
-      out.push_back(text[i++]);
+void break_before(Passes& p, std::string_view phrase) {
+  constexpr std::string_view START_A = "start a";
+  const bool new_section = phrase == "new section";
+  const TextView text = p.text;
+  bool found = false;
+  size_t copied = 0;
+  for (size_t at = p.folded.find(phrase); at != std::string::npos; at = p.folded.find(phrase, at + 1)) {
+    if (at == 0 || !is_space(text[at - 1]) || !word_break_at(text, at + phrase.size())) continue;
+    size_t run = at - 1;  // the whole run, whatever its length
+    while (run > 0 && is_space(text[run - 1])) --run;
+    if (run > 0 && is_end_mark(text[run - 1])) continue;
+    if (new_section && at - run == 1 && text[run] == U' ' && run >= START_A.size() &&
+        p.matches_at(run - START_A.size(), START_A) &&
+        (run == START_A.size() || !is_word(text[run - START_A.size() - 1]))) {
       continue;
     }
-    size_t j = i;
-    while (j < text.size() && is_space(text[j])) ++j;
-    bool split = !(i > 0 && is_end_mark(text[i - 1])) && matches_at(text, j, phrase) &&
-                 word_break_at(text, j + phrase.size());
-    if (split && new_section && j - i == 1 && text[i] == U' ' && i >= START_A.size() &&
-        matches_at(text, i - START_A.size(), START_A) &&
-        (i == START_A.size() || !is_word(text[i - START_A.size() - 1]))) {
-      split = false;
-    }
-    if (split) {
-      out += U". ";
-    } else {
-      out.append(text.substr(i, j - i));
-    }
-    i = j;
+    p.begin_output(found);
+    p.copy(copied, run);
+    p.full_stop();
+    copied = at;
   }
-  return out;
+  p.finish(found, copied);
 }
 
 // Break after: the phrase (at a word start), an optional "," or ".", and a whitespace run
 // before a letter become the phrase and ". ". A digit, punctuation or the end of the text
 // after the phrase gets no break.
-Text break_after(TextView text, TextView phrase) {
-  Text out;
-  out.reserve(text.size() + 16);
-  size_t i = 0;
-  while (i < text.size()) {
-    if ((i == 0 || !is_word(text[i - 1])) && matches_at(text, i, phrase)) {
-      size_t k = i + phrase.size();
-      if (k < text.size() && (text[k] == U',' || text[k] == U'.')) ++k;
-      size_t r = k;
-      while (r < text.size() && is_space(text[r])) ++r;
-      // Any letter, not only A to Z: "new paragraph Émile arrived" must break like
-      // "new paragraph Emile arrived", or the command words would stay in the text.
-      if (r > k && r < text.size() && u_isalpha(static_cast<UChar32>(text[r]))) {
-        out.append(text.substr(i, phrase.size()));
-        out += U". ";
-        i = r;
-        continue;
-      }
-    }
-    out.push_back(text[i++]);
+void break_after(Passes& p, std::string_view phrase) {
+  const TextView text = p.text;
+  bool found = false;
+  size_t copied = 0;
+  for (size_t at = p.folded.find(phrase); at != std::string::npos; at = p.folded.find(phrase, at + 1)) {
+    if (at < copied || (at > 0 && is_word(text[at - 1]))) continue;
+    size_t k = at + phrase.size();
+    if (k < text.size() && (text[k] == U',' || text[k] == U'.')) ++k;
+    size_t r = k;
+    while (r < text.size() && is_space(text[r])) ++r;
+    // Any letter, not only A to Z: "new paragraph Émile arrived" must break like
+    // "new paragraph Emile arrived", or the command words would stay in the text.
+    if (r == k || r == text.size() || !u_isalpha(static_cast<UChar32>(text[r]))) continue;
+    p.begin_output(found);
+    p.copy(copied, at + phrase.size());
+    p.full_stop();
+    copied = r;
   }
-  return out;
+  p.finish(found, copied);
 }
 
 bool is_break_after_phrase(TextView phrase) {
@@ -189,50 +218,59 @@ bool is_list(const Block& block) {
   return block.type == Block::Type::bullet || block.type == Block::Type::numbered;
 }
 
-Text join(const std::vector<Text>& pieces, TextView separator) {
-  Text out;
-  for (const auto& piece : pieces) {
-    if (!out.empty()) out.append(separator);
-    out.append(piece);
-  }
-  return out;
+// Trims out[from..] in place.
+void trim_from(Text& out, size_t from) {
+  const TextView piece = trim(TextView(out).substr(from));
+  const size_t lead = static_cast<size_t>(piece.data() - (out.data() + from));
+  out.erase(from + lead + piece.size());
+  out.erase(from, lead);
 }
 
-Text render_block(const Block& block) {
+// Appends the block's markdown to `out`; a block that gives nothing appends nothing.
+void render_block(const Block& block, Text& out) {
+  const size_t start = out.size();
   switch (block.type) {
-    case Block::Type::para: {
-      std::vector<Text> kept;
+    case Block::Type::para:
       for (const auto& s : block.sentences) {
-        if (!s.empty()) kept.push_back(s);
+        if (s.empty()) continue;
+        if (out.size() > start) out += U' ';
+        out += s;
       }
-      return Text(trim(join(kept, U" ")));
-    }
+      trim_from(out, start);
+      return;
     case Block::Type::heading:
-      return block.text.empty() ? Text() : U"## " + block.text;
     case Block::Type::subheading:
-      return block.text.empty() ? Text() : U"### " + block.text;
     case Block::Type::quote:
-      return block.text.empty() ? Text() : U"> " + block.text;
+      if (block.text.empty()) return;
+      out += block.type == Block::Type::heading      ? U"## "
+             : block.type == Block::Type::subheading ? U"### "
+                                                     : U"> ";
+      out += block.text;
+      return;
     case Block::Type::divider:
-      return U"---";
+      out += U"---";
+      return;
     case Block::Type::bullet:
     case Block::Type::numbered: {
-      std::vector<Text> lines;
+      size_t number = 0;
       for (const auto& item : block.items) {
         if (item.empty()) continue;
+        if (out.size() > start) out += U'\n';
         if (block.type == Block::Type::bullet) {
-          lines.push_back(U"- " + item);
+          out += U"- ";
         } else {
-          const std::string number = std::to_string(lines.size() + 1);
-          lines.push_back(Text(number.begin(), number.end()) + U". " + item);
+          const std::string digits = std::to_string(++number);
+          out.append(digits.begin(), digits.end());
+          out += U". ";
         }
+        out += item;
       }
-      return join(lines, U"\n");
+      return;
     }
     case Block::Type::marker:
-      return block.text;
+      out += block.text;
+      return;
   }
-  return Text();
 }
 
 }  // namespace
@@ -314,7 +352,8 @@ bool is_space(char32_t c) {
 }
 
 bool is_word(char32_t c) {
-  if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
+  if (c < 0x80)
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
   const auto cp = static_cast<UChar32>(c);
   return u_isalnum(cp) || (U_GET_GC_MASK(cp) & U_GC_M_MASK) != 0;
 }
@@ -326,12 +365,15 @@ TextView trim(TextView text) {
 }
 
 std::vector<Text> split_sentences(TextView input) {
-  Text text(trim(input));
-  if (text.empty()) return {};
+  input = trim(input);
+  if (input.empty()) return {};
+  Passes passes(input);
   for (TextView phrase : SPLITTABLE) {
-    text = break_before(text, phrase);
-    if (is_break_after_phrase(phrase)) text = break_after(text, phrase);
+    const std::string ascii(phrase.begin(), phrase.end());  // the phrases are ASCII
+    break_before(passes, ascii);
+    if (is_break_after_phrase(phrase)) break_after(passes, ascii);
   }
+  const Text& text = passes.text;
   std::vector<Text> sentences;
   const auto keep = [&](TextView piece) {
     piece = trim(piece);
@@ -356,7 +398,8 @@ Text norm(TextView sentence) { return lower(trim(trim_end_run(trim(sentence), U"
 
 Text rest_after(TextView sentence, TextView phrase) {
   TextView rest = sentence.substr(std::min(phrase.size(), sentence.size()));
-  while (!rest.empty() && (is_space(rest.front()) || TextView(U",.:;").find(rest.front()) != TextView::npos)) {
+  while (!rest.empty() &&
+         (is_space(rest.front()) || TextView(U",.:;").find(rest.front()) != TextView::npos)) {
     rest.remove_prefix(1);
   }
   return Text(trim(trim_end_run(rest, U".!?,")));
@@ -403,12 +446,23 @@ void Doc::replace_last_unit(Text text) {
 }
 
 Text Doc::render() const {
-  std::vector<Text> pieces;
+  size_t size = 0;
   for (const auto& block : blocks) {
-    Text piece = render_block(block);
-    if (!piece.empty()) pieces.push_back(std::move(piece));
+    size += block.text.size() + 8;
+    for (const auto& s : block.sentences) size += s.size() + 1;
+    for (const auto& s : block.items) size += s.size() + 8;
   }
-  return Text(trim(join(pieces, U"\n\n")));
+  Text out;
+  out.reserve(size);
+  for (const auto& block : blocks) {
+    const size_t before = out.size();
+    if (!out.empty()) out += U"\n\n";
+    const size_t start = out.size();
+    render_block(block, out);
+    if (out.size() == start) out.resize(before);  // blocks that give nothing leave no gap
+  }
+  trim_from(out, 0);
+  return out;
 }
 
 }  // namespace detail

@@ -15,11 +15,17 @@ using TextView = std::u32string_view;
 
 // Phrases set apart from running speech, in the order the passes run: longer phrases before
 // the shorter ones they contain ("start a new section" before "new section").
-inline constexpr std::array<TextView, 11> SPLITTABLE{
-    U"new paragraph",        U"bullet list",          U"numbered list",
-    U"end list",             U"start a new section",  U"new section",
-    U"undo that",            U"keep that as written", U"mark this as an idea",
-    U"i need a source for this", U"replace the last sentence with"};
+inline constexpr std::array<TextView, 11> SPLITTABLE{U"new paragraph",
+                                                     U"bullet list",
+                                                     U"numbered list",
+                                                     U"end list",
+                                                     U"start a new section",
+                                                     U"new section",
+                                                     U"undo that",
+                                                     U"keep that as written",
+                                                     U"mark this as an idea",
+                                                     U"i need a source for this",
+                                                     U"replace the last sentence with"};
 
 // "⟦KEEP{n}⟧" with U+27E6 and U+27E7.
 inline constexpr TextView PLACEHOLDER_OPEN = U"\u27E6KEEP";
@@ -33,7 +39,7 @@ bool is_word(char32_t c);   // letter, digit, "_" (and combining marks, which be
 TextView trim(TextView text);
 
 std::vector<Text> split_sentences(TextView text);
-Text norm(TextView sentence);                       // trimmed, end punctuation off, lower-cased
+Text norm(TextView sentence);                         // trimmed, end punctuation off, lower-cased
 Text rest_after(TextView sentence, TextView phrase);  // the command's content, in its own case
 
 struct Block {
