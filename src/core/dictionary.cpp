@@ -144,12 +144,22 @@ void save_dictionary(const Dictionary& dictionary) {
   try {
     paths::ensure_dirs();
     const std::string bytes = detail::serialize(dictionary);
+    // Written beside the file and renamed over it: a dictation loading at the same moment,
+    // or a crash halfway, never meets half a dictionary.
     const fs::path& path = paths::DICTIONARY_PATH();
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+    const fs::path tmp = path.string() + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.flush();
+      if (!out) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
+      }
+    }
+    fs::rename(tmp, path);
   } catch (const std::exception& e) {
     say("Dictionary", std::string("Save failed: ") + e.what());
   }

@@ -18,9 +18,9 @@ using Dictionary = std::vector<std::pair<std::string, std::string>>;
 // [1, 2] → "5", "true", "null", "[1,2]").
 Dictionary load_dictionary();
 
-// Rewrites dictionary.json with exactly these entries. A spoken form given twice keeps its
-// first place and its last written form. Never throws: failures print
-// "[Dictionary] Save failed: {e}".
+// Replaces dictionary.json with exactly these entries, whole (written beside it, then
+// renamed over it). A spoken form given twice keeps its first place and its last written
+// form. Never throws: failures print "[Dictionary] Save failed: {e}" and leave the old file.
 void save_dictionary(const Dictionary& dictionary);
 
 // "Glossary: A, B." from the first 40 distinct written forms; empty when there are none.

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 namespace quillory {
 namespace {
 
@@ -119,6 +123,32 @@ TEST_F(DictionaryFile, LoadingOddFiles) {
       EXPECT_EQ(out, "") << c.name;
     }
   }
+}
+
+TEST_F(DictionaryFile, ALoadDuringASaveSeesTheOldOrTheNewDictionary) {
+  const auto make = [](const std::string& tag) {
+    Dictionary d;
+    for (int i = 0; i < 400; ++i) d.emplace_back(tag + " spoken form " + std::to_string(i), "Written " + tag);
+    return d;
+  };
+  const Dictionary first = make("a"), second = make("b");
+  dictionary::save_dictionary(first);
+  std::atomic<bool> done = false;
+  CaptureStdout();
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) dictionary::save_dictionary(i % 2 ? first : second);
+    done = true;
+  });
+  int loads = 0, whole = 0;
+  while (!done) {
+    const Dictionary got = dictionary::load_dictionary();
+    ++loads;
+    whole += got == first || got == second;
+  }
+  writer.join();
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 0) << "loads that failed during a save";
+  EXPECT_EQ(whole, loads);
 }
 
 TEST_F(DictionaryFile, SaveFailureIsReportedNotThrown) {
