@@ -2,12 +2,6 @@
 // 10,000-word transcript, with a 20-entry personal dictionary read from disk on every call.
 // Goal: under 20 ms per call.
 
-#include "core/cleaner.h"
-#include "core/commands.h"
-#include "core/config.h"
-#include "core/dictionary.h"
-#include "core/pipeline.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,16 +12,51 @@
 #include <string>
 #include <vector>
 
+#include "core/cleaner.h"
+#include "core/commands.h"
+#include "core/config.h"
+#include "core/dictionary.h"
+#include "core/pipeline.h"
+
 namespace {
 
 using namespace quillory;
 
 std::string make_transcript(size_t words) {
-  const std::vector<std::string> pieces = {
-      "um so", "I think", "we should", "ship the", "bee high", "newsletter", "like,", "on monday.",
-      "the", "k eights", "cluster", "uh needs", "more", "memory", "you know", "and", "open ai", "costs",
-      "money.", "new paragraph", "café", "owners", "said", "yes.", "bullet list", "eggs.", "milk.", "end list",
-      "our churn fell 4.2 percent.", "keep that as written.", "gee pee tee", "helps", "sort of", "a lot."};
+  const std::vector<std::string> pieces = {"um so",
+                                           "I think",
+                                           "we should",
+                                           "ship the",
+                                           "bee high",
+                                           "newsletter",
+                                           "like,",
+                                           "on monday.",
+                                           "the",
+                                           "k eights",
+                                           "cluster",
+                                           "uh needs",
+                                           "more",
+                                           "memory",
+                                           "you know",
+                                           "and",
+                                           "open ai",
+                                           "costs",
+                                           "money.",
+                                           "new paragraph",
+                                           "café",
+                                           "owners",
+                                           "said",
+                                           "yes.",
+                                           "bullet list",
+                                           "eggs.",
+                                           "milk.",
+                                           "end list",
+                                           "our churn fell 4.2 percent.",
+                                           "keep that as written.",
+                                           "gee pee tee",
+                                           "helps",
+                                           "sort of",
+                                           "a lot."};
   std::string out;
   size_t count = 0;
   for (size_t i = 0; count < words; ++i) {
@@ -57,7 +86,8 @@ Figures measure(const std::function<void()>& run, int repeats) {
     const double cpu_start = thread_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     run();
-    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    wall.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     cpu.push_back(thread_cpu_ms() - cpu_start);
   }
   std::sort(wall.begin(), wall.end());
@@ -73,9 +103,11 @@ int main() {
   if (!mkdtemp(dir)) return 1;
   setenv("HOME", dir, 1);
 
-  dictionary::Dictionary entries{{"bee high", "Beehiiv"}, {"k eights", "K8s"}, {"open ai", "OpenAI"}, {"ai", "AI"},
-                                 {"gee pee tee", "GPT"}, {"gpt", "ChatGPT"}, {"café", "Café"}};
-  for (int i = 0; entries.size() < 20; ++i) entries.emplace_back("term " + std::to_string(i), "Term" + std::to_string(i));
+  dictionary::Dictionary entries{
+      {"bee high", "Beehiiv"}, {"k eights", "K8s"}, {"open ai", "OpenAI"}, {"ai", "AI"},
+      {"gee pee tee", "GPT"},  {"gpt", "ChatGPT"},  {"café", "Café"}};
+  for (int i = 0; entries.size() < 20; ++i)
+    entries.emplace_back("term " + std::to_string(i), "Term" + std::to_string(i));
   dictionary::save_dictionary(entries);
 
   config::Settings settings = config::DEFAULT_CONFIG;
@@ -85,7 +117,9 @@ int main() {
   std::string final_text;
   const auto whole = [&] { final_text = pipeline::process_transcript(transcript, settings).first; };
   std::string corrected, draft;
-  const auto stage_dictionary = [&] { corrected = dictionary::apply_dictionary(transcript, dictionary::load_dictionary()); };
+  const auto stage_dictionary = [&] {
+    corrected = dictionary::apply_dictionary(transcript, dictionary::load_dictionary());
+  };
   const auto stage_commands = [&] { draft = commands::process_commands(corrected).text; };
   const auto stage_cleanup = [&] { (void)cleaner::basic_cleanup(draft); };
 

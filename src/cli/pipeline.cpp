@@ -1,18 +1,18 @@
 // quillory-cli pipeline / clean --basic: a raw transcript on standard input, the final text
 // of a dictation (or the basic cleanup alone) on standard output.
 
-#include "cli/subcommands.h"
-#include "core/cleaner.h"
-#include "core/config.h"
 #include "core/pipeline.h"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "cli/subcommands.h"
+#include "core/cleaner.h"
+#include "core/config.h"
 
 namespace quillory::cli {
 
@@ -61,25 +61,30 @@ int run_pipeline(const Args& args) {
       json = true;
       continue;
     }
-    const char* key = a == "--mode" ? "mode" : a == "--intensity" ? "intensity" : a == "--backend" ? "cleaner_backend" : nullptr;
+    const char* key = a == "--mode"        ? "mode"
+                      : a == "--intensity" ? "intensity"
+                      : a == "--backend"   ? "cleaner_backend"
+                                           : nullptr;
     if (!key) {
-      std::fprintf(stderr, "quillory-cli pipeline: unknown argument \"%s\" (usage: %s)\n", a.c_str(), PIPELINE_USAGE);
+      std::fprintf(stderr, "quillory-cli pipeline: unknown argument \"%s\" (usage: %s)\n", a.c_str(),
+                   PIPELINE_USAGE);
       return 2;
     }
     if (i + 1 == args.size()) {
-      std::fprintf(stderr, "quillory-cli pipeline: %s needs a value (usage: %s)\n", a.c_str(), PIPELINE_USAGE);
+      std::fprintf(stderr, "quillory-cli pipeline: %s needs a value (usage: %s)\n", a.c_str(),
+                   PIPELINE_USAGE);
       return 2;
     }
     const std::string& value = args[++i];
-    const bool known = a == "--mode" ? one_of(value, config::MODES)
+    const bool known = a == "--mode"        ? one_of(value, config::MODES)
                        : a == "--intensity" ? one_of(value, config::INTENSITIES)
                                             : one_of(value, BACKENDS);
     if (!known) {
-      const std::string choices = a == "--mode" ? listed(config::MODES)
+      const std::string choices = a == "--mode"        ? listed(config::MODES)
                                   : a == "--intensity" ? listed(config::INTENSITIES)
                                                        : listed(BACKENDS);
-      std::fprintf(stderr, "quillory-cli pipeline: unknown %s \"%s\" (one of: %s)\n", a.c_str() + 2, value.c_str(),
-                   choices.c_str());
+      std::fprintf(stderr, "quillory-cli pipeline: unknown %s \"%s\" (one of: %s)\n", a.c_str() + 2,
+                   value.c_str(), choices.c_str());
       return 2;
     }
     overrides[key] = value;

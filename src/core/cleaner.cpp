@@ -1,17 +1,17 @@
 #include "core/cleaner.h"
 
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <vector>
+
 #include "core/log.h"
 #include "core/modes.h"
 #include "core/profile.h"
 #include "core/unicode_text.h"
-
-#include <cstdlib>
-#include <mutex>
-#include <stdexcept>
-#include <vector>
-
-#include <curl/curl.h>
-#include <nlohmann/json.hpp>
 
 namespace quillory::cleaner {
 
@@ -34,7 +34,8 @@ size_t collect(char* data, size_t size, size_t count, void* target) {
 }
 
 // One request; throws std::runtime_error when no HTTP answer arrives in time.
-Reply request(const std::string& url, const std::string* body, const std::vector<std::string>& headers, long timeout_ms) {
+Reply request(const std::string& url, const std::string* body, const std::vector<std::string>& headers,
+              long timeout_ms) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -73,7 +74,8 @@ Reply request(const std::string& url, const std::string* body, const std::vector
 nlohmann::json post_chat(const std::string& url, const std::string& body, std::vector<std::string> headers) {
   headers.insert(headers.begin(), "Content-Type: application/json");
   const Reply reply = request(url, &body, headers, TIMEOUT_S * 1000L);
-  if (reply.status < 200 || reply.status > 299) throw std::runtime_error("HTTP status " + std::to_string(reply.status));
+  if (reply.status < 200 || reply.status > 299)
+    throw std::runtime_error("HTTP status " + std::to_string(reply.status));
   try {
     return nlohmann::json::parse(reply.body);
   } catch (const nlohmann::json::exception& e) {
@@ -83,7 +85,8 @@ nlohmann::json post_chat(const std::string& url, const std::string& body, std::v
 
 // The text at message.content of `holder`.
 std::string message_content(const nlohmann::json& holder) {
-  if (!holder.is_object() || !holder.contains("message")) throw std::runtime_error("answer has no \"message\"");
+  if (!holder.is_object() || !holder.contains("message"))
+    throw std::runtime_error("answer has no \"message\"");
   const auto& message = holder["message"];
   if (!message.is_object() || !message.contains("content") || !message["content"].is_string()) {
     throw std::runtime_error("answer has no \"message\" \"content\" text");
@@ -102,13 +105,27 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
   for (char32_t c : text::decode_utf8(s)) {
     switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\b': out += "\\b"; break;
-      case U'\f': out += "\\f"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\b':
+        out += "\\b";
+        break;
+      case U'\f':
+        out += "\\f";
+        break;
       default:
         if (c >= 0x20 && c < 0x7F) {
           out += static_cast<char>(c);
@@ -217,8 +234,10 @@ std::u32string squeeze_blanks(const std::u32string& s) {
     }
     size_t j = i;
     while (j < s.size() && is_blank_or_tab(s[j])) ++j;
-    if (j - i >= 2) out += U' ';
-    else out += s[i];
+    if (j - i >= 2)
+      out += U' ';
+    else
+      out += s[i];
     i = j;
   }
   return out;
@@ -297,7 +316,8 @@ void capitalise(std::u32string& s) {
 
 // ---- backends -------------------------------------------------------------------------------
 
-OllamaBackend::OllamaBackend(std::string url_in, std::string model_in) : url(std::move(url_in)), model(std::move(model_in)) {
+OllamaBackend::OllamaBackend(std::string url_in, std::string model_in)
+    : url(std::move(url_in)), model(std::move(model_in)) {
   while (!url.empty() && url.back() == '/') url.pop_back();
 }
 
@@ -323,9 +343,11 @@ std::string OpenRouterBackend::complete(std::string_view system, std::string_vie
   const char* override_url = std::getenv("QUILLORY_OPENROUTER_URL");
   std::string base = override_url && *override_url ? override_url : std::string(OPENROUTER_URL);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  const auto answer = post_chat(base + "/api/v1/chat/completions", detail::chat_body_openrouter(model, system, user),
-                                {"Authorization: Bearer " + api_key});
-  if (!answer.is_object() || !answer.contains("choices") || !answer["choices"].is_array() || answer["choices"].empty()) {
+  const auto answer =
+      post_chat(base + "/api/v1/chat/completions", detail::chat_body_openrouter(model, system, user),
+                {"Authorization: Bearer " + api_key});
+  if (!answer.is_object() || !answer.contains("choices") || !answer["choices"].is_array() ||
+      answer["choices"].empty()) {
     throw std::runtime_error("answer has no \"choices\"");
   }
   return message_content(answer["choices"][0]);
@@ -363,7 +385,8 @@ std::string build_prompt(const config::Settings& settings) {
   const std::string mode = text_setting(settings, "mode", "Note");
   const std::string intensity = text_setting(settings, "intensity", "Polish");
   std::string prompt(modes::BASE_RULES);
-  if (const auto fragment = modes::find_prompt(modes::MODE_PROMPTS, mode)) prompt += "\n\n" + std::string(*fragment);
+  if (const auto fragment = modes::find_prompt(modes::MODE_PROMPTS, mode))
+    prompt += "\n\n" + std::string(*fragment);
   auto level = modes::find_prompt(modes::INTENSITY_PROMPTS, intensity);
   if (!level) level = modes::find_prompt(modes::INTENSITY_PROMPTS, "Polish");
   prompt += "\n\n" + std::string(*level);

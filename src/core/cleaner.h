@@ -3,13 +3,13 @@
 // OpenRouter with the writer's own key) or, when none can be used, by a deterministic
 // basic cleanup. A dictation always gets a text.
 
-#include "core/config.h"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include "core/config.h"
 
 namespace quillory::cleaner {
 

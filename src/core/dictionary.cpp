@@ -1,16 +1,15 @@
 #include "core/dictionary.h"
 
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/unicode_text.h"
-
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/unicode_text.h"
 
 namespace fs = std::filesystem;
 
@@ -27,13 +26,27 @@ void append_json_string(std::string& out, std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -102,8 +115,10 @@ std::string serialize(const Dictionary& dictionary) {
   Dictionary unique;
   for (const auto& [spoken, written] : dictionary) {
     auto it = std::find_if(unique.begin(), unique.end(), [&](const auto& e) { return e.first == spoken; });
-    if (it == unique.end()) unique.emplace_back(spoken, written);
-    else it->second = written;
+    if (it == unique.end())
+      unique.emplace_back(spoken, written);
+    else
+      it->second = written;
   }
   if (unique.empty()) return "{}";
   std::string out = "{\n";

@@ -38,7 +38,8 @@ const std::array<NamedPrompt, 3> INTENSITY_PROMPTS{{
      "ONLY. Do not rewrite, reorder, or drop any wording beyond removing filler words and false starts."},
     {"Polish",
      "Level: POLISH. Improve clarity and structure while preserving the writer's wording wherever "
-     "possible. Remove filler and repetition, resolve self-corrections, keep the writer's phrasing and rhythm."},
+     "possible. Remove filler and repetition, resolve self-corrections, keep the writer's phrasing and "
+     "rhythm."},
     {"Shape",
      "Level: SHAPE. Turn loosely spoken thoughts into a more complete draft. You may restructure and "
      "tighten freely, but the ideas, claims, and opinions must remain exactly the writer's own."},

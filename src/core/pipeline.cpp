@@ -7,7 +7,8 @@
 
 namespace quillory::pipeline {
 
-std::pair<std::string, std::string> process_transcript(std::string_view raw, const config::Settings& settings) {
+std::pair<std::string, std::string> process_transcript(std::string_view raw,
+                                                       const config::Settings& settings) {
   const std::string corrected = dictionary::apply_dictionary(raw, dictionary::load_dictionary());
   const commands::Processed draft = commands::process_commands(corrected);
   auto [cleaned, backend] = cleaner::clean(draft.text, settings);

@@ -1,9 +1,5 @@
 #include "core/profile.h"
 
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/unicode_text.h"
-
 #include <array>
 #include <fstream>
 #include <regex>
@@ -11,6 +7,10 @@
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/unicode_text.h"
 
 namespace fs = std::filesystem;
 
@@ -107,12 +107,14 @@ std::string text_form(const YAML::Node& node) {
 void check_tags(const YAML::Node& node) {
   const std::string& tag = node.Tag();
   if (!(tag.empty() || tag == "?" || tag == "!")) {
-    static const std::array<std::string_view, 8> allowed{"str", "int", "float", "bool", "null", "seq", "map", "timestamp"};
+    static const std::array<std::string_view, 8> allowed{"str",  "int", "float", "bool",
+                                                         "null", "seq", "map",   "timestamp"};
     bool ok = false;
     if (std::string_view(tag).starts_with(CORE_TAG)) {
       for (auto name : allowed) ok = ok || std::string_view(tag).substr(CORE_TAG.size()) == name;
     }
-    if (!ok) throw std::runtime_error("unsupported tag " + tag + " at line " + std::to_string(node.Mark().line + 1));
+    if (!ok)
+      throw std::runtime_error("unsupported tag " + tag + " at line " + std::to_string(node.Mark().line + 1));
   }
   if (node.IsSequence()) {
     for (const auto& child : node) check_tags(child);
@@ -153,7 +155,8 @@ std::optional<YAML::Node> load_profile() {
     const std::string bytes = read_file(path);
     text::check_utf8(bytes);
     const std::vector<YAML::Node> documents = YAML::LoadAll(bytes);
-    if (documents.size() > 1) throw std::runtime_error("expected a single YAML document, found " + std::to_string(documents.size()));
+    if (documents.size() > 1)
+      throw std::runtime_error("expected a single YAML document, found " + std::to_string(documents.size()));
     if (documents.empty()) return std::nullopt;
     check_tags(documents.front());
     if (!documents.front().IsMap()) return std::nullopt;

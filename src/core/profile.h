@@ -9,11 +9,11 @@
 // "1e3", True stays "True"); a nested mapping or list inside a value enters as flow YAML
 // ({a: 1}, [x, y]); a null list element is blank and dropped.
 
+#include <yaml-cpp/yaml.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <yaml-cpp/yaml.h>
 
 namespace quillory::profile {
 

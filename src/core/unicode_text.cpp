@@ -1,8 +1,8 @@
 #include "core/unicode_text.h"
 
-#include <stdexcept>
-
 #include <unicode/uchar.h>
+
+#include <stdexcept>
 
 namespace quillory::text {
 
@@ -21,10 +21,14 @@ size_t sequence_length(std::string_view s, size_t i, char32_t& out) {
   size_t n;
   char32_t cp;
   char32_t min;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
-  else return 0;
+  if ((c & 0xE0) == 0xC0)
+    n = 2, cp = c & 0x1F, min = 0x80;
+  else if ((c & 0xF0) == 0xE0)
+    n = 3, cp = c & 0x0F, min = 0x800;
+  else if ((c & 0xF8) == 0xF0)
+    n = 4, cp = c & 0x07, min = 0x10000;
+  else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -76,8 +80,10 @@ std::string encode_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char32_t c : text) {
-    if (c >= ESCAPED_BYTE && c <= ESCAPED_BYTE + 0xFF) out += static_cast<char>(c - ESCAPED_BYTE);
-    else append_utf8(out, c);
+    if (c >= ESCAPED_BYTE && c <= ESCAPED_BYTE + 0xFF)
+      out += static_cast<char>(c - ESCAPED_BYTE);
+    else
+      append_utf8(out, c);
   }
   return out;
 }

@@ -1,15 +1,15 @@
 // The writing-model backends against loopback peers that speak Ollama's and OpenRouter's
 // HTTP APIs, refuse connections, or never answer.
 
-#include "core/cleaner.h"
-#include "core/paths.h"
-#include "peers.h"
-#include "support/test_support.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+
+#include "core/cleaner.h"
+#include "core/paths.h"
+#include "peers.h"
+#include "support/test_support.h"
 
 namespace quillory {
 namespace {
@@ -32,7 +32,8 @@ class Backends : public ::testing::Test {
 
   // Settings that send Ollama requests to `ollama_url` and OpenRouter requests to the
   // OpenRouter peer; the profile switch is off so prompts stay short.
-  config::Settings settings(const std::string& backend, const std::string& ollama_url, const std::string& key = "") {
+  config::Settings settings(const std::string& backend, const std::string& ollama_url,
+                            const std::string& key = "") {
     config::Settings s = config::DEFAULT_CONFIG;
     s["cleaner_backend"] = backend;
     s["ollama_url"] = ollama_url;
@@ -122,7 +123,8 @@ TEST_F(Backends, OllamaRequestBytesAndHeaders) {
   EXPECT_FALSE(chat.has_header("Expect"));
   EXPECT_EQ(chat.body, cleaner::detail::chat_body_ollama("llama3.1:8b", cleaner::build_prompt(s),
                                                          "Dictated text:\n\num clean café"));
-  EXPECT_TRUE(chat.body.starts_with(R"({"model": "llama3.1:8b", "messages": [{"role": "system", "content": "You clean)"));
+  EXPECT_TRUE(chat.body.starts_with(
+      R"({"model": "llama3.1:8b", "messages": [{"role": "system", "content": "You clean)"));
   EXPECT_TRUE(chat.body.ends_with(
       R"({"role": "user", "content": "Dictated text:\n\num clean caf\u00e9"}], "stream": false, "options": {"temperature": 0.2}})"));
 }
@@ -141,8 +143,9 @@ TEST_F(Backends, OpenRouterRequestBytesAndHeaders) {
   EXPECT_EQ(got[0].path, "/api/v1/chat/completions");
   EXPECT_EQ(got[0].header("Content-Type"), "application/json");
   EXPECT_EQ(got[0].header("Authorization"), "Bearer sk-or-secret");
-  EXPECT_EQ(got[0].body, cleaner::detail::chat_body_openrouter("anthropic/claude-haiku-4.5", cleaner::build_prompt(s),
-                                                               "Dictated text:\n\ndraft ⟦KEEP1⟧"));
+  EXPECT_EQ(got[0].body,
+            cleaner::detail::chat_body_openrouter("anthropic/claude-haiku-4.5", cleaner::build_prompt(s),
+                                                  "Dictated text:\n\ndraft ⟦KEEP1⟧"));
   EXPECT_TRUE(got[0].body.ends_with(
       R"({"role": "user", "content": "Dictated text:\n\ndraft \u27e6KEEP1\u27e7"}], "temperature": 0.2})"));
   EXPECT_TRUE(ollama.received().empty());
@@ -159,18 +162,24 @@ TEST_F(Backends, AnswersAndFailures) {
     std::string text, backend;
     const char* logged;  // nullptr: nothing logged
   } cases[] = {
-      {"fenced", false, 200, testing::ollama_answer("```markdown\nHello there.\n```"), "Hello there.", "ollama", nullptr},
+      {"fenced", false, 200, testing::ollama_answer("```markdown\nHello there.\n```"), "Hello there.",
+       "ollama", nullptr},
       {"quoted", false, 200, testing::ollama_answer("\"Hello there.\""), "Hello there.", "ollama", nullptr},
       {"empty answer", false, 200, testing::ollama_answer("  "), basic, "basic", nullptr},
       {"only a fence", false, 200, testing::ollama_answer("```"), basic, "basic", nullptr},
-      {"malformed JSON", false, 200, "{\"message\": ", basic, "basic", "[Cleaner] ollama failed: answer is not JSON"},
-      {"no message", false, 200, R"({"done": true})", basic, "basic", "[Cleaner] ollama failed: answer has no \"message\""},
-      {"content not a text", false, 200, R"({"message": {"content": 5}})", basic, "basic", "[Cleaner] ollama failed: "},
-      {"HTTP 500", false, 500, testing::ollama_answer("ignored"), basic, "basic", "[Cleaner] ollama failed: HTTP status 500"},
+      {"malformed JSON", false, 200, "{\"message\": ", basic, "basic",
+       "[Cleaner] ollama failed: answer is not JSON"},
+      {"no message", false, 200, R"({"done": true})", basic, "basic",
+       "[Cleaner] ollama failed: answer has no \"message\""},
+      {"content not a text", false, 200, R"({"message": {"content": 5}})", basic, "basic",
+       "[Cleaner] ollama failed: "},
+      {"HTTP 500", false, 500, testing::ollama_answer("ignored"), basic, "basic",
+       "[Cleaner] ollama failed: HTTP status 500"},
       {"hosted answer", true, 200, testing::openrouter_answer("Hi."), "Hi.", "openrouter", nullptr},
       {"no choices", true, 200, R"({"error": {"message": "no"}})", basic, "basic",
        "[Cleaner] openrouter failed: answer has no \"choices\""},
-      {"empty choices", true, 200, R"({"choices": []})", basic, "basic", "[Cleaner] openrouter failed: answer has no \"choices\""},
+      {"empty choices", true, 200, R"({"choices": []})", basic, "basic",
+       "[Cleaner] openrouter failed: answer has no \"choices\""},
       {"choice without message", true, 200, R"({"choices": [{}]})", basic, "basic",
        "[Cleaner] openrouter failed: answer has no \"message\""},
       {"hosted HTTP 401", true, 401, "{}", basic, "basic", "[Cleaner] openrouter failed: HTTP status 401"},
@@ -178,7 +187,8 @@ TEST_F(Backends, AnswersAndFailures) {
   for (const auto& c : cases) {
     fs::remove_all(paths::SUPPORT_DIR());
     (c.hosted ? openrouter : ollama).answer_chat(c.status, c.body);
-    const auto s = c.hosted ? settings("openrouter", ollama.url(), "sk-or-secret") : settings("ollama", ollama.url());
+    const auto s =
+        c.hosted ? settings("openrouter", ollama.url(), "sk-or-secret") : settings("ollama", ollama.url());
     const auto [text, backend] = cleaner::clean(draft, s);
     EXPECT_EQ(text, c.text) << c.name;
     EXPECT_EQ(backend, c.backend) << c.name;
@@ -213,11 +223,13 @@ TEST_F(Backends, NoRequestForBlankTextRawCaptureOrOff) {
     std::string expected_text, expected_backend;
   } cases[] = {
       {"blank draft", " \n\t", settings("auto", ollama.url(), "sk"), " \n\t", "none"},
-      {"Raw Capture", "um raw  text", [&] {
+      {"Raw Capture", "um raw  text",
+       [&] {
          auto s = settings("auto", ollama.url(), "sk");
          s["mode"] = "Raw Capture";
          return s;
-       }(), "um raw  text", "raw"},
+       }(),
+       "um raw  text", "raw"},
       {"off", "um hi", settings("off", ollama.url(), "sk"), "Hi", "basic"},
   };
   for (const auto& c : cases) {

@@ -2,12 +2,13 @@
 // prompt and the request bodies.
 
 #include "core/cleaner.h"
+
+#include <gtest/gtest.h>
+
 #include "core/modes.h"
 #include "core/paths.h"
 #include "core/profile.h"
 #include "support/test_support.h"
-
-#include <gtest/gtest.h>
 
 namespace quillory {
 namespace {
@@ -48,7 +49,8 @@ TEST(Cleaner, BasicCleanup) {
   } cases[] = {
       {"fillers, spacing, capitals", "um so I think, like, we should uh go ,  now . and then you know we win",
        "So I think, we should go, now. And then we win"},
-      {"filler look-alikes stay", "I meant the umbrella, ummm, erm. Like, whatever", "I meant the umbrella. Whatever"},
+      {"filler look-alikes stay", "I meant the umbrella, ummm, erm. Like, whatever",
+       "I meant the umbrella. Whatever"},
       {"comma runs merge", "I think, um, yes", "I think, yes"},
       {"filler takes the paragraph break", "Point one, you know\n\nPoint two", "Point one, Point two"},
       {"capitals after marks only", "wait... then? yes!no", "Wait... Then? Yes!no"},
@@ -94,17 +96,24 @@ TEST_F(Prompt, PartsFollowModeIntensityAndProfileSwitch) {
     config::Settings settings;
     std::string expected;
   } cases[] = {
-      {"defaults (empty map)", config::Settings::object(), base + "\n\n" + note + "\n\n" + polish + "\n\n" + voice},
-      {"settings defaults", config::DEFAULT_CONFIG, base + "\n\n" + note + "\n\n" + polish + "\n\n" + voice},
-      {"Preserve never sends the profile", {{"intensity", "Preserve"}, {"voice_profile_enabled", true}},
-       base + "\n\n" + note + "\n\n" + preserve},
-      {"unknown intensity is Polish, with profile", {{"intensity", "Gentle"}},
+      {"defaults (empty map)", config::Settings::object(),
        base + "\n\n" + note + "\n\n" + polish + "\n\n" + voice},
-      {"profile switched off", {{"mode", "Article"}, {"intensity", "Shape"}, {"voice_profile_enabled", false}},
+      {"settings defaults", config::DEFAULT_CONFIG, base + "\n\n" + note + "\n\n" + polish + "\n\n" + voice},
+      {"Preserve never sends the profile",
+       {{"intensity", "Preserve"}, {"voice_profile_enabled", true}},
+       base + "\n\n" + note + "\n\n" + preserve},
+      {"unknown intensity is Polish, with profile",
+       {{"intensity", "Gentle"}},
+       base + "\n\n" + note + "\n\n" + polish + "\n\n" + voice},
+      {"profile switched off",
+       {{"mode", "Article"}, {"intensity", "Shape"}, {"voice_profile_enabled", false}},
        base + "\n\n" + article + "\n\n" + shape},
-      {"Raw Capture adds no fragment", {{"mode", "Raw Capture"}, {"voice_profile_enabled", false}},
+      {"Raw Capture adds no fragment",
+       {{"mode", "Raw Capture"}, {"voice_profile_enabled", false}},
        base + "\n\n" + polish},
-      {"unknown mode adds no fragment", {{"mode", "Poem"}, {"voice_profile_enabled", false}}, base + "\n\n" + polish},
+      {"unknown mode adds no fragment",
+       {{"mode", "Poem"}, {"voice_profile_enabled", false}},
+       base + "\n\n" + polish},
   };
   for (const auto& c : cases) EXPECT_EQ(cleaner::build_prompt(c.settings), c.expected) << c.name;
 }
@@ -128,8 +137,9 @@ TEST(Cleaner, RequestBodiesAreByteExact) {
   EXPECT_EQ(cleaner::detail::chat_body_ollama("llama3.1:8b", system, user),
             R"({"model": "llama3.1:8b", "messages": )" + messages +
                 R"(, "stream": false, "options": {"temperature": 0.2}})");
-  EXPECT_EQ(cleaner::detail::chat_body_openrouter("anthropic/claude-haiku-4.5", system, user),
-            R"({"model": "anthropic/claude-haiku-4.5", "messages": )" + messages + R"(, "temperature": 0.2})");
+  EXPECT_EQ(
+      cleaner::detail::chat_body_openrouter("anthropic/claude-haiku-4.5", system, user),
+      R"({"model": "anthropic/claude-haiku-4.5", "messages": )" + messages + R"(, "temperature": 0.2})");
 }
 
 TEST(Cleaner, SettingsOfTheWrongTypeReachTheCaller) {

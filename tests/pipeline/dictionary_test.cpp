@@ -1,13 +1,13 @@
 #include "core/dictionary.h"
 
-#include "core/paths.h"
-#include "support/test_support.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
+
+#include "core/paths.h"
+#include "support/test_support.h"
 
 namespace quillory {
 namespace {
@@ -29,7 +29,10 @@ TEST(Dictionary, ApplyReplacesWholeWordsInAnyCase) {
     const char* input;
     const char* expected;
   } cases[] = {
-      {"any letter case", {{"bee high", "Beehiiv"}}, "I write on Bee High every week", "I write on Beehiiv every week"},
+      {"any letter case",
+       {{"bee high", "Beehiiv"}},
+       "I write on Bee High every week",
+       "I write on Beehiiv every week"},
       {"no boundary after", {{"bee high", "Beehiiv"}}, "bee highs", "bee highs"},
       {"no boundary before", {{"bee high", "Beehiiv"}}, "abee high", "abee high"},
       {"underscore is a word character", {{"bee high", "Beehiiv"}}, "_bee high", "_bee high"},
@@ -37,10 +40,16 @@ TEST(Dictionary, ApplyReplacesWholeWordsInAnyCase) {
       {"longest first", {{"ai", "AI"}, {"open ai", "OpenAI"}}, "open ai and ai", "OpenAI and AI"},
       {"chaining", {{"gee pee tee", "GPT"}, {"gpt", "ChatGPT"}}, "use gee pee tee now", "use ChatGPT now"},
       {"equal lengths keep map order", {{"ab", "cd"}, {"cd", "X"}}, "ab", "X"},
-      {"backslash lands literally", {{"users folder", "C:\\Users"}}, "open users folder now", "open C:\\Users now"},
+      {"backslash lands literally",
+       {{"users folder", "C:\\Users"}},
+       "open users folder now",
+       "open C:\\Users now"},
       {"dollar lands literally", {{"five dollars", "$5"}}, "it costs five dollars.", "it costs $5."},
       {"group reference lands literally", {{"x", "\\1$0&"}}, "a x b", "a \\1$0& b"},
-      {"trailing stop needs a word after", {{"etc.", "et cetera"}}, "pears etc. and more", "pears etc. and more"},
+      {"trailing stop needs a word after",
+       {{"etc.", "et cetera"}},
+       "pears etc. and more",
+       "pears etc. and more"},
       {"trailing stop before a letter", {{"etc.", "et cetera"}}, "etc.x", "et ceterax"},
       {"pattern characters are plain", {{"a.c", "X"}}, "abc a.c", "abc X"},
       {"blank spoken forms change nothing", {{"", "X"}, {"  ", "Y"}}, "a  b", "a  b"},
@@ -55,7 +64,8 @@ TEST(Dictionary, ApplyReplacesWholeWordsInAnyCase) {
 }
 
 TEST(Dictionary, GlossaryKeepsFirstFortyDistinctWrittenForms) {
-  EXPECT_EQ(dictionary::initial_prompt_terms({{"bee high", "Beehiiv"}, {"bee hive", "Beehiiv"}, {"k eights", "K8s"}}),
+  EXPECT_EQ(dictionary::initial_prompt_terms(
+                {{"bee high", "Beehiiv"}, {"bee hive", "Beehiiv"}, {"k eights", "K8s"}}),
             "Glossary: Beehiiv, K8s.");
   EXPECT_EQ(dictionary::initial_prompt_terms({}), "");
   EXPECT_EQ(dictionary::initial_prompt_terms({{"a", "Term"}, {"b", "term"}}), "Glossary: Term, term.");
@@ -82,11 +92,13 @@ TEST_F(DictionaryFile, SavedBytesAndRoundTrip) {
   dictionary::save_dictionary({{"bee high", "Beehiiv"}});
   EXPECT_EQ(read_file(path), "{\n  \"bee high\": \"Beehiiv\"\n}");
 
-  const Dictionary entries{{"kafe", "Café"}, {"quote \"it\"", "C:\\Users\t\x01"}, {"ai", "AI"}, {"zed", "⟦Z⟧"}};
+  const Dictionary entries{
+      {"kafe", "Café"}, {"quote \"it\"", "C:\\Users\t\x01"}, {"ai", "AI"}, {"zed", "⟦Z⟧"}};
   dictionary::save_dictionary(entries);
-  EXPECT_EQ(read_file(path),
-            "{\n  \"kafe\": \"Café\",\n  \"quote \\\"it\\\"\": \"C:\\\\Users\\t\\u0001\",\n  \"ai\": \"AI\",\n"
-            "  \"zed\": \"⟦Z⟧\"\n}");
+  EXPECT_EQ(
+      read_file(path),
+      "{\n  \"kafe\": \"Café\",\n  \"quote \\\"it\\\"\": \"C:\\\\Users\\t\\u0001\",\n  \"ai\": \"AI\",\n"
+      "  \"zed\": \"⟦Z⟧\"\n}");
   EXPECT_EQ(dictionary::load_dictionary(), entries);
 
   // A spoken form given twice keeps its first place and its last written form.
@@ -106,8 +118,10 @@ TEST_F(DictionaryFile, LoadingOddFiles) {
       {"JSON string", "\"text\"", {}, false},
       {"broken JSON", "{\"bee high\": ", {}, true},
       {"invalid UTF-8", "{\"a\": \"\xff\"}", {}, true},
-      {"values that are not strings", R"({"one": 1, "yes": true, "nothing": null, "list": [1, "x"], "obj": {"k": 2.5}})",
-       {{"one", "1"}, {"yes", "true"}, {"nothing", "null"}, {"list", "[1,\"x\"]"}, {"obj", "{\"k\":2.5}"}}, false},
+      {"values that are not strings",
+       R"({"one": 1, "yes": true, "nothing": null, "list": [1, "x"], "obj": {"k": 2.5}})",
+       {{"one", "1"}, {"yes", "true"}, {"nothing", "null"}, {"list", "[1,\"x\"]"}, {"obj", "{\"k\":2.5}"}},
+       false},
       {"file order kept", R"({"zeta": "Z", "alpha": "A"})", {{"zeta", "Z"}, {"alpha", "A"}}, false},
   };
   for (const auto& c : cases) {

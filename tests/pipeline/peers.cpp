@@ -1,13 +1,13 @@
 #include "peers.h"
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <netinet/in.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace quillory::testing {
 
@@ -98,11 +98,15 @@ std::string refused_url() {
 }
 
 std::string ollama_answer(const std::string& content) {
-  return nlohmann::json{{"model", "m"}, {"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}}.dump();
+  return nlohmann::json{
+      {"model", "m"}, {"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}}
+      .dump();
 }
 
 std::string openrouter_answer(const std::string& content) {
-  return nlohmann::json{{"id", "gen-1"}, {"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump();
+  return nlohmann::json{{"id", "gen-1"},
+                        {"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}
+      .dump();
 }
 
 }  // namespace quillory::testing

@@ -3,12 +3,12 @@
 // Ollama's /api/tags and /api/chat and OpenRouter's /api/v1/chat/completions with
 // answers set by the test, plus addresses that refuse or never answer.
 
+#include <httplib.h>
+
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 namespace quillory::testing {
 

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include "core/paths.h"
 #include "peers.h"
 #include "support/test_support.h"
-
-#include <gtest/gtest.h>
 
 namespace quillory {
 namespace {
@@ -11,7 +11,9 @@ namespace fs = std::filesystem;
 
 testing::ProcessResult cli(std::vector<std::string> args, const std::string& input) {
   args.insert(args.begin(), QUILLORY_CLI_BIN);
-  return testing::run_process(args, {.input = input});
+  testing::ProcessOptions options;
+  options.input = input;
+  return testing::run_process(args, options);
 }
 
 // settings.json with the local model server at `ollama_url`.
@@ -41,7 +43,8 @@ TEST(PipelineCli, FinalTextAndBackend) {
 }
 
 TEST(PipelineCli, BasicCleanupAndBadArguments) {
-  auto r = cli({"clean", "--basic"}, "um so I think, like, we should uh go ,  now . and then you know we win");
+  auto r =
+      cli({"clean", "--basic"}, "um so I think, like, we should uh go ,  now . and then you know we win");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "So I think, we should go, now. And then we win\n");
 
@@ -50,7 +53,8 @@ TEST(PipelineCli, BasicCleanupAndBadArguments) {
     const char* err;
   } cases[] = {
       {{"clean"}, "quillory-cli clean: usage: quillory-cli clean --basic"},
-      {{"pipeline", "--mode", "Poem"}, "quillory-cli pipeline: unknown mode \"Poem\" (one of: Article, Note, Reply, Raw Capture)"},
+      {{"pipeline", "--mode", "Poem"},
+       "quillory-cli pipeline: unknown mode \"Poem\" (one of: Article, Note, Reply, Raw Capture)"},
       {{"pipeline", "--backend", "cloud"}, "quillory-cli pipeline: unknown backend \"cloud\""},
       {{"pipeline", "--intensity"}, "quillory-cli pipeline: --intensity needs a value"},
       {{"pipeline", "--fast"}, "quillory-cli pipeline: unknown argument \"--fast\""},

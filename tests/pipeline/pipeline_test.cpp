@@ -1,12 +1,13 @@
 // Whole dictations through the pipeline: dictionary, spoken commands, Clean Draft, restoration.
 
-#include "core/dictionary.h"
-#include "core/paths.h"
 #include "core/pipeline.h"
-#include "peers.h"
-#include "support/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include "core/dictionary.h"
+#include "core/paths.h"
+#include "peers.h"
+#include "support/test_support.h"
 
 namespace quillory {
 namespace {
@@ -40,10 +41,11 @@ TEST_F(Pipeline, WithoutAWritingModel) {
       {"blank", "  \n ", settings(ollama.url()), "", "none"},
       {"Raw Capture still corrects and applies commands", "bee high is great. Keep that as written.",
        settings(ollama.url(), "Raw Capture"), "Beehiiv is great.", "raw"},
-      {"protected sentence escapes the basic cleanup", "um save this. Keep that as written.", settings(refused),
-       "um save this.", "basic"},
-      {"dictionary, commands and basic cleanup", "heading bee high news. um it went well new paragraph uh thanks",
-       settings(refused), "## Beehiiv news\n\nit went well.\n\nThanks", "basic"},
+      {"protected sentence escapes the basic cleanup", "um save this. Keep that as written.",
+       settings(refused), "um save this.", "basic"},
+      {"dictionary, commands and basic cleanup",
+       "heading bee high news. um it went well new paragraph uh thanks", settings(refused),
+       "## Beehiiv news\n\nit went well.\n\nThanks", "basic"},
   };
   for (const auto& c : cases) {
     const auto [text, backend] = pipeline::process_transcript(c.raw, c.settings);
@@ -63,14 +65,16 @@ TEST_F(Pipeline, ModelSeesTokensAndTheTextComesBackRestoredAndTrimmed) {
   EXPECT_EQ(backend, "ollama");
   const auto got = ollama.received();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_NE(got[1].body.find(R"(Dictated text:\n\nintro on Beehiiv. \u27e6KEEP1\u27e7\n\n\u27e6KEEP2\u27e7")"),
-            std::string::npos)
+  EXPECT_NE(
+      got[1].body.find(R"(Dictated text:\n\nintro on Beehiiv. \u27e6KEEP1\u27e7\n\n\u27e6KEEP2\u27e7")"),
+      std::string::npos)
       << got[1].body;
 }
 
 TEST_F(Pipeline, ADroppedTokenLosesItsTextAndAChangedOneStays) {
   ollama.answer_chat(200, testing::ollama_answer("Hello. [KEEP1]"));
-  const auto [text, backend] = pipeline::process_transcript("Hello. Mark this as an idea a podcast.", settings(ollama.url()));
+  const auto [text, backend] =
+      pipeline::process_transcript("Hello. Mark this as an idea a podcast.", settings(ollama.url()));
   EXPECT_EQ(text, "Hello. [KEEP1]");
   EXPECT_EQ(backend, "ollama");
 }
@@ -87,7 +91,8 @@ TEST_F(Pipeline, BiasPromptReadsTheDictionaryEachTime) {
   EXPECT_EQ(pipeline::whisper_bias_prompt(), "Glossary: Beehiiv, K8s.");
   testing::write_file(paths::DICTIONARY_PATH(), R"({"post gress": "PostgreSQL"})");
   EXPECT_EQ(pipeline::whisper_bias_prompt(), "Glossary: PostgreSQL.");
-  const auto [text, backend] = pipeline::process_transcript("we use post gress", settings(ollama.url(), "Raw Capture"));
+  const auto [text, backend] =
+      pipeline::process_transcript("we use post gress", settings(ollama.url(), "Raw Capture"));
   EXPECT_EQ(text, "we use PostgreSQL");
 }
 

@@ -1,11 +1,12 @@
-#include "core/modes.h"
-#include "core/paths.h"
 #include "core/profile.h"
-#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "core/modes.h"
+#include "core/paths.h"
+#include "support/test_support.h"
 
 namespace quillory {
 namespace {
@@ -35,16 +36,18 @@ class Profile : public ::testing::Test {
 TEST(Modes, PromptTablesInOrder) {
   EXPECT_EQ(lines_of(modes::BASE_RULES).size(), 11u);
   EXPECT_FALSE(modes::BASE_RULES.ends_with('\n'));
-  EXPECT_NE(modes::BASE_RULES.find("\n- Placeholder tokens like ⟦KEEP1⟧ must be passed through EXACTLY as-is\n"),
-            std::string_view::npos);
+  EXPECT_NE(
+      modes::BASE_RULES.find("\n- Placeholder tokens like ⟦KEEP1⟧ must be passed through EXACTLY as-is\n"),
+      std::string_view::npos);
   std::vector<std::string_view> names;
   for (const auto& row : modes::MODE_PROMPTS) names.push_back(row.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{"Article", "Note", "Reply", "Raw Capture"}));
   EXPECT_EQ(modes::find_prompt(modes::MODE_PROMPTS, "Raw Capture"), std::nullopt);
   EXPECT_EQ(modes::find_prompt(modes::MODE_PROMPTS, "note"), std::nullopt);
   EXPECT_EQ(lines_of(*modes::find_prompt(modes::MODE_PROMPTS, "Article")).size(), 4u);
-  EXPECT_EQ(*modes::find_prompt(modes::MODE_PROMPTS, "Reply"),
-            "Destination: a reply to someone.\n- Direct, friendly, brief\n- No formal introduction or conclusion");
+  EXPECT_EQ(
+      *modes::find_prompt(modes::MODE_PROMPTS, "Reply"),
+      "Destination: a reply to someone.\n- Direct, friendly, brief\n- No formal introduction or conclusion");
   names.clear();
   for (const auto& row : modes::INTENSITY_PROMPTS) names.push_back(row.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{"Preserve", "Polish", "Shape"}));
@@ -96,8 +99,7 @@ TEST_F(Profile, Rendering) {
       {"texts and lists in table order, blanks dropped, kept texts untrimmed",
        "vocabulary_preferences: [\"y'all\", \"\", \" ship it\"]\ntone: direct, warm\n",
        "Write in THIS writer's voice:\n- Tone: direct, warm\n- Preferred vocabulary: y'all,  ship it"},
-      {"a list under tone, a text under phrases_to_avoid",
-       "tone: [dry, wry]\nphrases_to_avoid: synergy\n",
+      {"a list under tone, a text under phrases_to_avoid", "tone: [dry, wry]\nphrases_to_avoid: synergy\n",
        "Write in THIS writer's voice:\n- Tone: dry, wry\n- Never use these phrases: synergy"},
       {"all twelve empty",
        "tone: ''\nsentence_length: ''\nparagraph_length: ''\nreading_level: ''\nhumor: ''\ndirectness: ''\n"
@@ -107,13 +109,15 @@ TEST_F(Profile, Rendering) {
       {"none of the keys", "name: Ada\nstyle: terse\n", ""},
       {"blank text", "tone: '   '\n", ""},
       {"null, false and zeros are left out",
-       "tone: ~\nhumor: null\ndirectness: false\nreading_level: 0\nparagraph_length: 0.0\nsentence_length: 0x0\n"
+       "tone: ~\nhumor: null\ndirectness: false\nreading_level: 0\nparagraph_length: 0.0\nsentence_length: "
+       "0x0\n"
        "transition_style:\nformatting_tendencies: {}\n",
        ""},
       {"quoted zero and false are texts", "tone: '0'\nhumor: \"false\"\n",
        "Write in THIS writer's voice:\n- Tone: 0\n- Humor: false"},
       {"other scalars as written", "tone: yes\nhumor: True\nreading_level: 1e3\ndirectness: 2026-01-05\n",
-       "Write in THIS writer's voice:\n- Tone: yes\n- Reading level: 1e3\n- Humor: True\n- Directness: 2026-01-05"},
+       "Write in THIS writer's voice:\n- Tone: yes\n- Reading level: 1e3\n- Humor: True\n- Directness: "
+       "2026-01-05"},
       {"nested values as flow YAML", "tone: {warmth: high}\nopening_patterns: [[a, b], {c: d}, ~, 7]\n",
        "Write in THIS writer's voice:\n- Tone: {warmth: high}\n- Opening patterns: [a, b], {c: d}, 7"},
   };
