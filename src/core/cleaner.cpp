@@ -416,6 +416,9 @@ std::pair<std::string, std::string> clean(std::string_view text, const config::S
   } catch (const std::exception& e) {
     log(tagged("Cleaner", name + " failed: " + e.what()));
     return {basic_cleanup(text), "basic"};
+  } catch (...) {
+    log(tagged("Cleaner", name + " failed: unknown error"));
+    return {basic_cleanup(text), "basic"};
   }
 }
 

@@ -77,8 +77,10 @@ std::u32string folded(std::u32string_view text) {
 
 // Replaces each occurrence of `spoken` (already folded, not empty) in `text`, left to right,
 // without overlap, bounded by word boundaries on both sides. `folded_text` is `text` folded
-// (simple folding keeps every index) and is kept in step.
-void replace_whole_words(std::u32string& text, std::u32string& folded_text, const std::u32string& spoken,
+// (simple folding keeps every index) and is kept in step. `out` and `folded_out` are scratch
+// buffers swapped with the texts, so one call of apply_dictionary allocates them only once.
+void replace_whole_words(std::u32string& text, std::u32string& folded_text, std::u32string& out,
+                         std::u32string& folded_out, const std::u32string& spoken,
                          const std::u32string& written) {
   const size_t n = spoken.size();
   const auto boundary = [&](size_t pos) {
@@ -86,7 +88,7 @@ void replace_whole_words(std::u32string& text, std::u32string& folded_text, cons
     const bool after = pos < text.size() && text::is_word_char(text[pos]);
     return before != after;
   };
-  std::u32string out;
+  std::u32string folded_written;
   size_t copied = 0;
   bool changed = false;
   for (size_t i = folded_text.find(spoken); i != std::u32string::npos; i = folded_text.find(spoken, i)) {
@@ -94,16 +96,24 @@ void replace_whole_words(std::u32string& text, std::u32string& folded_text, cons
       ++i;
       continue;
     }
+    if (!changed) {
+      changed = true;
+      out.clear();
+      folded_out.clear();
+      folded_written = folded(written);
+    }
     out.append(text, copied, i - copied);
     out += written;
+    folded_out.append(folded_text, copied, i - copied);
+    folded_out += folded_written;
     i += n;
     copied = i;
-    changed = true;
   }
   if (!changed) return;
   out.append(text, copied);
-  text = std::move(out);
-  folded_text = folded(text);
+  folded_out.append(folded_text, copied);
+  text.swap(out);
+  folded_text.swap(folded_out);
 }
 
 }  // namespace
@@ -213,7 +223,12 @@ std::string apply_dictionary(std::string_view text_in, const Dictionary& diction
                    [](const Prepared& a, const Prepared& b) { return a.spoken.size() > b.spoken.size(); });
   std::u32string text = text::decode_utf8(text_in);
   std::u32string folded_text = folded(text);
-  for (const auto& entry : entries) replace_whole_words(text, folded_text, entry.spoken, entry.written);
+  std::u32string out, folded_out;
+  out.reserve(text.size() + text.size() / 4);
+  folded_out.reserve(out.capacity());
+  for (const auto& entry : entries) {
+    replace_whole_words(text, folded_text, out, folded_out, entry.spoken, entry.written);
+  }
   return text::encode_utf8(text);
 }
 
