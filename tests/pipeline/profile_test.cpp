@@ -88,6 +88,12 @@ TEST_F(Profile, EnsureWritesTheTemplateOnlyWhenMissing) {
   testing::write_file(paths::VOICE_PROFILE_PATH(), mine);
   profile::ensure_profile_file();
   EXPECT_EQ(testing::read_file(paths::VOICE_PROFILE_PATH()), mine);
+
+  // A failure to create the file reaches the caller, which tells the writer.
+  fs::remove_all(paths::SUPPORT_DIR());
+  testing::write_file(paths::SUPPORT_DIR(), "in the way");
+  EXPECT_THROW(profile::ensure_profile_file(), std::exception);
+  fs::remove(paths::SUPPORT_DIR());
 }
 
 TEST_F(Profile, Rendering) {
