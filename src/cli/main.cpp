@@ -17,6 +17,7 @@ const std::vector<Subcommand> SUBCOMMANDS = {
     {"pipeline", "[--mode M] [--intensity I] [--backend auto|ollama|openrouter|off] [--json]",
      "Turn a raw transcript on standard input into the final text of a dictation", run_pipeline},
     {"clean", "--basic", "Print the basic cleanup (no writing model) of standard input", run_clean},
+    {"record", "SECONDS", "record the default microphone and print the WAV file's path", run_record},
 };
 
 void print_help(std::FILE* out) {
