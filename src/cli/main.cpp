@@ -2,10 +2,12 @@
 
 #include "cli/subcommands.h"
 #include "core/app_info.h"
+#include "core/log.h"
 #include "platform/platform.h"
 
 #include <vector>
 #include <cstdio>
+#include <unistd.h>
 #include <string_view>
 
 namespace quillory::cli {
@@ -14,6 +16,9 @@ namespace {
 // Filled as the core grows; kept in the order --help lists them.
 const std::vector<Subcommand> SUBCOMMANDS = {
     {"commands", "[--json]", "Apply spoken formatting commands to a transcript on standard input", run_commands},
+    {"pipeline", "[--mode M] [--intensity I] [--backend auto|ollama|openrouter|off] [--json]",
+     "Turn a raw transcript on standard input into the final text of a dictation", run_pipeline},
+    {"clean", "--basic", "Print the basic cleanup (no writing model) of standard input", run_clean},
     {"record", "SECONDS", "record the default microphone and print the WAV file's path", run_record},
 };
 
@@ -43,6 +48,9 @@ int run(int argc, char** argv) {
   }
   for (const auto& c : SUBCOMMANDS) {
     if (first == c.name) {
+      // Results alone on standard output; diagnostics such as "[Config] Load failed: …" go to
+      // standard error so scripts can read what they asked for.
+      redirect_say(STDERR_FILENO);
       platform::install_services();
       return c.run(Args(argv + 2, argv + argc));
     }

@@ -17,6 +17,8 @@ struct Subcommand {
 };
 
 int run_commands(const Args& args);
+int run_pipeline(const Args& args);
+int run_clean(const Args& args);
 int run_record(const Args& args);
 
 }  // namespace quillory::cli
