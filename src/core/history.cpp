@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/paths.h"
+#include "core/unicode_text.h"
 
 namespace fs = std::filesystem;
 
@@ -22,36 +23,13 @@ namespace detail {
 
 namespace {
 std::atomic<Journal> the_journal{Journal::WalKept};
-
-// Unicode White_Space, the characters that separate words.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence at text[i] and advances i; a malformed byte is taken alone
-// (it counts as part of a word, never as a separator).
-char32_t next_char(std::string_view text, size_t& i) {
-  const auto b = static_cast<unsigned char>(text[i++]);
-  int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-  if (b < 0x80 || extra == 0 || b >= 0xF8) return b;
-  char32_t c = b & (0x3F >> extra);
-  size_t j = i;
-  for (; extra > 0; --extra, ++j) {
-    if (j >= text.size() || (static_cast<unsigned char>(text[j]) & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (static_cast<unsigned char>(text[j]) & 0x3F);
-  }
-  i = j;
-  return c;
-}
 }  // namespace
 
 int word_count(std::string_view text) {
   int words = 0;
   bool in_word = false;
-  for (size_t i = 0; i < text.size();) {
-    const bool space = is_space(next_char(text, i));
+  for (const char32_t c : text::decode_utf8(text)) {
+    const bool space = text::is_space(c);
     if (!space && !in_word) ++words;
     in_word = !space;
   }
