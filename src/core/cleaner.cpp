@@ -78,8 +78,9 @@ nlohmann::json post_chat(const std::string& url, const std::string& body, std::v
     throw std::runtime_error("HTTP status " + std::to_string(reply.status));
   try {
     return nlohmann::json::parse(reply.body);
-  } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error(std::string("answer is not JSON: ") + e.what());
+  } catch (const nlohmann::json::parse_error& e) {
+    // Its what() quotes the answer where parsing stopped; the answer stays out of the log.
+    throw std::runtime_error("answer is not JSON (error at byte " + std::to_string(e.byte) + ")");
   }
 }
 

@@ -85,8 +85,10 @@ Kind classify(const YAML::Node& node) {
   if (std::regex_match(s, null_re)) return Kind::Null;
   if (std::regex_match(s, false_re)) return Kind::False;
   if (std::regex_match(s, int_re) || std::regex_match(s, float_re)) {
-    const size_t start = s.starts_with("0o") || s.starts_with("0x") ? 2 : 0;
-    const size_t end = std::min(s.find_first_of("eE"), s.size());
+    const bool prefixed = s.starts_with("0o") || s.starts_with("0x");
+    const size_t start = prefixed ? 2 : 0;
+    // In hex, e and E are digits, not an exponent.
+    const size_t end = prefixed ? s.size() : std::min(s.find_first_of("eE"), s.size());
     for (size_t i = start; i < end; ++i) {
       if (s[i] >= '1' && s[i] <= '9') return Kind::Other;
       if ((s[i] >= 'a' && s[i] <= 'f') || (s[i] >= 'A' && s[i] <= 'F')) return Kind::Other;

@@ -182,6 +182,8 @@ TEST_F(Backends, AnswersAndFailures) {
        "[Cleaner] openrouter failed: answer has no \"choices\""},
       {"choice without message", true, 200, R"({"choices": [{}]})", basic, "basic",
        "[Cleaner] openrouter failed: answer has no \"message\""},
+      {"answer cut off inside a text", true, 200, R"({"error": {"message": "invalid key sk-or-secret)", basic,
+       "basic", "[Cleaner] openrouter failed: answer is not JSON"},
       {"hosted HTTP 401", true, 401, "{}", basic, "basic", "[Cleaner] openrouter failed: HTTP status 401"},
   };
   for (const auto& c : cases) {

@@ -119,6 +119,8 @@ TEST_F(Profile, Rendering) {
        "0x0\n"
        "transition_style:\nformatting_tendencies: {}\n",
        ""},
+      {"hex e and E are digits, not zeros", "tone: 0xe\nhumor: 0x0E\n",
+       "Write in THIS writer's voice:\n- Tone: 0xe\n- Humor: 0x0E"},
       {"quoted zero and false are texts", "tone: '0'\nhumor: \"false\"\n",
        "Write in THIS writer's voice:\n- Tone: 0\n- Humor: false"},
       {"other scalars as written", "tone: yes\nhumor: True\nreading_level: 1e3\ndirectness: 2026-01-05\n",
