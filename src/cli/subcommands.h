@@ -16,4 +16,6 @@ struct Subcommand {
   int (*run)(const Args& args);
 };
 
+int run_transcribe(const Args& args);
+
 }  // namespace quillory::cli
