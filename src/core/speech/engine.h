@@ -37,6 +37,9 @@ struct Segment {
 struct EngineOptions {
   WeightType weights = WeightType::Q8_0;  // int8 compute
   bool flash_attn = true;                  // faster; off only for exact numerical checks
+  // Where to keep the converted model as a ggml file, so later loads skip the conversion.
+  // Reused only while model.bin and the vocabulary are the files it was made from.
+  std::optional<std::filesystem::path> ggml_cache;
 };
 
 class Engine {
