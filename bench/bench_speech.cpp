@@ -6,6 +6,8 @@
 #include "core/speech/engine.h"
 #include "core/transcribe.h"
 
+#include <whisper.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -101,7 +103,11 @@ int child(const std::string& mode, const fs::path& model, const fs::path& wav, i
     text = transcribe::join_segments(engine->transcribe(wav, options));
     transcribe_ms = ms_since(t);
   }
-  std::printf("load_ms=%.1f transcribe_ms=%.1f\n%s\n", load_ms, transcribe_ms, text.c_str());
+  // What a fresh whisper state (made per transcription) costs by itself.
+  t = Clock::now();
+  whisper_free_state(whisper_init_state(engine->context()));
+  const double state_ms = ms_since(t);
+  std::printf("load_ms=%.1f transcribe_ms=%.1f state_ms=%.1f\n%s\n", load_ms, transcribe_ms, state_ms, text.c_str());
   return 0;
 }
 
@@ -180,22 +186,33 @@ int main(int argc, char** argv) {
       cached_load = std::min(cached_load, field(run({self, "--child", "cached", dir, wav, "0"}).out, "load_ms="));
       ggml_load = std::min(ggml_load, field(run({self, "--child", "ggml", ggml, wav, "0"}).out, "load_ms="));
     }
+    double state_ms = 0;
     for (int beam : {5, 1}) {
-      const Run ours = run({self, "--child", "ours", dir, wav, std::to_string(beam)});
-      if (ours.status != 0) {
-        std::printf("our engine failed: %s\n", ours.err.c_str());
-        return 1;
+      // Our engine as the product runs it (the converted file cached), best of two runs.
+      Run ours;
+      double ours_ms = 1e30;
+      for (int i = 0; i < 2; ++i) {
+        Run r = run({self, "--child", "cached", dir, wav, std::to_string(beam)});
+        if (r.status != 0) {
+          std::printf("our engine failed: %s\n", r.err.c_str());
+          return 1;
+        }
+        if (field(r.out, "transcribe_ms=") < ours_ms) ours_ms = field(r.out, "transcribe_ms="), ours = r;
       }
-      const double ours_ms = field(ours.out, "transcribe_ms=");
+      state_ms = field(ours.out, "state_ms=");
       const std::string ours_text = ours.out.substr(ours.out.find('\n') + 1);
       double cli_ms = -1;
       long cli_rss = 0;
       std::string same = "-";
       if (have_cli) {
-        const Run cli = run({WHISPER_CLI_BIN, "-m", ggml, "-f", wav, "-t", std::to_string(threads()), "-l", "en",
-                             "-bs", std::to_string(beam), "-tp", "0", "-nf", "-mc", "0"});
+        Run cli;
+        for (int i = 0; i < 2; ++i) {
+          Run r = run({WHISPER_CLI_BIN, "-m", ggml, "-f", wav, "-t", std::to_string(threads()), "-l", "en", "-bs",
+                       std::to_string(beam), "-tp", "0", "-nf", "-mc", "0"});
+          const double ms = field(r.err, "total time =") - field(r.err, "load time =");
+          if (r.status != 0 || cli_ms < 0 || ms < cli_ms) cli = r, cli_ms = ms;
+        }
         if (cli.status == 0) {
-          cli_ms = field(cli.err, "total time =") - field(cli.err, "load time =");
           cli_rss = cli.max_rss_kb;
           std::string trimmed = ours_text;
           while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
@@ -208,6 +225,7 @@ int main(int argc, char** argv) {
                   beam > 1 ? "beam 5" : "greedy", ours_ms, cli_ms, cli_ms > 0 ? ours_ms / cli_ms : 0.0,
                   ours.max_rss_kb / 1024, cli_rss / 1024, same.c_str());
     }
+    std::printf("%s: a whisper state costs %.0f ms to make (made ahead: at load and after each transcription)\n", shape.name, state_ms);
     std::printf("%s: load: converting %.0f ms, first load with cache %.0f ms, cached %.0f ms, ggml file %.0f ms\n",
                 shape.name, ours_load, first_cached, cached_load, ggml_load);
     std::printf("%s: load ratio converting / ggml %.2f; cached / ggml %.2f\n", shape.name, ours_load / ggml_load,

@@ -217,6 +217,8 @@ void Transcriber::transcribe_async(const fs::path& audio_path, const config::Set
       } catch (...) {
       }
     }
+    // Off the writer's path: the next transcription finds its state ready.
+    if (engine) engine->prepare_state();
   }).detach();
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace quillory::speech {
 
@@ -36,7 +37,7 @@ constexpr std::size_t MIN_SAMPLES = SAMPLE_RATE;
 // Holds a whisper state for one transcription.
 struct State {
   whisper_state* s;
-  explicit State(whisper_context* ctx) : s(whisper_init_state(ctx)) {
+  explicit State(whisper_state* state) : s(state) {
     if (!s) throw std::runtime_error("out of memory for a transcription");
   }
   ~State() {
@@ -127,7 +128,9 @@ std::shared_ptr<Engine> Engine::load(const std::filesystem::path& model_dir, Eng
   if (!ctx)
     throw std::runtime_error("whisper.cpp could not load the model in " + model_dir.string() +
                              (last_error.empty() ? "" : ": " + last_error));
-  return std::shared_ptr<Engine>(new Engine(ctx));
+  std::shared_ptr<Engine> engine(new Engine(ctx));
+  engine->prepare_state();
+  return engine;
 }
 
 std::shared_ptr<Engine> Engine::load_ggml(const std::filesystem::path& ggml_file, EngineOptions options) {
@@ -137,10 +140,34 @@ std::shared_ptr<Engine> Engine::load_ggml(const std::filesystem::path& ggml_file
   if (!ctx)
     throw std::runtime_error("whisper.cpp could not load " + ggml_file.string() +
                              (last_error.empty() ? "" : ": " + last_error));
-  return std::shared_ptr<Engine>(new Engine(ctx));
+  std::shared_ptr<Engine> engine(new Engine(ctx));
+  engine->prepare_state();
+  return engine;
 }
 
-Engine::~Engine() { whisper_free(ctx_); }
+Engine::~Engine() {
+  if (spare_) whisper_free_state(spare_);
+  whisper_free(ctx_);
+}
+
+void Engine::prepare_state() const {
+  {
+    std::lock_guard lock(spare_mutex_);
+    if (spare_) return;
+  }
+  whisper_state* fresh = whisper_init_state(ctx_);
+  std::lock_guard lock(spare_mutex_);
+  if (spare_) whisper_free_state(fresh);
+  else spare_ = fresh;
+}
+
+whisper_state* Engine::take_state() const {
+  {
+    std::lock_guard lock(spare_mutex_);
+    if (spare_) return std::exchange(spare_, nullptr);
+  }
+  return whisper_init_state(ctx_);
+}
 
 std::vector<Segment> Engine::transcribe(const std::filesystem::path& audio, const TranscribeOptions& options) const {
   return transcribe(read_audio_16k_mono(audio), options);
@@ -172,7 +199,7 @@ std::vector<Segment> Engine::transcribe(std::vector<float> samples, const Transc
   p.suppress_blank = true;
   p.print_progress = p.print_realtime = p.print_timestamps = p.print_special = false;
 
-  State state(ctx_);
+  State state(take_state());
   last_error.clear();
   const int rc = whisper_full_with_state(ctx_, state.s, p, samples.data(), int(samples.size()));
   if (rc == -7) state.s = nullptr;  // whisper.cpp already freed the state
