@@ -188,38 +188,33 @@ int main(int argc, char** argv) {
     }
     double state_ms = 0;
     for (int beam : {5, 1}) {
-      // Our engine as the product runs it (the converted file cached), best of two runs.
-      Run ours;
-      double ours_ms = 1e30;
-      for (int i = 0; i < 2; ++i) {
+      // Our engine as the product runs it (the converted file cached) and whisper-cli,
+      // interleaved, best of three each: other work on the machine only ever slows a run.
+      Run ours, cli;
+      double ours_ms = 1e30, cli_ms = -1;
+      for (int i = 0; i < 3; ++i) {
         Run r = run({self, "--child", "cached", dir, wav, std::to_string(beam)});
         if (r.status != 0) {
           std::printf("our engine failed: %s\n", r.err.c_str());
           return 1;
         }
         if (field(r.out, "transcribe_ms=") < ours_ms) ours_ms = field(r.out, "transcribe_ms="), ours = r;
+        if (!have_cli) continue;
+        Run c = run({WHISPER_CLI_BIN, "-m", ggml, "-f", wav, "-t", std::to_string(threads()), "-l", "en", "-bs",
+                     std::to_string(beam), "-tp", "0", "-nf", "-mc", "0"});
+        const double ms = field(c.err, "total time =") - field(c.err, "load time =");
+        if (c.status == 0 && (cli_ms < 0 || ms < cli_ms)) cli = c, cli_ms = ms;
+        if (c.status != 0) std::printf("whisper-cli failed: %s\n", c.err.c_str());
       }
       state_ms = field(ours.out, "state_ms=");
       const std::string ours_text = ours.out.substr(ours.out.find('\n') + 1);
-      double cli_ms = -1;
       long cli_rss = 0;
       std::string same = "-";
-      if (have_cli) {
-        Run cli;
-        for (int i = 0; i < 2; ++i) {
-          Run r = run({WHISPER_CLI_BIN, "-m", ggml, "-f", wav, "-t", std::to_string(threads()), "-l", "en", "-bs",
-                       std::to_string(beam), "-tp", "0", "-nf", "-mc", "0"});
-          const double ms = field(r.err, "total time =") - field(r.err, "load time =");
-          if (r.status != 0 || cli_ms < 0 || ms < cli_ms) cli = r, cli_ms = ms;
-        }
-        if (cli.status == 0) {
-          cli_rss = cli.max_rss_kb;
-          std::string trimmed = ours_text;
-          while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-          same = cli_text(cli.out) == trimmed ? "yes" : "no";
-        } else {
-          std::printf("whisper-cli failed: %s\n", cli.err.c_str());
-        }
+      if (cli_ms >= 0) {
+        cli_rss = cli.max_rss_kb;
+        std::string trimmed = ours_text;
+        while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+        same = cli_text(cli.out) == trimmed ? "yes" : "no";
       }
       std::printf("%-5s %-6s | %12.0f %12.0f %6.2f | %6ld MB %6ld MB | %s\n", shape.name,
                   beam > 1 ? "beam 5" : "greedy", ours_ms, cli_ms, cli_ms > 0 ? ours_ms / cli_ms : 0.0,
