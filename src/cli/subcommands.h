@@ -17,5 +17,9 @@ struct Subcommand {
 };
 
 int run_transcribe(const Args& args);
+int run_commands(const Args& args);
+int run_pipeline(const Args& args);
+int run_clean(const Args& args);
+int run_record(const Args& args);
 
 }  // namespace quillory::cli
