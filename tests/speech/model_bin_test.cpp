@@ -83,23 +83,6 @@ TEST(ModelBin, BrokenFilesGiveClearErrors) {
   }
 }
 
-// A generated faster-whisper directory with its model.bin rewritten by `edit`.
-fs::path edited_model(const std::string& name,
-                      const std::function<void(std::map<std::string, RawVariable>&, std::map<std::string, std::string>&)>& edit) {
-  const fs::path source = testing::generated_model();
-  const fs::path dir = testing::test_dir() / "edited" / name;
-  fs::create_directories(dir);
-  fs::copy_file(source / "vocabulary.txt", dir / "vocabulary.txt", fs::copy_options::overwrite_existing);
-  const auto bin = ModelBin::open(source / "model.bin");
-  std::map<std::string, RawVariable> vars;
-  for (const auto& [n, v] : bin.variables())
-    vars[n] = {v.shape, std::uint8_t(v.dtype), std::string(reinterpret_cast<const char*>(v.data), v.num_bytes)};
-  std::map<std::string, std::string> aliases{{"decoder/projection/weight", "decoder/embeddings/weight"}};
-  edit(vars, aliases);
-  testing::write_file(dir / "model.bin", testing::serialize_model_bin(vars, aliases));
-  return dir;
-}
-
 TEST(WhisperAdapter, RefusesModelsItCannotMap) {
   if (auto why = testing::python_missing()) GTEST_SKIP() << *why;
   using Vars = std::map<std::string, RawVariable>;
@@ -141,7 +124,7 @@ TEST(WhisperAdapter, RefusesModelsItCannotMap) {
        "not a floating-point array"},
   };
   for (const auto& c : cases) {
-    const auto dir = edited_model(c.name, c.edit);
+    const auto dir = testing::edited_model(c.name, c.edit);
     try {
       WhisperAdapter adapter(dir, WeightType::Q8_0);
       EXPECT_STREQ(c.message, "") << c.name << ": accepted";

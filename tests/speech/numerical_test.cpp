@@ -19,6 +19,13 @@ namespace fs = std::filesystem;
 namespace quillory::speech {
 namespace {
 
+EngineOptions options(WeightType weights, bool flash_attn) {
+  EngineOptions o;
+  o.weights = weights;
+  o.flash_attn = flash_attn;
+  return o;
+}
+
 struct Diff {
   double max_abs = 0, rel_rms = 0;
 };
@@ -87,10 +94,26 @@ TEST(Numerical, Float16LogitsMatchTheReference) {
     SCOPED_TRACE(layout.name);
     const fs::path model = testing::generated_model(layout.model_args);
     const auto ref = testing::reference(model, {"--wav", wav.string(), "--tokens", layout.tokens});
-    const auto engine = Engine::load(model, {WeightType::F16, false});
+    const auto engine = Engine::load(model, options(WeightType::F16, false));
     const Diff d = compare(*engine, &ref.at("mel"), nullptr, parse_tokens(layout.tokens), ref.at("logits"));
     EXPECT_LE(d.max_abs, 5e-3) << "relative RMS " << d.rel_rms;
   }
+}
+
+// The bound has teeth: one wrong number in the mapping (here the encoder's head count)
+// moves the logits far past it.
+TEST(Numerical, AMappingMistakeFailsTheBound) {
+  if (auto why = testing::python_missing()) GTEST_SKIP() << *why;
+  const fs::path wav = testing::speech_wav(SPEECH);
+  const auto& layout = LAYOUTS[0];
+  const auto ref = testing::reference(testing::generated_model(), {"--wav", wav.string(), "--tokens", layout.tokens});
+  const fs::path wrong = testing::edited_model("one encoder head", [](auto& vars, auto&) {
+    const std::int16_t one = 1;
+    vars["encoder/num_heads"].bytes.assign(reinterpret_cast<const char*>(&one), 2);
+  });
+  const auto engine = Engine::load(wrong, options(WeightType::F16, false));
+  const Diff d = compare(*engine, &ref.at("mel"), nullptr, parse_tokens(layout.tokens), ref.at("logits"));
+  EXPECT_GT(d.max_abs, 2 * 5e-3);
 }
 
 // whisper.cpp's own features from the audio, with our mel filters in the model, against the
@@ -104,7 +127,7 @@ TEST(Numerical, FeaturesFromAudioMatchTheReference) {
     const fs::path model = testing::generated_model(layout.model_args);
     const auto ref =
         testing::reference(model, {"--wav", wav.string(), "--pad", "silence", "--tokens", layout.tokens});
-    const auto engine = Engine::load(model, {WeightType::F16, false});
+    const auto engine = Engine::load(model, options(WeightType::F16, false));
     const Diff d = compare(*engine, nullptr, &samples, parse_tokens(layout.tokens), ref.at("logits"));
     EXPECT_LE(d.max_abs, 1e-2) << "relative RMS " << d.rel_rms;
   }
@@ -118,10 +141,10 @@ TEST(Numerical, Q8LogitsStayCloseToTheReference) {
   const auto& layout = LAYOUTS[0];
   const fs::path model = testing::generated_model(layout.model_args);
   const auto ref = testing::reference(model, {"--wav", wav.string(), "--tokens", layout.tokens});
-  const auto engine = Engine::load(model, {WeightType::Q8_0, true});
+  const auto engine = Engine::load(model, options(WeightType::Q8_0, true));
   const Diff d = compare(*engine, &ref.at("mel"), nullptr, parse_tokens(layout.tokens), ref.at("logits"));
-  EXPECT_LE(d.max_abs, 0.25);
-  EXPECT_LE(d.rel_rms, 0.10);
+  EXPECT_LE(d.max_abs, 0.15);
+  EXPECT_LE(d.rel_rms, 0.05);
 }
 
 }  // namespace

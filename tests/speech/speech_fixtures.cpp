@@ -1,5 +1,6 @@
 #include "speech/speech_fixtures.h"
 
+#include "core/speech/model_bin.h"
 #include "support/test_support.h"
 
 #include <sndfile.h>
@@ -170,6 +171,21 @@ std::string serialize_model_bin(const std::map<std::string, RawVariable>& variab
     str(target);
   }
   return out;
+}
+
+fs::path edited_model(const std::string& name, const ModelEdit& edit) {
+  const fs::path source = generated_model();
+  const fs::path dir = test_dir() / "edited" / name;
+  fs::create_directories(dir);
+  fs::copy_file(source / "vocabulary.txt", dir / "vocabulary.txt", fs::copy_options::overwrite_existing);
+  const auto bin = speech::ModelBin::open(source / "model.bin");
+  std::map<std::string, RawVariable> vars;
+  for (const auto& [n, v] : bin.variables())
+    vars[n] = {v.shape, std::uint8_t(v.dtype), std::string(reinterpret_cast<const char*>(v.data), v.num_bytes)};
+  std::map<std::string, std::string> aliases{{"decoder/projection/weight", "decoder/embeddings/weight"}};
+  edit(vars, aliases);
+  write_file(dir / "model.bin", serialize_model_bin(vars, aliases));
+  return dir;
 }
 
 }  // namespace quillory::testing

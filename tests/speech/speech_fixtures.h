@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,5 +39,10 @@ struct RawVariable {
 };
 std::string serialize_model_bin(const std::map<std::string, RawVariable>& variables,
                                 const std::map<std::string, std::string>& aliases, std::uint32_t version = 6);
+
+// A copy of the default generated model with its model.bin rewritten by `edit`.
+using ModelEdit = std::function<void(std::map<std::string, RawVariable>& variables,
+                                     std::map<std::string, std::string>& aliases)>;
+std::filesystem::path edited_model(const std::string& name, const ModelEdit& edit);
 
 }  // namespace quillory::testing

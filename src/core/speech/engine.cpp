@@ -191,7 +191,8 @@ std::vector<Segment> Engine::transcribe(std::vector<float> samples, const Transc
   p.beam_search.beam_size = std::min(options.beam_size, 8);
   p.temperature = options.temperature;
   p.temperature_inc = 0.0f;  // a single temperature, no fallback
-  p.language = options.language ? options.language->c_str() : "auto";
+  // English-only models know one language, as in faster-whisper: no detection for them.
+  p.language = !whisper_is_multilingual(ctx_) ? "en" : options.language ? options.language->c_str() : "auto";
   p.detect_language = false;
   p.initial_prompt = options.initial_prompt ? options.initial_prompt->c_str() : nullptr;
   p.no_context = true;  // nothing carries over between calls (the state is fresh anyway)
