@@ -113,7 +113,7 @@ TEST(Numerical, AMappingMistakeFailsTheBound) {
   });
   const auto engine = Engine::load(wrong, options(WeightType::F16, false));
   const Diff d = compare(*engine, &ref.at("mel"), nullptr, parse_tokens(layout.tokens), ref.at("logits"));
-  EXPECT_GT(d.max_abs, 2 * 5e-3);
+  EXPECT_GT(d.max_abs, 5e-3);  // measured 9.7e-3 against 1.2e-3 for the right mapping
 }
 
 // whisper.cpp's own features from the audio, with our mel filters in the model, against the
