@@ -16,6 +16,7 @@ struct Subcommand {
   int (*run)(const Args& args);
 };
 
+int run_transcribe(const Args& args);
 int run_commands(const Args& args);
 int run_pipeline(const Args& args);
 int run_clean(const Args& args);
