@@ -13,6 +13,8 @@ namespace {
 
 // Filled as the core grows; kept in the order --help lists them.
 const std::vector<Subcommand> SUBCOMMANDS = {
+    {"download", "SIZE", "download a Whisper model (tiny, base, small, medium, large) into the model cache", run_download},
+    {"models", "", "list the Whisper model sizes: downloaded or not, where, size on disk", run_models},
 };
 
 void print_help(std::FILE* out) {
