@@ -485,6 +485,7 @@ void fetch_blob(const FileInfo& info, const fs::path& blob, const fs::path& lock
     Request request(info.url, options);
     request.set(CURLOPT_FOLLOWLOCATION, 1L);
     if (t.have > 0) request.add_header("Range: bytes=" + std::to_string(t.have) + "-");
+    request.set(CURLOPT_BUFFERSIZE, 256L * 1024);
     request.set(CURLOPT_WRITEFUNCTION, write_body);
     request.set(CURLOPT_WRITEDATA, &t);
     t.curl = request.handle();

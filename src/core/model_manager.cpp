@@ -59,6 +59,15 @@ bool ModelManager::is_model_file(const std::string& filename) {
          filename == "tokenizer.json" || filename.starts_with("vocabulary.");
 }
 
+fs::path ModelManager::download(const std::string& model_size, const FractionCallback& on_fraction,
+                                const hub::DownloadOptions& options) {
+  fs::create_directories(paths::MODELS_DIR());
+  const std::string repo = repository(model_size);
+  const fs::path snapshot = hub::snapshot_download(repo, paths::MODELS_DIR(), is_model_file, on_fraction, options);
+  if (!fs::exists(snapshot / "model.bin")) throw hub::HubError("Repository " + repo + " has no model.bin");
+  return snapshot;
+}
+
 void ModelManager::download_async(const std::string& model_size, ProgressCallback on_progress,
                                   DoneCallback on_done, FractionCallback on_fraction,
                                   hub::DownloadOptions options) {
@@ -68,10 +77,7 @@ void ModelManager::download_async(const std::string& model_size, ProgressCallbac
     try {
       fs::create_directories(paths::MODELS_DIR());
       on_progress("Downloading " + model_size + " model…");
-      const std::string repo = repository(model_size);
-      const fs::path snapshot =
-          hub::snapshot_download(repo, paths::MODELS_DIR(), is_model_file, on_fraction, options);
-      if (!fs::exists(snapshot / "model.bin")) throw hub::HubError("Repository " + repo + " has no model.bin");
+      download(model_size, on_fraction, options);
       on_done(true, std::nullopt);
       return;
     } catch (const std::exception& e) {

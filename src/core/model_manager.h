@@ -30,6 +30,12 @@ class ModelManager {
   static void download_async(const std::string& model_size, ProgressCallback on_progress, DoneCallback on_done,
                              FractionCallback on_fraction = {}, hub::DownloadOptions options = {});
 
+  // The same download on the caller's thread, without the message: returns the snapshot
+  // directory or throws (hub::HubError, std::filesystem::filesystem_error). For a worker
+  // that must have the model before it goes on, such as a load.
+  static std::filesystem::path download(const std::string& model_size, const FractionCallback& on_fraction = {},
+                                        const hub::DownloadOptions& options = {});
+
   // "Systran/faster-whisper-{model_size}", except "large": "Systran/faster-whisper-large-v3".
   static std::string repository(const std::string& model_size);
 

@@ -29,6 +29,16 @@ std::string random_bytes(size_t n, unsigned seed) {
   return out;
 }
 
+namespace {
+// Built step by step: GCC 12 gives a false -Wrestrict on `"\"" + std::string`.
+std::string quoted(const std::string& s) {
+  std::string out(1, '"');
+  out += s;
+  out += '"';
+  return out;
+}
+}  // namespace
+
 FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
   auto& s = *server_;
 
@@ -68,11 +78,11 @@ FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
       const std::string sha = sha256_hex(file->content);
       res.status = 302;
       res.set_header("Location", endpoint() + "/cdn/" + sha + "?expires=1");
-      res.set_header("X-Linked-Etag", "\"" + sha + "\"");
+      res.set_header("X-Linked-Etag", quoted(sha));
       res.set_header("X-Linked-Size", std::to_string(file->content.size()));
-      res.set_header("ETag", "W/\"" + sha.substr(0, 40) + "\"");
+      res.set_header("ETag", "W/" + quoted(sha.substr(0, 40)));
     } else {
-      res.set_header("ETag", "\"" + sha256_hex("blob " + file->content).substr(0, 40) + "\"");
+      res.set_header("ETag", quoted(sha256_hex("blob " + file->content).substr(0, 40)));
       res.set_content(file->content, "application/octet-stream");
     }
   });
