@@ -19,6 +19,7 @@ test: build
 	@scripts/test-harness ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 bench: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target whisper-cli
 	@scripts/test-harness scripts/run-benchmarks $(BUILD_DIR)
 
 format:

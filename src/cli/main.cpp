@@ -13,6 +13,8 @@ namespace {
 
 // Filled as the core grows; kept in the order --help lists them.
 const std::vector<Subcommand> SUBCOMMANDS = {
+    {"transcribe", "FILE [--model SIZE|DIR] [--language xx|auto] [--beam N] [--temperature T] [--vad] [--prompt TEXT]",
+     "print the raw transcript of an audio file (WAV, FLAC, …)", run_transcribe},
     {"download", "SIZE", "download a Whisper model (tiny, base, small, medium, large) into the model cache", run_download},
     {"models", "", "list the Whisper model sizes: downloaded or not, where, size on disk", run_models},
 };

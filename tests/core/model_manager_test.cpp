@@ -300,7 +300,7 @@ TEST_F(ModelDownload, ConcurrentDownloadsShareOneTransfer) {
   EXPECT_EQ(names_in(repo_dir() / "blobs").size(), 4u);
 }
 
-TEST(ModelCache, IsDownloadedLooksForModelBinBelowTheRepositoryDirectory) {
+TEST(IsDownloaded, LooksForModelBinBelowTheRepositoryDirectory) {
   struct Case {
     const char* name;
     std::vector<std::string> files;  // below MODELS_DIR
@@ -330,7 +330,7 @@ TEST(ModelCache, IsDownloadedLooksForModelBinBelowTheRepositoryDirectory) {
   }
 }
 
-TEST(ModelCache, DanglingModelBinStillCountsAsAnEntry) {
+TEST(IsDownloaded, DanglingModelBinStillCountsAsAnEntry) {
   fs::remove_all(paths::SUPPORT_DIR());
   const fs::path snapshot = paths::MODELS_DIR() / "models--Systran--faster-whisper-tiny/snapshots/c";
   fs::create_directories(snapshot);

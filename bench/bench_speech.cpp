@@ -1,0 +1,210 @@
+// Speech engine benchmark: our engine (faster-whisper files converted on load) against
+// whisper.cpp's own whisper-cli on the same q8_0 weights written as a ggml file, for tiny-
+// and base-shaped random-weight models, beam 5 and greedy, on a 10 s espeak-ng recording.
+// Each measurement runs in its own process, so peak RSS is per run.
+
+#include "core/speech/engine.h"
+#include "core/transcribe.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace quillory;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+struct Run {
+  int status = -1;
+  std::string out, err;
+  double wall_ms = 0;
+  long max_rss_kb = 0;
+};
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, std::size_t(n));
+  return s;
+}
+
+// Runs a program, collecting its output, wall time and peak resident memory.
+Run run(const std::vector<std::string>& argv) {
+  int out[2], err[2];
+  if (pipe(out) || pipe(err)) return {};
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Run r;
+  std::thread t([&] { r.err = drain(err[0]); });
+  r.out = drain(out[0]);
+  t.join();
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  r.wall_ms = ms_since(start);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.max_rss_kb = usage.ru_maxrss;
+  return r;
+}
+
+double field(const std::string& text, const std::string& key) {
+  const auto at = text.find(key);
+  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + key.size());
+}
+
+int threads() { return int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+
+// Child: load (our conversion or the ggml file), transcribe once, print the figures.
+int child(const std::string& mode, const fs::path& model, const fs::path& wav, int beam) {
+  auto t = Clock::now();
+  const auto engine = mode == "ggml" ? speech::Engine::load_ggml(model) : speech::Engine::load(model);
+  const double load_ms = ms_since(t);
+  double transcribe_ms = 0;
+  std::string text;
+  if (beam > 0) {
+    speech::TranscribeOptions options;
+    options.beam_size = beam;
+    options.threads = threads();
+    t = Clock::now();
+    text = transcribe::join_segments(engine->transcribe(wav, options));
+    transcribe_ms = ms_since(t);
+  }
+  std::printf("load_ms=%.1f transcribe_ms=%.1f\n%s\n", load_ms, transcribe_ms, text.c_str());
+  return 0;
+}
+
+bool sh(const std::vector<std::string>& argv) {
+  const Run r = run(argv);
+  if (r.status != 0) std::fprintf(stderr, "bench_speech: %s failed: %s%s\n", argv[0].c_str(), r.out.c_str(), r.err.c_str());
+  return r.status == 0;
+}
+
+std::string cli_text(const std::string& out) {
+  std::string text, line;
+  std::istringstream in(out);
+  while (std::getline(in, line)) {
+    const auto bracket = line.find("]  ");
+    if (line.starts_with("[") && bracket != std::string::npos) {
+      if (!text.empty()) text += ' ';
+      std::string s = line.substr(bracket + 3);
+      while (!s.empty() && s.front() == ' ') s.erase(0, 1);
+      while (!s.empty() && s.back() == ' ') s.pop_back();
+      text += s;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path data = BENCH_DATA_DIR;
+  fs::create_directories(data);
+  const bool have_cli = fs::exists(WHISPER_CLI_BIN);
+  if (!have_cli) std::printf("whisper-cli is not built (`make bench` builds it); showing our engine only\n");
+
+  // A 10 s recording: espeak-ng speech, resampled, cut or padded to exactly 10 s.
+  const fs::path wav = data / "speech-10s.wav";
+  if (!fs::exists(wav)) {
+    const fs::path raw = data / "speech-raw.wav";
+    if (!sh({"/usr/bin/espeak-ng", "-w", raw, "Quillory keeps every dictation in a local history before anything "
+                                                "else happens, then transcribes it on this machine, cleans the draft "
+                                                "and pastes the text at the cursor of the application in front."}) ||
+        !sh({"/usr/bin/sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0", "10", "trim", "0", "10"}))
+      return 1;
+  }
+  struct Shape {
+    const char* name;
+    std::vector<std::string> args;
+  } shapes[] = {{"tiny", {"--d-model", "384", "--heads", "6", "--enc-layers", "4", "--dec-layers", "4"}},
+                {"base", {"--d-model", "512", "--heads", "8", "--enc-layers", "6", "--dec-layers", "6"}}};
+
+  std::printf("10 s espeak-ng WAV, %d threads, q8_0 weights, flash attention on, random-weight models\n", threads());
+  std::printf("%-5s %-6s | %12s %12s %6s | %9s %9s | %11s %11s | %s\n", "model", "decode", "ours ms", "cli ms",
+              "ratio", "ours RSS", "cli RSS", "ours load", "ggml load", "same text");
+  for (const auto& shape : shapes) {
+    const fs::path dir = data / shape.name;
+    if (!fs::exists(dir / "model.bin")) {
+      std::vector<std::string> gen{"/usr/bin/python3", FW_MODEL_PY, dir.string()};
+      gen.insert(gen.end(), shape.args.begin(), shape.args.end());
+      if (!sh(gen)) return 1;
+    }
+    const fs::path ggml = data / (std::string(shape.name) + "-q8_0.ggml.bin");
+    {
+      const auto t = Clock::now();
+      speech::WhisperAdapter(dir, speech::WeightType::Q8_0).write_ggml(ggml);
+      std::printf("%s: ggml file written in %.0f ms (%.1f MB)\n", shape.name, ms_since(t), double(fs::file_size(ggml)) / 1e6);
+    }
+    // Load only, three times each; the best of three is the figure.
+    double ours_load = 1e30, ggml_load = 1e30;
+    for (int i = 0; i < 3; ++i) {
+      ours_load = std::min(ours_load, field(run({self, "--child", "ours", dir, wav, "0"}).out, "load_ms="));
+      ggml_load = std::min(ggml_load, field(run({self, "--child", "ggml", ggml, wav, "0"}).out, "load_ms="));
+    }
+    for (int beam : {5, 1}) {
+      const Run ours = run({self, "--child", "ours", dir, wav, std::to_string(beam)});
+      if (ours.status != 0) {
+        std::printf("our engine failed: %s\n", ours.err.c_str());
+        return 1;
+      }
+      const double ours_ms = field(ours.out, "transcribe_ms=");
+      const std::string ours_text = ours.out.substr(ours.out.find('\n') + 1);
+      double cli_ms = -1;
+      long cli_rss = 0;
+      std::string same = "-";
+      if (have_cli) {
+        const Run cli = run({WHISPER_CLI_BIN, "-m", ggml, "-f", wav, "-t", std::to_string(threads()), "-l", "en",
+                             "-bs", std::to_string(beam), "-tp", "0", "-nf", "-mc", "0"});
+        if (cli.status == 0) {
+          cli_ms = field(cli.err, "total time =") - field(cli.err, "load time =");
+          cli_rss = cli.max_rss_kb;
+          std::string trimmed = ours_text;
+          while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+          same = cli_text(cli.out) == trimmed ? "yes" : "no";
+        } else {
+          std::printf("whisper-cli failed: %s\n", cli.err.c_str());
+        }
+      }
+      std::printf("%-5s %-6s | %12.0f %12.0f %6.2f | %6ld MB %6ld MB | %8.0f ms %8.0f ms | %s\n", shape.name,
+                  beam > 1 ? "beam 5" : "greedy", ours_ms, cli_ms, cli_ms > 0 ? ours_ms / cli_ms : 0.0,
+                  ours.max_rss_kb / 1024, cli_rss / 1024, ours_load, ggml_load, same.c_str());
+    }
+    std::printf("%s: load ratio (converting faster-whisper files / loading the ggml file) %.2f\n", shape.name,
+                ours_load / ggml_load);
+  }
+  std::printf("goals: transcription ratio <= 1.00, load ratio <= 1.2\n");
+  return 0;
+}

@@ -1,0 +1,55 @@
+// quillory-cli transcribe: one audio file through the speech engine, the raw transcript out.
+
+#include "cli/subcommands.h"
+#include "core/transcribe.h"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace quillory::cli {
+
+int run_transcribe(const Args& args) {
+  std::optional<std::string> file, prompt;
+  // The writer's own settings are the defaults; options override them for this run.
+  config::Settings settings = config::load_config();
+  const auto size = settings.find("model_size");
+  std::string model = size != settings.end() && size->is_string() ? size->get<std::string>() : "small";
+  try {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      auto value = [&]() -> const std::string& {
+        if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
+        return args[++i];
+      };
+      if (a == "--model") model = value();
+      else if (a == "--language") {
+        const std::string& v = value();
+        settings["language"] = v == "auto" ? "" : v;
+      } else if (a == "--beam") settings["beam_size"] = value();
+      else if (a == "--temperature") settings["temperature"] = value();
+      else if (a == "--vad") settings["vad_filter"] = true;
+      else if (a == "--prompt") prompt = value();
+      else if (a.starts_with("--")) throw std::invalid_argument("unknown option " + a);
+      else if (file) throw std::invalid_argument("only one audio file at a time");
+      else file = a;
+    }
+    if (!file) throw std::invalid_argument("no audio file given");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quillory-cli transcribe: %s\n", e.what());
+    return 2;
+  }
+  try {
+    const auto options = transcribe::options_from(settings, prompt);
+    const auto engine = transcribe::create_engine(model);
+    const std::string text = transcribe::join_segments(engine->transcribe(*file, options));
+    std::printf("%s\n", text.c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quillory-cli transcribe: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace quillory::cli

@@ -1,0 +1,70 @@
+#pragma once
+// The speech engine: a faster-whisper model loaded into whisper.cpp, transcribing 16 kHz
+// audio. One whisper context per engine, a fresh whisper state per transcription, so
+// several transcriptions may run on one engine at once and beam search reproduces.
+
+#include "core/speech/whisper_adapter.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct whisper_context;
+
+namespace quillory::speech {
+
+struct TranscribeOptions {
+  int beam_size = 5;                          // 1 = greedy; whisper.cpp keeps at most 8 beams
+  std::optional<std::string> language = "en";  // nullopt: detect the language
+  bool vad_filter = false;                    // drop long silences first (voice_activity.h)
+  float temperature = 0.0f;                   // one temperature, no fallback
+  // whisper.cpp differs from faster-whisper here: with this false and no initial prompt no
+  // window sees earlier text (as faster-whisper); with a prompt, whisper.cpp cannot keep the
+  // prompt for the first 30 s window without also carrying text into the later windows, so
+  // audio longer than 30 s is then conditioned as if this were true.
+  bool condition_on_previous_text = false;
+  std::optional<std::string> initial_prompt;
+  int threads = 0;                            // 0: min(4, hardware threads)
+};
+
+struct Segment {
+  std::string text;
+  double start_s = 0, end_s = 0;
+};
+
+struct EngineOptions {
+  WeightType weights = WeightType::Q8_0;  // int8 compute
+  bool flash_attn = true;                  // faster; off only for exact numerical checks
+};
+
+class Engine {
+ public:
+  // Converts and loads a faster-whisper directory. Throws ModelError (bad files) or
+  // std::runtime_error (whisper.cpp refused the model).
+  static std::shared_ptr<Engine> load(const std::filesystem::path& model_dir, EngineOptions options = {});
+  // Loads a ggml model file of whisper.cpp's own format.
+  static std::shared_ptr<Engine> load_ggml(const std::filesystem::path& ggml_file, EngineOptions options = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Thread-safe. Throws std::runtime_error with a message on unreadable audio, an unknown
+  // language code, a bad option or an engine failure.
+  std::vector<Segment> transcribe(const std::filesystem::path& audio, const TranscribeOptions& options) const;
+  std::vector<Segment> transcribe(std::vector<float> samples_16k, const TranscribeOptions& options) const;
+
+  // For numerical tests and the benchmark.
+  whisper_context* context() const { return ctx_; }
+
+ private:
+  explicit Engine(whisper_context* ctx) : ctx_(ctx) {}
+  whisper_context* ctx_;
+};
+
+// Sends whisper.cpp's and ggml's log to our debug log (warnings and errors only), never
+// to the terminal. Called by Engine::load; idempotent.
+void route_whisper_log();
+
+}  // namespace quillory::speech

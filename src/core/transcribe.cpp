@@ -1,0 +1,224 @@
+#include "core/transcribe.h"
+
+#include "core/model_manager.h"
+#include "core/paths.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace quillory::transcribe {
+
+namespace {
+
+using Json = config::Settings;
+
+std::string strip(std::string_view s) {
+  const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool truth(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+[[noreturn]] void bad(const std::string& key, const char* expected, const Json& v) {
+  throw std::invalid_argument("setting " + key + " must be " + expected + ", not " + v.dump());
+}
+
+int whole_number(const std::string& key, const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return int(std::clamp<long long>(v.get<long long>(), -1000000, 1000000));
+  if (v.is_number_float()) return int(std::clamp(v.get<double>(), -1e6, 1e6));
+  if (v.is_string()) {
+    const std::string s = strip(v.get_ref<const std::string&>());
+    std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    if (i < s.size() && s.size() - i <= 7 &&
+        std::all_of(s.begin() + long(i), s.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return std::stoi(s);
+  }
+  bad(key, "a whole number", v);
+}
+
+double number(const std::string& key, const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    const std::string s = strip(v.get_ref<const std::string&>());
+    char* end = nullptr;
+    errno = 0;
+    const double d = s.empty() ? 0 : std::strtod(s.c_str(), &end);
+    if (!s.empty() && end == s.c_str() + s.size() && errno == 0) return d;
+  }
+  bad(key, "a number", v);
+}
+
+const Json& value_or(const Json& config, const char* key, const Json& fallback) {
+  if (config.is_object()) {
+    if (auto it = config.find(key); it != config.end()) return *it;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+std::string repository_for(const std::string& model_size) {
+  if (model_size.empty() || !std::all_of(model_size.begin(), model_size.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '-' || c == '_';
+      }))
+    throw std::invalid_argument("\"" + model_size + "\" is not a model size");
+  return "Systran/faster-whisper-" + (model_size == "large" ? std::string("large-v3") : model_size);
+}
+
+fs::path repository_dir(const std::string& model_size, const fs::path& models_dir) {
+  std::string name = repository_for(model_size);
+  name.replace(name.find('/'), 1, "--");
+  return models_dir / ("models--" + name);
+}
+
+std::optional<fs::path> find_model_dir(const std::string& model_size, const fs::path& models_dir) {
+  const fs::path repo = repository_dir(model_size, models_dir);
+  std::error_code ec;
+  if (!fs::is_directory(repo, ec)) return std::nullopt;
+  const auto complete = [](const fs::path& dir) {
+    std::error_code e;
+    return fs::is_regular_file(dir / "model.bin", e);
+  };
+  if (std::ifstream ref(repo / "refs" / "main"); ref) {
+    std::string commit;
+    std::getline(ref, commit);
+    commit = strip(commit);
+    if (!commit.empty() && commit.find('/') == std::string::npos && complete(repo / "snapshots" / commit))
+      return repo / "snapshots" / commit;
+  }
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time{};
+  for (const auto& entry : fs::directory_iterator(repo / "snapshots", ec)) {
+    if (!complete(entry.path())) continue;
+    const auto t = fs::last_write_time(entry.path(), ec);
+    if (!newest || t > newest_time) newest = entry.path(), newest_time = t;
+  }
+  if (newest) return newest;
+  // A cache written without symlinks or by hand: any directory holding model.bin.
+  for (auto it = fs::recursive_directory_iterator(repo, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == "model.bin" && complete(it->path().parent_path())) return it->path().parent_path();
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const speech::Engine> create_engine(const std::string& size_or_dir) {
+  if (size_or_dir.find('/') != std::string::npos || size_or_dir.starts_with('.'))
+    return speech::Engine::load(size_or_dir);
+  fs::create_directories(paths::MODELS_DIR());
+  const auto dir = find_model_dir(size_or_dir, paths::MODELS_DIR());
+  if (!dir)
+    throw std::runtime_error("the " + size_or_dir + " model is not downloaded (" + repository_for(size_or_dir) +
+                             " is not in " + paths::MODELS_DIR().string() + ")");
+  return speech::Engine::load(*dir);
+}
+
+speech::TranscribeOptions options_from(const config::Settings& config, const std::optional<std::string>& prompt) {
+  static const Json default_beam = 5, default_language = "en", no = false, zero = 0.0;
+  speech::TranscribeOptions o;
+  o.beam_size = whole_number("beam_size", value_or(config, "beam_size", default_beam));
+  const Json& language = value_or(config, "language", default_language);
+  if (!truth(language)) o.language = std::nullopt;
+  else if (language.is_string()) o.language = language.get<std::string>();
+  else bad("language", "a language code", language);
+  o.vad_filter = truth(value_or(config, "vad_filter", no));
+  o.temperature = float(number("temperature", value_or(config, "temperature", zero)));
+  o.condition_on_previous_text = truth(value_or(config, "condition_on_previous_text", no));
+  o.initial_prompt = prompt;
+  return o;
+}
+
+std::string join_segments(const std::vector<speech::Segment>& segments) {
+  std::string joined;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i) joined += ' ';
+    joined += strip(segments[i].text);
+  }
+  return strip(joined);
+}
+
+Transcriber::Transcriber() : shared_(std::make_shared<Shared>()) {}
+
+bool Transcriber::ready() const { return shared_->model.load() != nullptr && !shared_->loading.load(); }
+bool Transcriber::loading() const { return shared_->loading.load(); }
+std::shared_ptr<const speech::Engine> Transcriber::model() const { return shared_->model.load(); }
+
+void Transcriber::load(const std::string& model_size, LoadDone on_done) {
+  if (shared_->loading.load()) return;
+  const auto size = shared_->loaded_size.load();
+  if (shared_->model.load() && size && *size == model_size) {
+    if (on_done) on_done(true, std::nullopt);
+    return;
+  }
+  shared_->model.store(nullptr);
+  shared_->loaded_size.store(nullptr);
+  shared_->loading.store(true);
+  std::thread([shared = shared_, model_size, on_done = std::move(on_done)] {
+    try {
+      // A size not in the cache yet is fetched first; the state stays Loading meanwhile.
+      if (model_size.find('/') == std::string::npos && !model_size.starts_with('.') &&
+          !find_model_dir(model_size, paths::MODELS_DIR())) {
+        ModelManager::download(model_size);
+      }
+      auto engine = create_engine(model_size);
+      shared->model.store(std::move(engine));
+      shared->loaded_size.store(std::make_shared<const std::string>(model_size));
+      try {
+        if (on_done) on_done(true, std::nullopt);
+      } catch (...) {
+      }
+    } catch (const std::exception& e) {
+      shared->model.store(nullptr);
+      shared->loaded_size.store(nullptr);
+      try {
+        if (on_done) on_done(false, std::string(e.what()));
+      } catch (...) {
+      }
+    }
+    shared->loading.store(false);
+  }).detach();
+}
+
+void Transcriber::transcribe_async(const fs::path& audio_path, const config::Settings& config, TextDone on_done,
+                                   ErrorFn on_error, std::optional<std::string> initial_prompt) {
+  // The engine is taken now: a reload started after this call cannot take it away.
+  std::thread([engine = shared_->model.load(), audio_path, config, on_done = std::move(on_done),
+               on_error = std::move(on_error), initial_prompt = std::move(initial_prompt)] {
+    try {
+      if (!engine) throw std::runtime_error("Model not loaded yet");
+      const auto options = options_from(config, initial_prompt);
+      const std::string text = join_segments(engine->transcribe(audio_path, options));
+      if (on_done) on_done(text);
+    } catch (const std::exception& e) {
+      try {
+        if (on_error) on_error(e.what());
+      } catch (...) {
+      }
+    } catch (...) {
+      try {
+        if (on_error) on_error("unknown error");
+      } catch (...) {
+      }
+    }
+  }).detach();
+}
+
+}  // namespace quillory::transcribe

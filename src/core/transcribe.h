@@ -1,0 +1,80 @@
+#pragma once
+// Speech recognition on the writer's machine: the Transcriber holding at most one loaded
+// model, and the resolution of a model size to its files in the model cache.
+
+#include "core/config.h"
+#include "core/speech/engine.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillory::transcribe {
+
+// "Systran/faster-whisper-{size}"; "large" is "Systran/faster-whisper-large-v3" (the hub
+// has no plain "large" repository). Throws std::invalid_argument on an empty size or one
+// with characters other than letters, digits, '.', '-' and '_'.
+std::string repository_for(const std::string& model_size);
+// The cache directory of a repository: MODELS_DIR / "models--Systran--faster-whisper-{size}".
+std::filesystem::path repository_dir(const std::string& model_size,
+                                     const std::filesystem::path& models_dir);
+// The newest complete snapshot (one holding model.bin) of a size in `models_dir`: the one
+// refs/main names, else the most recently written, else any directory below the
+// repository holding model.bin. nullopt when the size is not in the cache.
+std::optional<std::filesystem::path> find_model_dir(const std::string& model_size,
+                                                    const std::filesystem::path& models_dir);
+
+// A size name (resolved in MODELS_DIR) or a path to a model directory → engine. Throws
+// with a clear message when the size is not downloaded or the files are unusable.
+std::shared_ptr<const speech::Engine> create_engine(const std::string& size_or_dir);
+
+// The transcription options from a settings map (defaults for missing keys). Throws
+// std::invalid_argument naming the key when a value does not convert.
+speech::TranscribeOptions options_from(const config::Settings& config,
+                                       const std::optional<std::string>& initial_prompt);
+
+// Segment texts stripped, joined with one space, the result stripped again.
+std::string join_segments(const std::vector<speech::Segment>& segments);
+
+class Transcriber {
+ public:
+  using LoadDone = std::function<void(bool ok, const std::optional<std::string>& error)>;
+  using TextDone = std::function<void(const std::string& text)>;
+  using ErrorFn = std::function<void(const std::string& message)>;
+
+  Transcriber();
+  Transcriber(const Transcriber&) = delete;
+  Transcriber& operator=(const Transcriber&) = delete;
+
+  // Returns at once. Dropped (no callback) while a load runs; immediate success on this
+  // thread when `model_size` is already loaded; otherwise the model is dropped now and a
+  // worker loads the size, calls `on_done`, and only then clears `loading`.
+  void load(const std::string& model_size, LoadDone on_done = {});
+
+  // Returns at once; a worker transcribes `audio_path` with the engine loaded at this call
+  // (or fails with "Model not loaded yet") and calls `on_done` with the joined text, or
+  // `on_error` with a message — also after `on_done` itself throws.
+  void transcribe_async(const std::filesystem::path& audio_path, const config::Settings& config,
+                        TextDone on_done, ErrorFn on_error,
+                        std::optional<std::string> initial_prompt = std::nullopt);
+
+  bool ready() const;
+  bool loading() const;
+  // The engine now held (none while empty or loading).
+  std::shared_ptr<const speech::Engine> model() const;
+
+ private:
+  // Shared with the detached workers, which may outlive the Transcriber.
+  struct Shared {
+    std::atomic<std::shared_ptr<const speech::Engine>> model;
+    std::atomic<bool> loading{false};
+    std::atomic<std::shared_ptr<const std::string>> loaded_size;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quillory::transcribe

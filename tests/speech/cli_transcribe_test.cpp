@@ -1,0 +1,65 @@
+#include "core/paths.h"
+#include "core/transcribe.h"
+#include "speech/speech_fixtures.h"
+#include "support/test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace quillory {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(CliTranscribe, PrintsTheTranscriptOrOneClearError) {
+  if (auto why = testing::python_missing()) GTEST_SKIP() << *why;
+  const fs::path model = testing::generated_model();
+  const fs::path wav = testing::speech_wav("Hello from the command line.");
+  const std::string expected =
+      transcribe::join_segments(speech::Engine::load(model)->transcribe(wav, speech::TranscribeOptions{}));
+
+  // By directory, and by size from the model cache.
+  const auto by_dir = testing::run_process({QUILLORY_CLI_BIN, "transcribe", wav.string(), "--model", model.string()});
+  EXPECT_EQ(by_dir.exit_code, 0) << by_dir.err;
+  EXPECT_EQ(by_dir.out, expected + "\n");
+  EXPECT_EQ(by_dir.err, "");  // whisper.cpp's log goes to the debug log, not the terminal
+  const fs::path snapshot = transcribe::repository_dir("tiny", paths::MODELS_DIR()) / "snapshots" / "abc";
+  fs::create_directories(snapshot);
+  for (const auto& f : fs::directory_iterator(model)) fs::copy(f.path(), snapshot / f.path().filename());
+  const auto by_size = testing::run_process({QUILLORY_CLI_BIN, "transcribe", "--model", "tiny", "--beam", "1",
+                                             "--language", "auto", "--vad", "--temperature", "0", "--prompt",
+                                             "Quillory", wav.string()});
+  EXPECT_EQ(by_size.exit_code, 0) << by_size.err;
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  } cases[] = {
+      {{}, 2, "quillory-cli transcribe: no audio file given\n"},
+      {{wav.string(), "--loud"}, 2, "quillory-cli transcribe: unknown option --loud\n"},
+      {{wav.string(), "--beam"}, 2, "quillory-cli transcribe: --beam needs a value\n"},
+      {{wav.string(), "--beam", "many", "--model", model.string()}, 1,
+       "quillory-cli transcribe: setting beam_size must be a whole number, not \"many\"\n"},
+      {{wav.string(), "--language", "xx", "--model", model.string()}, 1,
+       "quillory-cli transcribe: unknown language code \"xx\"\n"},
+      {{wav.string(), "--model", "medium"}, 1, "quillory-cli transcribe: the medium model is not downloaded"},
+      {{"missing.wav", "--model", model.string()}, 1, "quillory-cli transcribe: cannot read audio file missing.wav"},
+      {{wav.string(), "--model", wav.parent_path().string()}, 1, "quillory-cli transcribe: cannot open "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{QUILLORY_CLI_BIN, "transcribe"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = testing::run_process(argv);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_THAT(r.err, StartsWith(c.err));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace quillory

@@ -1,0 +1,180 @@
+#include "core/speech/audio_file.h"
+#include "core/speech/engine.h"
+#include "core/speech/voice_activity.h"
+#include "speech/speech_fixtures.h"
+#include "support/test_support.h"
+
+#include <sndfile.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace quillory::speech {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::vector<float> tone(double seconds, double amplitude) {
+  std::vector<float> s(std::size_t(seconds * SAMPLE_RATE));
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = float(amplitude * std::sin(2 * M_PI * 220 * double(i) / SAMPLE_RATE));
+  return s;
+}
+
+std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
+  std::vector<float> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(VoiceActivity, CutsOnlySilencesLongerThanTwoSeconds) {
+  const auto hiss = [](double seconds) {  // a quiet room, 60 dB below the speech
+    auto s = tone(seconds, 0.0005);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+    double kept_s;
+  } cases[] = {
+      {"long pause in the middle", concat({tone(1, 0.3), hiss(5), tone(1, 0.3)}), 1 + 0.4 + 0.4 + 1},
+      {"short pause kept whole", concat({tone(1, 0.3), hiss(1.5), tone(1, 0.3)}), 3.5},
+      {"long lead-in and tail", concat({hiss(3), tone(1, 0.3), hiss(4)}), 0.4 + 1 + 0.4},
+      {"short lead-in and tail kept", concat({hiss(1), tone(1, 0.3), hiss(2)}), 4},
+      {"silence only", hiss(3), 0},
+      {"nothing", {}, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(double(drop_long_silences(c.audio).size()) / SAMPLE_RATE, c.kept_s, 0.021) << c.name;
+  }
+}
+
+void write_wav(const fs::path& path, const std::vector<float>& interleaved, int channels, int rate, int format) {
+  SF_INFO info{};
+  info.channels = channels;
+  info.samplerate = rate;
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  sf_writef_float(f, interleaved.data(), sf_count_t(interleaved.size() / std::size_t(channels)));
+  sf_close(f);
+}
+
+TEST(AudioFile, ReadsAnyRateAndChannelsAs16kMono) {
+  const fs::path dir = testing::test_dir();
+  // 2 s of stereo at 44.1 kHz, the right channel silent: mono is half the left.
+  std::vector<float> stereo(2 * 88200);
+  for (std::size_t i = 0; i < 88200; ++i) stereo[2 * i] = float(0.5 * std::sin(2 * M_PI * 440 * double(i) / 44100));
+  write_wav(dir / "stereo.wav", stereo, 2, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  write_wav(dir / "stereo.flac", stereo, 2, 44100, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  for (const char* name : {"stereo.wav", "stereo.flac"}) {
+    const auto mono = read_audio_16k_mono(dir / name);
+    EXPECT_NEAR(double(mono.size()), 32000, 2) << name;
+    float peak = 0;
+    for (std::size_t i = 1000; i < 31000; ++i) peak = std::max(peak, std::abs(mono[i]));
+    EXPECT_NEAR(peak, 0.25, 0.01) << name;
+  }
+  testing::write_file(dir / "text.wav", "this is not audio");
+  try {
+    read_audio_16k_mono(dir / "text.wav");
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cannot read audio file " + (dir / "text.wav").string() + ": "));
+  }
+  EXPECT_THROW(read_audio_16k_mono(dir / "missing.wav"), std::runtime_error);
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing::python_missing()) GTEST_SKIP() << *why;
+    engine_ = Engine::load(testing::generated_model());
+    wav_ = testing::speech_wav("Quillory turns speech into text.");
+  }
+  std::shared_ptr<Engine> engine_;
+  fs::path wav_;
+};
+
+TEST_F(EngineTest, BeamSearchReproducesAndRunsConcurrently) {
+  TranscribeOptions options;  // beam 5, English
+  const auto first = engine_->transcribe(wav_, options);
+  const auto again = engine_->transcribe(wav_, options);
+  ASSERT_FALSE(first.empty());  // random weights still produce tokens
+  ASSERT_EQ(first.size(), again.size());
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i].text, again[i].text);
+
+  // Two at once on one engine: each has its own state and gets the same answer.
+  std::vector<Segment> a, b;
+  std::thread t1([&] { a = engine_->transcribe(wav_, options); });
+  std::thread t2([&] { b = engine_->transcribe(wav_, options); });
+  t1.join();
+  t2.join();
+  ASSERT_EQ(a.size(), first.size());
+  ASSERT_EQ(b.size(), first.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(a[i].text, first[i].text);
+    EXPECT_EQ(b[i].text, first[i].text);
+  }
+}
+
+TEST_F(EngineTest, OptionsAndAwkwardAudio) {
+  TranscribeOptions greedy;
+  greedy.beam_size = 1;
+  // Detection, a prompt, conditioning, a temperature, the voice filter: all run.
+  for (auto edit : std::vector<std::function<void(TranscribeOptions&)>>{
+           [](auto& o) { o.language = std::nullopt; },
+           [](auto& o) { o.initial_prompt = "Quillory, Ollama, OpenRouter"; },
+           [](auto& o) { o.condition_on_previous_text = true; },
+           [](auto& o) { o.temperature = 0.7f; },
+           [](auto& o) { o.vad_filter = true; },
+           [](auto& o) { o.beam_size = 12; }}) {
+    TranscribeOptions o = greedy;
+    edit(o);
+    EXPECT_NO_THROW(engine_->transcribe(wav_, o));
+  }
+  // Too short for whisper.cpp's features: padded, not misread.
+  for (std::size_t n : {1, 100, 1600}) EXPECT_NO_THROW(engine_->transcribe(std::vector<float>(n, 0.1f), greedy)) << n;
+  EXPECT_TRUE(engine_->transcribe(std::vector<float>{}, greedy).empty());
+  TranscribeOptions vad = greedy;
+  vad.vad_filter = true;
+  EXPECT_TRUE(engine_->transcribe(std::vector<float>(48000, 0.0f), vad).empty());
+
+  struct Bad {
+    std::function<void(TranscribeOptions&)> edit;
+    const char* message;
+  } bad[] = {
+      {[](auto& o) { o.language = "xx"; }, "unknown language code \"xx\""},
+      {[](auto& o) { o.beam_size = 0; }, "beam size must be at least 1"},
+      {[](auto& o) { o.temperature = -1; }, "temperature must be"},
+  };
+  for (const auto& c : bad) {
+    TranscribeOptions o = greedy;
+    c.edit(o);
+    try {
+      engine_->transcribe(wav_, o);
+      ADD_FAILURE() << c.message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+  }
+}
+
+TEST_F(EngineTest, GgmlFileLoadsTheSameModel) {
+  // The converted stream, written out, is a model file whisper.cpp loads by itself.
+  WhisperAdapter adapter(testing::generated_model(), WeightType::Q8_0);
+  const fs::path file = testing::test_dir() / "model-q8_0.bin";
+  adapter.write_ggml(file);
+  const auto from_file = Engine::load_ggml(file);
+  TranscribeOptions greedy;
+  greedy.beam_size = 1;
+  const auto a = engine_->transcribe(wav_, greedy), b = from_file->transcribe(wav_, greedy);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].text, b[i].text);
+}
+
+}  // namespace
+}  // namespace quillory::speech

@@ -1,0 +1,281 @@
+#include "core/paths.h"
+#include "core/transcribe.h"
+#include "speech/speech_fixtures.h"
+#include "support/test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace quillory::transcribe {
+namespace {
+
+using ::testing::HasSubstr;
+using speech::Segment;
+
+// Puts a generated model into the model cache as the hub lays out a size.
+void install(const std::string& size, const std::vector<std::string>& model_args, const std::string& commit = "c0ffee") {
+  const fs::path snapshot = repository_dir(size, paths::MODELS_DIR()) / "snapshots" / commit;
+  fs::create_directories(snapshot);
+  for (const auto& f : fs::directory_iterator(testing::generated_model(model_args)))
+    fs::copy_file(f.path(), snapshot / f.path().filename(), fs::copy_options::overwrite_existing);
+  testing::write_file(snapshot.parent_path().parent_path() / "refs" / "main", commit);
+}
+
+TEST(ModelCache, ResolvesSizesToSnapshots) {
+  const fs::path models = testing::test_dir() / "cache";
+  EXPECT_EQ(repository_for("small"), "Systran/faster-whisper-small");
+  EXPECT_EQ(repository_for("large"), "Systran/faster-whisper-large-v3");
+  EXPECT_EQ(repository_dir("large", models), models / "models--Systran--faster-whisper-large-v3");
+  for (const char* bad : {"", "../small", "small/x", "a b"}) EXPECT_THROW(repository_for(bad), std::invalid_argument) << bad;
+
+  EXPECT_EQ(find_model_dir("small", models), std::nullopt);  // no cache at all
+  const fs::path repo = repository_dir("small", models);
+  testing::write_file(repo / "snapshots" / "old" / "model.bin", "x");
+  testing::write_file(repo / "snapshots" / "partial" / "config.json", "{}");  // interrupted download
+  EXPECT_EQ(find_model_dir("small", models), repo / "snapshots" / "old");
+  testing::write_file(repo / "snapshots" / "new" / "model.bin", "x");
+  fs::last_write_time(repo / "snapshots" / "old", fs::last_write_time(repo / "snapshots" / "new") - std::chrono::hours(1));
+  EXPECT_EQ(find_model_dir("small", models), repo / "snapshots" / "new");
+  testing::write_file(repo / "refs" / "main", "old\n");  // the hub's pointer wins
+  EXPECT_EQ(find_model_dir("small", models), repo / "snapshots" / "old");
+  testing::write_file(repo / "refs" / "main", "partial");  // ... unless that snapshot is incomplete
+  EXPECT_EQ(find_model_dir("small", models), repo / "snapshots" / "new");
+
+  // Copied by hand, without snapshots.
+  testing::write_file(repository_dir("large", models) / "files" / "model.bin", "x");
+  EXPECT_EQ(find_model_dir("large", models), repository_dir("large", models) / "files");
+  EXPECT_EQ(find_model_dir("base", models), std::nullopt);
+}
+
+TEST(Transcribe, JoinsSegmentTexts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    const char* joined;
+  } cases[] = {
+      {"no segments", {}, ""},
+      {"leading and trailing spaces", {" Hello there. ", "  How are you?\n"}, "Hello there. How are you?"},
+      {"empty middle segment", {" One.", "   ", " Two."}, "One.  Two."},
+      {"inner runs kept", {" a   b "}, "a   b"},
+      {"only spaces", {"  ", " "}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<Segment> segments;
+    for (const auto& t : c.texts) segments.push_back({t});
+    EXPECT_EQ(join_segments(segments), c.joined) << c.name;
+  }
+}
+
+TEST(Transcribe, ReadsOptionsFromSettings) {
+  const auto defaults = options_from(config::DEFAULT_CONFIG, std::nullopt);
+  EXPECT_EQ(defaults.beam_size, 5);
+  EXPECT_EQ(defaults.language, "en");
+  EXPECT_FALSE(defaults.vad_filter);
+  EXPECT_EQ(defaults.temperature, 0.0f);
+  EXPECT_FALSE(defaults.condition_on_previous_text);
+  EXPECT_EQ(defaults.initial_prompt, std::nullopt);
+  EXPECT_EQ(options_from(config::Settings::object(), "Glossary").initial_prompt, "Glossary");
+
+  using J = config::Settings;
+  struct Case {
+    const char* name;
+    J settings;
+    std::function<void(const speech::TranscribeOptions&)> check;
+  } cases[] = {
+      {"empty language detects", {{"language", ""}}, [](auto& o) { EXPECT_EQ(o.language, std::nullopt); }},
+      {"false language detects", {{"language", false}}, [](auto& o) { EXPECT_EQ(o.language, std::nullopt); }},
+      {"null language detects", {{"language", nullptr}}, [](auto& o) { EXPECT_EQ(o.language, std::nullopt); }},
+      {"beam as text", {{"beam_size", " 3 "}}, [](auto& o) { EXPECT_EQ(o.beam_size, 3); }},
+      {"beam as float", {{"beam_size", 2.9}}, [](auto& o) { EXPECT_EQ(o.beam_size, 2); }},
+      {"temperature as text", {{"temperature", "0.4"}}, [](auto& o) { EXPECT_FLOAT_EQ(o.temperature, 0.4f); }},
+      {"truthy texts", {{"vad_filter", "no"}, {"condition_on_previous_text", 1}},
+       [](auto& o) { EXPECT_TRUE(o.vad_filter && o.condition_on_previous_text); }},
+      {"falsy values", {{"vad_filter", ""}, {"condition_on_previous_text", 0}},
+       [](auto& o) { EXPECT_FALSE(o.vad_filter || o.condition_on_previous_text); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(options_from(c.settings, std::nullopt));
+  }
+  struct Bad {
+    J settings;
+    const char* message;
+  } bad[] = {
+      {{{"beam_size", "five"}}, "setting beam_size must be a whole number, not \"five\""},
+      {{{"beam_size", "2.5"}}, "setting beam_size must be a whole number"},
+      {{{"beam_size", nullptr}}, "setting beam_size must be a whole number, not null"},
+      {{{"temperature", "warm"}}, "setting temperature must be a number, not \"warm\""},
+      {{{"language", 7}}, "setting language must be a language code, not 7"},
+  };
+  for (const auto& c : bad) {
+    try {
+      options_from(c.settings, std::nullopt);
+      ADD_FAILURE() << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+  }
+}
+
+// Records what a callback saw, and lets a test hold the callback until released.
+struct Probe {
+  std::mutex m;
+  std::vector<std::string> events;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  void add(std::string e) {
+    std::lock_guard lock(m);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(m);
+    return events;
+  }
+};
+
+class TranscriberTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing::python_missing()) GTEST_SKIP() << *why;
+    install("small", {});
+    install("base", {"--seed", "1"});
+    wav_ = testing::speech_wav("Every word stays safe in the history.");
+  }
+  bool load_and_wait(Transcriber& t, const std::string& size) {
+    std::promise<bool> done;
+    t.load(size, [&](bool ok, const std::optional<std::string>&) { done.set_value(ok); });
+    const bool ok = done.get_future().get();
+    return testing::wait_until([&] { return !t.loading(); }) && ok;
+  }
+  fs::path wav_;
+};
+
+TEST_F(TranscriberTest, LoadFollowsItsStates) {
+  Transcriber t;
+  EXPECT_FALSE(t.ready());
+  EXPECT_FALSE(t.loading());
+
+  Probe probe;
+  const auto caller = std::this_thread::get_id();
+  t.load("small", [&](bool ok, const std::optional<std::string>& error) {
+    probe.released.wait();
+    probe.add(std::string(ok ? "ok" : "failed") + (error ? ": " + *error : ""));
+    probe.add(std::string("ready inside: ") + (t.ready() ? "yes" : "no"));
+    probe.add(std::this_thread::get_id() == caller ? "caller's thread" : "worker thread");
+  });
+  EXPECT_TRUE(t.loading());
+  EXPECT_FALSE(t.ready());
+  bool dropped_called = false;
+  t.load("base", [&](bool, const std::optional<std::string>&) { dropped_called = true; });  // dropped
+  std::promise<std::string> early;
+  t.transcribe_async(wav_, config::DEFAULT_CONFIG, [&](const std::string& s) { early.set_value("text " + s); },
+                     [&](const std::string& e) { early.set_value(e); });
+  EXPECT_EQ(early.get_future().get(), "Model not loaded yet");
+  probe.release.set_value();
+  ASSERT_TRUE(testing::wait_until([&] { return t.ready(); }, 60));
+  EXPECT_EQ(probe.seen(), (std::vector<std::string>{"ok", "ready inside: no", "worker thread"}));
+  EXPECT_FALSE(dropped_called);
+  const auto small_engine = t.model();
+
+  // The loaded size again: success at once, on this thread, the same engine.
+  bool immediate = false;
+  t.load("small", [&](bool ok, const std::optional<std::string>&) {
+    immediate = ok && std::this_thread::get_id() == caller;
+  });
+  EXPECT_TRUE(immediate);
+  EXPECT_EQ(t.model(), small_engine);
+
+  // A size that is not downloaded (and cannot be): the model is dropped at once and the
+  // failure reported.
+  setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
+  std::promise<std::optional<std::string>> failed;
+  t.load("medium", [&](bool ok, const std::optional<std::string>& error) { failed.set_value(ok ? "ok" : error); });
+  EXPECT_EQ(t.model(), nullptr);
+  const auto error = failed.get_future().get();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_THAT(*error, HasSubstr("Could not reach http://127.0.0.1:9: "));
+  ASSERT_TRUE(testing::wait_until([&] { return !t.loading(); }));
+  EXPECT_FALSE(t.ready());
+
+  // The next load tries again.
+  EXPECT_TRUE(load_and_wait(t, "base"));
+  EXPECT_TRUE(t.ready());
+  EXPECT_NE(t.model(), small_engine);
+}
+
+TEST_F(TranscriberTest, TranscriptionCallbacks) {
+  Transcriber t;
+  ASSERT_TRUE(load_and_wait(t, "small"));
+  config::Settings settings = config::DEFAULT_CONFIG;
+  settings["beam_size"] = 1;
+  const auto expected = join_segments(t.model()->transcribe(wav_, options_from(settings, "Quillory")));
+
+  struct Case {
+    const char* name;
+    fs::path audio;
+    config::Settings settings;
+    bool throw_in_done;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"text", wav_, settings, false, {"done: " + expected}},
+      {"on_done fails", wav_, settings, true, {"done: " + expected, "error: the pipeline broke"}},
+      {"bad setting", wav_, config::Settings{{"beam_size", "five"}}, false,
+       {"error: setting beam_size must be a whole number, not \"five\""}},
+      {"missing audio", testing::test_dir() / "nothing.wav", settings, false,
+       {"error: cannot read audio file " + (testing::test_dir() / "nothing.wav").string() +
+        ": System error : No such file or directory."}},
+  };
+  for (const auto& c : cases) {
+    auto probe = std::make_shared<Probe>();
+    std::promise<void> finished;
+    const bool throw_in_done = c.throw_in_done;
+    t.transcribe_async(
+        c.audio, c.settings,
+        [&, probe](const std::string& text) {
+          probe->add("done: " + text);
+          if (throw_in_done) {
+            finished.set_value();
+            throw std::runtime_error("the pipeline broke");
+          }
+          finished.set_value();
+        },
+        [&, probe](const std::string& e) {
+          probe->add("error: " + e);
+          if (!throw_in_done) finished.set_value();
+        },
+        "Quillory");
+    finished.get_future().wait();
+    ASSERT_TRUE(testing::wait_until([&] { return probe->seen().size() == c.events.size(); })) << c.name;
+    EXPECT_EQ(probe->seen(), c.events) << c.name;
+  }
+}
+
+TEST_F(TranscriberTest, ATranscriptionKeepsItsEngineThroughAReload) {
+  Transcriber t;
+  ASSERT_TRUE(load_and_wait(t, "small"));
+  const fs::path long_wav = testing::speech_wav(
+      "A longer recording, so that the transcription is still running when the writer picks another "
+      "model size in the settings window and the main window starts loading it.");
+  config::Settings settings = config::DEFAULT_CONFIG;
+  const auto small_text = join_segments(t.model()->transcribe(long_wav, options_from(settings, std::nullopt)));
+  std::weak_ptr<const speech::Engine> small = t.model();
+
+  std::promise<std::string> result;
+  t.transcribe_async(long_wav, settings, [&](const std::string& s) { result.set_value(s); },
+                     [&](const std::string& e) { result.set_value("error: " + e); });
+  std::promise<bool> reloaded;
+  t.load("base", [&](bool ok, const std::optional<std::string>&) { reloaded.set_value(ok); });
+  EXPECT_EQ(result.get_future().get(), small_text);
+  EXPECT_TRUE(reloaded.get_future().get());
+  ASSERT_TRUE(testing::wait_until([&] { return t.ready(); }));
+  EXPECT_TRUE(testing::wait_until([&] { return small.expired(); }));  // freed once nobody uses it
+}
+
+}  // namespace
+}  // namespace quillory::transcribe
