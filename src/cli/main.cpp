@@ -13,6 +13,8 @@ namespace {
 
 // Filled as the core grows; kept in the order --help lists them.
 const std::vector<Subcommand> SUBCOMMANDS = {
+    {"commands", "[--json]", "Apply spoken formatting commands to a transcript on standard input", run_commands},
+    {"record", "SECONDS", "record the default microphone and print the WAV file's path", run_record},
     {"transcribe", "FILE [--model SIZE|DIR] [--language xx|auto] [--beam N] [--temperature T] [--vad] [--prompt TEXT]",
      "print the raw transcript of an audio file (WAV, FLAC, …)", run_transcribe},
     {"download", "SIZE", "download a Whisper model (tiny, base, small, medium, large) into the model cache", run_download},

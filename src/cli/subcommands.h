@@ -16,6 +16,8 @@ struct Subcommand {
   int (*run)(const Args& args);
 };
 
+int run_commands(const Args& args);
+int run_record(const Args& args);
 int run_transcribe(const Args& args);
 int run_download(const Args& args);
 int run_models(const Args& args);

@@ -1,21 +1,38 @@
 #include "platform/platform.h"
 
+#include "core/audio.h"
 #include "core/credentials.h"
+#include "core/keyboard.h"
+#include "platform/linux/desktop_services.h"
+#include "platform/macos/desktop_services.h"
+#include "platform/portaudio_stream.h"
 
 #if defined(__APPLE__)
+#include "platform/macos/event_tap_keyboard.h"
 #include "platform/macos/keychain_store.h"
 #else
 #include "platform/linux/secret_store.h"
+#include "platform/linux/x11_keyboard.h"
 #endif
 
 namespace quillory::platform {
 
+std::shared_ptr<desktop::DesktopServices> make_desktop_services(desktop::Platform platform,
+                                                                desktop::Timeouts timeouts) {
+  if (platform == desktop::Platform::MacOS) return std::make_shared<macos::MacDesktopServices>(timeouts);
+  return std::make_shared<linux_desktop::LinuxDesktopServices>(timeouts);
+}
+
 void install_services() {
+  desktop::install_desktop_services(make_desktop_services(desktop::this_platform()));
 #if defined(__APPLE__)
   install_credential_store(std::make_shared<macos::KeychainStore>());
+  install_keyboard_listener_factory([] { return std::make_unique<macos::EventTapKeyboardListener>(); });
 #else
   install_credential_store(std::make_shared<linux_desktop::SecretServiceStore>());
+  install_keyboard_listener_factory([] { return std::make_unique<linux_desktop::X11KeyboardListener>(); });
 #endif
+  audio::install_stream_factory(&make_portaudio_stream);
 }
 
 }  // namespace quillory::platform

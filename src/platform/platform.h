@@ -1,9 +1,19 @@
 #pragma once
 // Chooses this OS's implementations of the core's service interfaces.
 
+#include <memory>
+
+#include "core/desktop.h"
+
 namespace quillory::platform {
 
-// Installs the credential store (Secret Service on Linux, the Keychain on macOS).
+// The desktop services of one platform (tests pick either; both build everywhere).
+std::shared_ptr<desktop::DesktopServices> make_desktop_services(desktop::Platform platform,
+                                                                desktop::Timeouts timeouts = {});
+
+// Installs the credential store (Secret Service on Linux, the Keychain on macOS), the global
+// keyboard listener (XInput2 on X11, an event tap on macOS), the microphone stream (PortAudio)
+// and this platform's desktop services.
 // Called once by each executable before anything reads the settings.
 void install_services();
 

@@ -1,0 +1,116 @@
+#pragma once
+// Microphone capture. While a take runs, the stream's callback thread collects sample
+// blocks and the live level; `stop` turns the take into a peak-normalised 16-bit mono WAV
+// file in a directory of the temporary directory that only this user can enter.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillory::audio {
+
+inline constexpr int SAMPLE_RATE = 16000;
+
+struct StreamError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A mono 32-bit float input stream on the system's default input device, at the stream's
+// own default block size. Every call throws StreamError with the audio library's message.
+class InputStream {
+ public:
+  // Runs on the stream's own thread, once per captured block.
+  using BlockCallback = std::function<void(const float* samples, std::size_t frames)>;
+
+  virtual ~InputStream() = default;
+  virtual void open(int sample_rate, BlockCallback on_block) = 0;
+  virtual void start() = 0;
+  // Returns only once no callback is running or will run.
+  virtual void stop() = 0;
+  virtual void close() = 0;
+};
+
+using StreamFactory = std::function<std::unique_ptr<InputStream>()>;
+
+// The platform layer installs the real stream; until then every open fails.
+void install_stream_factory(StreamFactory factory);
+std::unique_ptr<InputStream> make_input_stream();
+
+// The file name a recorder writes while it is the only recorder alive.
+inline constexpr const char* RECORDING_NAME = "quillory_recording.wav";
+
+class AudioRecorder {
+ public:
+  // `make_stream` gives the stream of each take; empty means the installed one.
+  explicit AudioRecorder(int sample_rate = SAMPLE_RATE, StreamFactory make_stream = {});
+  // A take still running is abandoned: the stream is closed, no file is written.
+  ~AudioRecorder();
+  AudioRecorder(const AudioRecorder&) = delete;
+  AudioRecorder& operator=(const AudioRecorder&) = delete;
+
+  // UI thread. True when capture began. False when already recording (the take goes on
+  // untouched) or when the stream failed: "[Recorder] Failed to start: …" on standard output.
+  bool start();
+
+  // UI thread. The WAV file of the take; nullopt when idle, when no block arrived, or on a
+  // failure ("[Recorder] Failed to stop: …"). The blocks are kept until the next `start`.
+  std::optional<std::filesystem::path> stop();
+
+  // The loudness 0..1 of the latest block while recording, 0.0 otherwise. Any thread.
+  float current_level() const;
+  // Seconds held: captured frames / sample rate; the last take stays until the next start.
+  double duration() const;
+  bool recording() const { return recording_.load(); }
+  int sample_rate() const { return sample_rate_; }
+
+  // RECORDING_NAME for the first live recorder, "quillory_recording-{n}.wav" for the n-th
+  // recorder alive at once, so two recorders stopping together never hand over each
+  // other's take. A slot is freed when its recorder goes away.
+  std::string file_name() const;
+
+  // The block callback: the stream's thread, or a caller feeding blocks directly.
+  void on_block(const float* samples, std::size_t frames);
+
+ private:
+  void close_stream() noexcept;
+
+  const int sample_rate_;
+  const StreamFactory make_stream_;
+  const int slot_;
+  std::atomic<bool> recording_{false};
+  std::atomic<float> level_{0.0f};
+  mutable std::mutex blocks_mutex_;  // held only to append a block and to read them
+  std::vector<std::vector<float>> audio_data_;
+  std::unique_ptr<InputStream> stream_;
+};
+
+namespace detail {
+
+// min(1, RMS × 9): an RMS of 0.05 gives 0.45, 1/9 or more gives 1.0.
+float level_of(const float* samples, std::size_t frames);
+
+// All blocks in order, scaled so the loudest sample sits at 0.95 of full scale (in float),
+// then × 32767 truncated toward zero. Silence stays zeros; NaN and infinities count as 0.
+std::vector<std::int16_t> to_pcm16(const std::vector<std::vector<float>>& blocks);
+
+// "quillory-{uid}" inside `temp_dir`, created 0700 when missing. When that name is taken by
+// anything but a directory of ours closed to others, a fresh private directory is made
+// instead and kept for the life of the process. Throws std::system_error.
+std::filesystem::path private_dir(const std::filesystem::path& temp_dir);
+
+// Writes a 16-bit PCM mono WAV through a new file beside `path` and renames it over `path`:
+// a reader sees the old file or the new one, never a half-written one. Throws
+// std::runtime_error with libsndfile's or the OS's message.
+void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples, int sample_rate);
+
+}  // namespace detail
+
+}  // namespace quillory::audio

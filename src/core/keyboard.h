@@ -1,0 +1,60 @@
+#pragma once
+// The global keyboard listener: every key press and release on the whole desktop, reported
+// as canonical key names. The platform layer installs the real listener (XInput2 on X11,
+// an event tap on macOS); without one, `start` fails as "unavailable".
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quillory {
+
+// A key's name. Special keys in angle brackets ("<ctrl>", "<space>", "<f5>", "<up>"),
+// any other key as its lower-case character ("d", "é", "1"). Listeners may report a
+// modifier's side ("<ctrl_r>"); `canonical_key` folds it.
+using Key = std::string;
+
+// The form used in a parsed combination: "<ctrl_l>" and "<ctrl_r>" become "<ctrl>" (likewise
+// cmd, alt, shift), a character key becomes lower-case; any other name is kept.
+Key canonical_key(const Key& key);
+
+struct HotkeyFormatError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// Parses "<ctrl>+<alt>+d": parts joined by "+", each a special key in angle brackets or a
+// single character. Returns the keys in canonical form. Throws HotkeyFormatError naming the
+// fault for an empty text, an empty part ("<cmd>+"), an unknown name ("<ctr>") or a part
+// longer than one character.
+std::set<Key> parse_hotkey(std::string_view text);
+
+class KeyboardListener {
+ public:
+  using Handler = std::function<void(const Key& key)>;
+  virtual ~KeyboardListener() = default;
+
+  // Starts listening on the listener's own thread, where the handlers then run with each
+  // reported key. Throws std::runtime_error with a readable reason when it cannot listen.
+  // Called once per listener.
+  virtual void start(Handler on_press, Handler on_release) = 0;
+
+  // Asks the thread to end and waits for it at most `wait`; never throws. Events arriving
+  // after the request are dropped; a handler already running finishes on its own.
+  virtual void stop(std::chrono::milliseconds wait) = 0;
+
+  // The operation mapping each reported key to the form `parse_hotkey` gives. It must not
+  // refer to the listener object: a stopped listener's late events may still use it.
+  virtual std::function<Key(const Key&)> canonical() const { return canonical_key; }
+};
+
+using KeyboardListenerFactory = std::function<std::unique_ptr<KeyboardListener>()>;
+
+// Installs this system's listener; nullptr restores the one that always fails to start.
+void install_keyboard_listener_factory(KeyboardListenerFactory factory);
+std::unique_ptr<KeyboardListener> make_keyboard_listener();
+
+}  // namespace quillory

@@ -1,0 +1,168 @@
+#include "platform/linux/desktop_services.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "core/app_info.h"
+
+namespace quillory::linux_desktop {
+
+namespace {
+
+using child_process::Result;
+using Clock = std::chrono::steady_clock;
+
+bool wayland() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  return display && *display;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// What is left of a budget shared by several tool runs (at least 1 ms, so a spent budget
+// still gives each later run a defined, tiny time-out).
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(1));
+}
+
+// The active window's class names; empty when it cannot be learnt.
+std::vector<std::string> active_window_class(Clock::time_point deadline) {
+  const Result window = child_process::run({"xdotool", "getactivewindow"}, left_until(deadline));
+  const std::string id = child_process::strip(window.out);
+  if (!window.succeeded() || id.empty()) return {};
+  const Result xprop = child_process::run({"xprop", "-id", id, "WM_CLASS"}, left_until(deadline));
+  return xprop.succeeded() ? detail::parse_wm_class(xprop.out) : std::vector<std::string>{};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string> parse_wm_class(std::string_view xprop_output) {
+  std::vector<std::string> names;
+  const size_t equals = xprop_output.find('=');
+  if (equals == std::string_view::npos) return names;
+  size_t pos = equals;
+  while (true) {
+    const size_t open = xprop_output.find('"', pos);
+    if (open == std::string_view::npos) break;
+    const size_t close = xprop_output.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    names.emplace_back(xprop_output.substr(open + 1, close - open - 1));
+    pos = close + 1;
+  }
+  return names;
+}
+
+bool is_terminal_class(std::string_view wm_class) {
+  static const char* const TERMINALS[] = {"alacritty",
+                                          "foot",
+                                          "footclient",
+                                          "guake",
+                                          "kitty",
+                                          "konsole",
+                                          "kgx",
+                                          "org.gnome.console",
+                                          "ptyxis",
+                                          "org.gnome.ptyxis",
+                                          "rxvt",
+                                          "urxvt",
+                                          "st",
+                                          "st-256color",
+                                          "sakura",
+                                          "terminator",
+                                          "terminology",
+                                          "tilda",
+                                          "tilix",
+                                          "wezterm",
+                                          "org.wezfurlong.wezterm",
+                                          "yakuake",
+                                          "ghostty",
+                                          "com.mitchellh.ghostty"};
+  const std::string name = lower(wm_class);
+  for (const char* terminal : TERMINALS) {
+    if (name == terminal) return true;
+  }
+  // xterm, uxterm, gnome-terminal(-server), xfce4-terminal, mate-terminal, lxterminal, …
+  return name.ends_with("term") || name.ends_with("terminal") || name.ends_with("terminal-server");
+}
+
+}  // namespace detail
+
+Result LinuxDesktopServices::frontmost_app() {
+  const auto deadline = Clock::now() + timeouts_.frontmost;
+  // _NET_ACTIVE_WINDOW needs a window manager; without one the focused window stands in.
+  Result active = child_process::run({"xdotool", "getactivewindow", "getwindowname"}, left_until(deadline));
+  if (!active.finished() || (active.succeeded() && !child_process::strip(active.out).empty())) return active;
+  return child_process::run({"xdotool", "getwindowfocus", "getwindowname"}, left_until(deadline));
+}
+
+Result LinuxDesktopServices::read_clipboard() {
+  if (wayland())
+    return child_process::run({"wl-paste", "--no-newline", "--type", "text"}, timeouts_.clipboard);
+  return child_process::run({"xclip", "-selection", "clipboard", "-out", "-target", "UTF8_STRING"},
+                            timeouts_.clipboard);
+}
+
+Result LinuxDesktopServices::write_clipboard(const std::string& text) {
+  // Both tools leave a child behind that serves the clipboard until something else owns it.
+  if (wayland())
+    return child_process::run({"wl-copy", "--type", "text/plain;charset=utf-8"}, timeouts_.clipboard, text);
+  return child_process::run({"xclip", "-selection", "clipboard", "-in"}, timeouts_.clipboard, text);
+}
+
+Result LinuxDesktopServices::send_paste() {
+  const auto deadline = Clock::now() + timeouts_.paste;
+  bool terminal = false;
+  for (const auto& name : active_window_class(deadline))
+    terminal = terminal || detail::is_terminal_class(name);
+  return child_process::run({"xdotool", "key", "--clearmodifiers", terminal ? "ctrl+shift+v" : "ctrl+v"},
+                            left_until(deadline));
+}
+
+void LinuxDesktopServices::notify(const std::string& title, const std::string& message,
+                                  std::function<void(const std::string&)> failed) {
+  // notify-send answers at once, but it is the only way to learn that no notification
+  // daemon runs; a detached thread keeps the caller (the UI thread) from waiting.
+  std::vector<std::string> argv = {"notify-send", "--app-name", APP_NAME, "--", title, message};
+  std::thread([argv = std::move(argv), failed = std::move(failed), timeout = timeouts_.notify] {
+    try {
+      const Result result = child_process::run(argv, timeout);
+      if (!result.succeeded() && failed) failed(result.failure());
+    } catch (...) {
+      // Nobody left to tell.
+    }
+  }).detach();
+}
+
+bool LinuxDesktopServices::accessibility_trusted(std::string& error) {
+  error.clear();
+  return true;
+}
+
+std::string LinuxDesktopServices::open_accessibility_settings() {
+  // Nothing to grant: X11 gives any client the keyboard events.
+  return "";
+}
+
+std::string LinuxDesktopServices::edit_file(const std::filesystem::path& path) {
+  return child_process::start({"xdg-open", path.string()});
+}
+
+std::string LinuxDesktopServices::play_audio(const std::filesystem::path& path) {
+  const bool pulse = child_process::find_executable("paplay").has_value();
+  return child_process::start({pulse ? "paplay" : "aplay", path.string()});
+}
+
+bool LinuxDesktopServices::can_play_audio() {
+  return child_process::find_executable("paplay") || child_process::find_executable("aplay");
+}
+
+}  // namespace quillory::linux_desktop

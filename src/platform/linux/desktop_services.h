@@ -1,0 +1,45 @@
+#pragma once
+// Linux desktop services, all through child processes:
+//   clipboard        wl-copy / wl-paste under Wayland (WAYLAND_DISPLAY set), else xclip;
+//   frontmost name   xdotool, the active window's title (the focused window without a
+//                    window manager);
+//   paste keystroke  xdotool: ctrl+v, or ctrl+shift+v when the active window is a
+//                    terminal (its WM_CLASS read with xprop);
+//   notifications    notify-send, watched on a detached thread so failures are logged;
+//   edit a file      xdg-open;  play audio  paplay, else aplay.
+// No accessibility permission exists here: the trust check is always true.
+
+#include <string_view>
+
+#include "core/desktop.h"
+
+namespace quillory::linux_desktop {
+
+class LinuxDesktopServices final : public desktop::DesktopServices {
+ public:
+  explicit LinuxDesktopServices(desktop::Timeouts timeouts = {}) : timeouts_(timeouts) {}
+  child_process::Result frontmost_app() override;
+  child_process::Result read_clipboard() override;
+  child_process::Result write_clipboard(const std::string& text) override;
+  child_process::Result send_paste() override;
+  void notify(const std::string& title, const std::string& message,
+              std::function<void(const std::string&)> failed) override;
+  bool accessibility_trusted(std::string& error) override;
+  std::string open_accessibility_settings() override;
+  std::string edit_file(const std::filesystem::path& path) override;
+  std::string play_audio(const std::filesystem::path& path) override;
+  bool can_play_audio() override;
+
+ private:
+  desktop::Timeouts timeouts_;
+};
+
+namespace detail {
+// True for a window class (either WM_CLASS part) of a terminal emulator, where ctrl+v is
+// "literal next" and pasting takes ctrl+shift+v.
+bool is_terminal_class(std::string_view wm_class);
+// The quoted names in xprop's `WM_CLASS(STRING) = "xterm", "XTerm"` line.
+std::vector<std::string> parse_wm_class(std::string_view xprop_output);
+}  // namespace detail
+
+}  // namespace quillory::linux_desktop

@@ -1,0 +1,269 @@
+#include "platform/linux/x11_keyboard.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+// Last: Xlib's macros (None, Status, Bool, …) must not reach the headers above.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+// clang-format on
+
+namespace quillory::linux_desktop {
+
+// Everything the listener thread touches. Shared with the thread, so a thread that outlives
+// its stop (a callback still running) keeps its display and handlers alive until it ends.
+struct X11KeyboardListener::Session {
+  Display* display = nullptr;
+  int xi_opcode = 0;
+  int wake_fd = -1;
+  Handler on_press, on_release;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::condition_variable finished_cv;
+  bool finished = false;
+
+  ~Session() {
+    if (display) XCloseDisplay(display);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+};
+
+namespace detail {
+
+Key key_for_keysym(unsigned long keysym) {
+  switch (keysym) {
+    case NoSymbol:
+      return "";
+    case XK_Control_L:
+      return "<ctrl_l>";
+    case XK_Control_R:
+      return "<ctrl_r>";
+    case XK_Shift_L:
+      return "<shift_l>";
+    case XK_Shift_R:
+      return "<shift_r>";
+    case XK_Alt_L:
+    case XK_Meta_L:
+      return "<alt_l>";
+    case XK_Alt_R:
+    case XK_Meta_R:
+      return "<alt_r>";
+    case XK_Super_L:
+      return "<cmd_l>";
+    case XK_Super_R:
+      return "<cmd_r>";
+    case XK_ISO_Level3_Shift:
+    case XK_Mode_switch:
+      return "<alt_gr>";
+    case XK_space:
+    case XK_KP_Space:
+      return "<space>";
+    case XK_Return:
+    case XK_KP_Enter:
+      return "<enter>";
+    case XK_Tab:
+    case XK_ISO_Left_Tab:
+    case XK_KP_Tab:
+      return "<tab>";
+    case XK_Escape:
+      return "<esc>";
+    case XK_BackSpace:
+      return "<backspace>";
+    case XK_Delete:
+      return "<delete>";
+    case XK_Insert:
+      return "<insert>";
+    case XK_Home:
+      return "<home>";
+    case XK_End:
+      return "<end>";
+    case XK_Prior:
+      return "<page_up>";
+    case XK_Next:
+      return "<page_down>";
+    case XK_Up:
+      return "<up>";
+    case XK_Down:
+      return "<down>";
+    case XK_Left:
+      return "<left>";
+    case XK_Right:
+      return "<right>";
+    case XK_Caps_Lock:
+      return "<caps_lock>";
+    case XK_Menu:
+      return "<menu>";
+    case XK_Print:
+      return "<print_screen>";
+    case XK_Pause:
+      return "<pause>";
+    case XK_Scroll_Lock:
+      return "<scroll_lock>";
+    case XK_Num_Lock:
+      return "<num_lock>";
+    default:
+      break;
+  }
+  if (keysym >= XK_F1 && keysym <= XK_F35) return "<f" + std::to_string(keysym - XK_F1 + 1) + ">";
+
+  const uint32_t cp = xkb_keysym_to_utf32(xkb_keysym_to_lower(static_cast<xkb_keysym_t>(keysym)));
+  if (cp >= 0x20 && cp != 0x7f && !(cp >= 0x80 && cp < 0xa0)) {
+    std::string utf8;
+    if (cp < 0x80) {
+      utf8 += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      utf8 += static_cast<char>(0xc0 | (cp >> 6));
+      utf8 += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      utf8 += static_cast<char>(0xe0 | (cp >> 12));
+      utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      utf8 += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+      utf8 += static_cast<char>(0xf0 | (cp >> 18));
+      utf8 += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      utf8 += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+    return canonical_key(utf8);
+  }
+  char name[64];
+  if (xkb_keysym_get_name(static_cast<xkb_keysym_t>(keysym), name, sizeof name) <= 0) return "";
+  std::string lowered = name;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return "<" + lowered + ">";
+}
+
+}  // namespace detail
+
+namespace {
+
+using Session = X11KeyboardListener::Session;
+
+void dispatch(Session& s, XEvent& event) {
+  if (event.type != GenericEvent || event.xcookie.extension != s.xi_opcode) return;
+  if (!XGetEventData(s.display, &event.xcookie)) return;
+  const int type = event.xcookie.evtype;
+  Key key;
+  if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
+    const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+    // Level 0 of group 0: the key's own symbol, whatever the modifiers held.
+    key = detail::key_for_keysym(XkbKeycodeToKeysym(s.display, static_cast<KeyCode>(raw->detail), 0, 0));
+  }
+  XFreeEventData(s.display, &event.xcookie);
+  if (key.empty() || s.stopping) return;
+  try {
+    (type == XI_RawKeyPress ? s.on_press : s.on_release)(key);
+  } catch (...) {
+    // The handlers report their own failures; the listener goes on regardless.
+  }
+}
+
+// Blocks in poll() on the X connection and the wake-up descriptor: no work between events.
+void run(const std::shared_ptr<Session>& s) {
+  const int x_fd = ConnectionNumber(s->display);
+  while (!s->stopping) {
+    while (!s->stopping && XPending(s->display) > 0) {
+      XEvent event;
+      XNextEvent(s->display, &event);
+      dispatch(*s, event);
+    }
+    if (s->stopping) break;
+    pollfd fds[2] = {{x_fd, POLLIN, 0}, {s->wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;  // the X server went away
+  }
+  std::lock_guard lock(s->mutex);
+  s->finished = true;
+  s->finished_cv.notify_all();
+}
+
+}  // namespace
+
+X11KeyboardListener::~X11KeyboardListener() { stop(std::chrono::milliseconds(500)); }
+
+void X11KeyboardListener::start(Handler on_press, Handler on_release) {
+  if (session_) throw std::runtime_error("the keyboard listener is already running");
+  const char* display_name = std::getenv("DISPLAY");
+  if (!display_name || !*display_name) {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland && *wayland) {
+      throw std::runtime_error(
+          "this is a Wayland session without X11 (DISPLAY is not set), where global keys cannot be "
+          "seen — log in to an X11 session or enable XWayland");
+    }
+    throw std::runtime_error("no X display (DISPLAY is not set)");
+  }
+
+  XInitThreads();
+  auto s = std::make_shared<Session>();
+  s->display = XOpenDisplay(nullptr);
+  if (!s->display) throw std::runtime_error(std::string("cannot open the X display ") + display_name);
+
+  int event_base = 0, error_base = 0;
+  if (!XQueryExtension(s->display, "XInputExtension", &s->xi_opcode, &event_base, &error_base)) {
+    throw std::runtime_error("the X server has no XInput extension");
+  }
+  int major = 2, minor = 0;
+  if (XIQueryVersion(s->display, &major, &minor) != Success) {
+    throw std::runtime_error("the X server lacks XInput 2");
+  }
+
+  unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(mask_bits, XI_RawKeyPress);
+  XISetMask(mask_bits, XI_RawKeyRelease);
+  // Master devices only: with every device, each key would arrive twice.
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof mask_bits), mask_bits};
+  XISelectEvents(s->display, DefaultRootWindow(s->display), &mask, 1);
+  XSync(s->display, False);
+
+  s->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->wake_fd < 0) throw std::runtime_error("cannot create the listener's wake-up descriptor");
+  s->on_press = std::move(on_press);
+  s->on_release = std::move(on_release);
+
+  thread_ = std::thread([s] { run(s); });
+  session_ = std::move(s);
+}
+
+void X11KeyboardListener::stop(std::chrono::milliseconds wait) {
+  if (!session_) return;
+  const std::shared_ptr<Session> s = std::move(session_);
+  s->stopping = true;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(s->wake_fd, &one, sizeof one);
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // stopped from one of its own handlers: it ends when that returns
+    return;
+  }
+  bool finished;
+  {
+    std::unique_lock lock(s->mutex);
+    finished = s->finished_cv.wait_for(lock, wait, [&] { return s->finished; });
+  }
+  if (finished) {
+    thread_.join();
+  } else {
+    thread_.detach();  // a callback is still running; the thread's session outlives us
+  }
+}
+
+}  // namespace quillory::linux_desktop

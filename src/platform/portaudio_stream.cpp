@@ -1,0 +1,87 @@
+#include "platform/portaudio_stream.h"
+
+#if !defined(__APPLE__)
+#include "platform/linux/sound_chatter.h"
+#endif
+
+#include <portaudio.h>
+
+#include <string>
+
+namespace quillory::platform {
+
+namespace {
+
+std::string error_text(PaError error) {
+  std::string text = Pa_GetErrorText(error);
+  if (error == paUnanticipatedHostError) {
+    if (const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo(); info && info->errorText) {
+      text += std::string(" (") + info->errorText + ")";
+    }
+  }
+  return text;
+}
+
+void check(PaError error) {
+  if (error != paNoError) throw audio::StreamError(error_text(error));
+}
+
+// Once per process: the host APIs probe every device at initialisation, which takes time
+// and, on Linux, prints ALSA's and JACK's diagnostics unless they are silenced first.
+PaError initialise() {
+  static const PaError result = [] {
+#if !defined(__APPLE__)
+    linux_desktop::silence_sound_library_chatter();
+#endif
+    return Pa_Initialize();
+  }();
+  return result;
+}
+
+class PortAudioStream final : public audio::InputStream {
+ public:
+  ~PortAudioStream() override {
+    if (stream_) Pa_CloseStream(stream_);
+  }
+
+  void open(int sample_rate, BlockCallback on_block) override {
+    check(initialise());
+    on_block_ = std::move(on_block);
+    PaStream* stream = nullptr;
+    check(Pa_OpenDefaultStream(&stream, 1, 0, paFloat32, sample_rate, paFramesPerBufferUnspecified,
+                               &PortAudioStream::callback, this));
+    stream_ = stream;
+  }
+
+  void start() override { check(Pa_StartStream(require())); }
+
+  void stop() override { check(Pa_StopStream(require())); }
+
+  void close() override {
+    PaStream* stream = require();
+    stream_ = nullptr;
+    check(Pa_CloseStream(stream));
+  }
+
+ private:
+  static int callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                      PaStreamCallbackFlags, void* self) {
+    auto* me = static_cast<PortAudioStream*>(self);
+    if (input && me->on_block_) me->on_block_(static_cast<const float*>(input), frames);
+    return paContinue;
+  }
+
+  PaStream* require() const {
+    if (!stream_) throw audio::StreamError("the stream is not open");
+    return stream_;
+  }
+
+  PaStream* stream_ = nullptr;
+  BlockCallback on_block_;
+};
+
+}  // namespace
+
+std::unique_ptr<audio::InputStream> make_portaudio_stream() { return std::make_unique<PortAudioStream>(); }
+
+}  // namespace quillory::platform
