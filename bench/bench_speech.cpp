@@ -6,6 +6,8 @@
 #include "core/speech/engine.h"
 #include "core/transcribe.h"
 
+#include <whisper.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -87,7 +89,9 @@ int threads() { return int(std::clamp(std::thread::hardware_concurrency(), 1u, 4
 // Child: load (our conversion or the ggml file), transcribe once, print the figures.
 int child(const std::string& mode, const fs::path& model, const fs::path& wav, int beam) {
   auto t = Clock::now();
-  const auto engine = mode == "ggml" ? speech::Engine::load_ggml(model) : speech::Engine::load(model);
+  speech::EngineOptions options;
+  if (mode == "cached") options.ggml_cache = model.parent_path() / (model.filename().string() + "-cache.bin");
+  const auto engine = mode == "ggml" ? speech::Engine::load_ggml(model) : speech::Engine::load(model, options);
   const double load_ms = ms_since(t);
   double transcribe_ms = 0;
   std::string text;
@@ -99,7 +103,11 @@ int child(const std::string& mode, const fs::path& model, const fs::path& wav, i
     text = transcribe::join_segments(engine->transcribe(wav, options));
     transcribe_ms = ms_since(t);
   }
-  std::printf("load_ms=%.1f transcribe_ms=%.1f\n%s\n", load_ms, transcribe_ms, text.c_str());
+  // What a fresh whisper state (made per transcription) costs by itself.
+  t = Clock::now();
+  whisper_free_state(whisper_init_state(engine->context()));
+  const double state_ms = ms_since(t);
+  std::printf("load_ms=%.1f transcribe_ms=%.1f state_ms=%.1f\n%s\n", load_ms, transcribe_ms, state_ms, text.c_str());
   return 0;
 }
 
@@ -153,8 +161,8 @@ int main(int argc, char** argv) {
                 {"base", {"--d-model", "512", "--heads", "8", "--enc-layers", "6", "--dec-layers", "6"}}};
 
   std::printf("10 s espeak-ng WAV, %d threads, q8_0 weights, flash attention on, random-weight models\n", threads());
-  std::printf("%-5s %-6s | %12s %12s %6s | %9s %9s | %11s %11s | %s\n", "model", "decode", "ours ms", "cli ms",
-              "ratio", "ours RSS", "cli RSS", "ours load", "ggml load", "same text");
+  std::printf("%-5s %-6s | %12s %12s %6s | %9s %9s | %s\n", "model", "decode", "ours ms", "cli ms", "ratio",
+              "ours RSS", "cli RSS", "same text");
   for (const auto& shape : shapes) {
     const fs::path dir = data / shape.name;
     if (!fs::exists(dir / "model.bin")) {
@@ -168,42 +176,55 @@ int main(int argc, char** argv) {
       speech::WhisperAdapter(dir, speech::WeightType::Q8_0).write_ggml(ggml);
       std::printf("%s: ggml file written in %.0f ms (%.1f MB)\n", shape.name, ms_since(t), double(fs::file_size(ggml)) / 1e6);
     }
-    // Load only, three times each; the best of three is the figure.
-    double ours_load = 1e30, ggml_load = 1e30;
+    // Load only, three times each; the best of three is the figure. "cached" converts once
+    // (first load, timed separately) and then loads the ggml file kept beside the model.
+    fs::remove(data / (std::string(shape.name) + "-cache.bin"));
+    const double first_cached = field(run({self, "--child", "cached", dir, wav, "0"}).out, "load_ms=");
+    double ours_load = 1e30, ggml_load = 1e30, cached_load = 1e30;
     for (int i = 0; i < 3; ++i) {
       ours_load = std::min(ours_load, field(run({self, "--child", "ours", dir, wav, "0"}).out, "load_ms="));
+      cached_load = std::min(cached_load, field(run({self, "--child", "cached", dir, wav, "0"}).out, "load_ms="));
       ggml_load = std::min(ggml_load, field(run({self, "--child", "ggml", ggml, wav, "0"}).out, "load_ms="));
     }
+    double state_ms = 0;
     for (int beam : {5, 1}) {
-      const Run ours = run({self, "--child", "ours", dir, wav, std::to_string(beam)});
-      if (ours.status != 0) {
-        std::printf("our engine failed: %s\n", ours.err.c_str());
-        return 1;
+      // Our engine as the product runs it (the converted file cached) and whisper-cli,
+      // interleaved, best of three each: other work on the machine only ever slows a run.
+      Run ours, cli;
+      double ours_ms = 1e30, cli_ms = -1;
+      for (int i = 0; i < 3; ++i) {
+        Run r = run({self, "--child", "cached", dir, wav, std::to_string(beam)});
+        if (r.status != 0) {
+          std::printf("our engine failed: %s\n", r.err.c_str());
+          return 1;
+        }
+        if (field(r.out, "transcribe_ms=") < ours_ms) ours_ms = field(r.out, "transcribe_ms="), ours = r;
+        if (!have_cli) continue;
+        Run c = run({WHISPER_CLI_BIN, "-m", ggml, "-f", wav, "-t", std::to_string(threads()), "-l", "en", "-bs",
+                     std::to_string(beam), "-tp", "0", "-nf", "-mc", "0"});
+        const double ms = field(c.err, "total time =") - field(c.err, "load time =");
+        if (c.status == 0 && (cli_ms < 0 || ms < cli_ms)) cli = c, cli_ms = ms;
+        if (c.status != 0) std::printf("whisper-cli failed: %s\n", c.err.c_str());
       }
-      const double ours_ms = field(ours.out, "transcribe_ms=");
+      state_ms = field(ours.out, "state_ms=");
       const std::string ours_text = ours.out.substr(ours.out.find('\n') + 1);
-      double cli_ms = -1;
       long cli_rss = 0;
       std::string same = "-";
-      if (have_cli) {
-        const Run cli = run({WHISPER_CLI_BIN, "-m", ggml, "-f", wav, "-t", std::to_string(threads()), "-l", "en",
-                             "-bs", std::to_string(beam), "-tp", "0", "-nf", "-mc", "0"});
-        if (cli.status == 0) {
-          cli_ms = field(cli.err, "total time =") - field(cli.err, "load time =");
-          cli_rss = cli.max_rss_kb;
-          std::string trimmed = ours_text;
-          while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-          same = cli_text(cli.out) == trimmed ? "yes" : "no";
-        } else {
-          std::printf("whisper-cli failed: %s\n", cli.err.c_str());
-        }
+      if (cli_ms >= 0) {
+        cli_rss = cli.max_rss_kb;
+        std::string trimmed = ours_text;
+        while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+        same = cli_text(cli.out) == trimmed ? "yes" : "no";
       }
-      std::printf("%-5s %-6s | %12.0f %12.0f %6.2f | %6ld MB %6ld MB | %8.0f ms %8.0f ms | %s\n", shape.name,
+      std::printf("%-5s %-6s | %12.0f %12.0f %6.2f | %6ld MB %6ld MB | %s\n", shape.name,
                   beam > 1 ? "beam 5" : "greedy", ours_ms, cli_ms, cli_ms > 0 ? ours_ms / cli_ms : 0.0,
-                  ours.max_rss_kb / 1024, cli_rss / 1024, ours_load, ggml_load, same.c_str());
+                  ours.max_rss_kb / 1024, cli_rss / 1024, same.c_str());
     }
-    std::printf("%s: load ratio (converting faster-whisper files / loading the ggml file) %.2f\n", shape.name,
-                ours_load / ggml_load);
+    std::printf("%s: a whisper state costs %.0f ms to make (made ahead: at load and after each transcription)\n", shape.name, state_ms);
+    std::printf("%s: load: converting %.0f ms, first load with cache %.0f ms, cached %.0f ms, ggml file %.0f ms\n",
+                shape.name, ours_load, first_cached, cached_load, ggml_load);
+    std::printf("%s: load ratio converting / ggml %.2f; cached / ggml %.2f\n", shape.name, ours_load / ggml_load,
+                cached_load / ggml_load);
   }
   std::printf("goals: transcription ratio <= 1.00, load ratio <= 1.2\n");
   return 0;

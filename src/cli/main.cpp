@@ -14,6 +14,9 @@ namespace {
 // Filled as the core grows; kept in the order --help lists them.
 const std::vector<Subcommand> SUBCOMMANDS = {
     {"commands", "[--json]", "Apply spoken formatting commands to a transcript on standard input", run_commands},
+    {"pipeline", "[--mode M] [--intensity I] [--backend auto|ollama|openrouter|off] [--json]",
+     "Turn a raw transcript on standard input into the final text of a dictation", run_pipeline},
+    {"clean", "--basic", "Print the basic cleanup (no writing model) of standard input", run_clean},
     {"record", "SECONDS", "record the default microphone and print the WAV file's path", run_record},
     {"transcribe", "FILE [--model SIZE|DIR] [--language xx|auto] [--beam N] [--temperature T] [--vad] [--prompt TEXT]",
      "print the raw transcript of an audio file (WAV, FLAC, …)", run_transcribe},

@@ -12,10 +12,10 @@ namespace quillory::cli {
 
 int run_transcribe(const Args& args) {
   std::optional<std::string> file, prompt;
-  // The writer's own settings are the defaults; options override them for this run.
-  config::Settings settings = config::load_config();
-  const auto size = settings.find("model_size");
-  std::string model = size != settings.end() && size->is_string() ? size->get<std::string>() : "small";
+  // The settings' defaults (not the writer's file: reading it also asks the key store,
+  // which a script on a headless machine may not have), overridden by the options.
+  config::Settings settings = config::DEFAULT_CONFIG;
+  std::string model = settings["model_size"].get<std::string>();
   try {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i];

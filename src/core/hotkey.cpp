@@ -1,6 +1,5 @@
 #include "core/hotkey.h"
 
-#include <dlfcn.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -132,42 +131,12 @@ void handle_release(HotkeyListener::State& s, const Key& key, bool hold,
 
 namespace detail {
 
-bool ax_process_trusted(const char* library) {
-  void* handle = dlopen(library, RTLD_LAZY | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = dlerror();
-    hotkey_log(std::string("trust check failed: ") + (why ? why : "cannot load the framework"));
-    return false;
-  }
-  void* symbol = dlsym(handle, "AXIsProcessTrusted");
-  if (!symbol) {
-    const char* why = dlerror();
-    hotkey_log(std::string("trust check failed: ") + (why ? why : "AXIsProcessTrusted not found"));
-    dlclose(handle);
-    return false;
-  }
-  unsigned char (*is_trusted)() = nullptr;
-  std::memcpy(&is_trusted, &symbol, sizeof symbol);
-  const bool trusted = is_trusted() != 0;
-  dlclose(handle);
-  return trusted;
-}
-
 double monotonic_seconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace detail
-
-bool accessibility_trusted() {
-#ifdef __APPLE__
-  return detail::ax_process_trusted(
-      "/System/Library/Frameworks/ApplicationServices.framework/ApplicationServices");
-#else
-  return true;
-#endif
-}
 
 std::string normalize_hotkey(const std::string& hotkey) {
   std::string out;

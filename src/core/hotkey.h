@@ -9,13 +9,15 @@
 #include <set>
 #include <string>
 
+#include "core/desktop.h"
 #include "core/keyboard.h"
 
 namespace quillory {
 
 // Whether the process may watch the keyboard: always true off macOS; on macOS the answer of
-// AXIsProcessTrusted, false (with a log line) when the framework cannot be asked.
-bool accessibility_trusted();
+// AXIsProcessTrusted, false (with a log line) when the framework cannot be asked. The check
+// belongs to the desktop services, which every platform provides.
+using desktop::accessibility_trusted;
 
 // "<Command> + <Option> + D" → "<cmd>+<alt>+d": parts trimmed, lower-cased and de-aliased.
 std::string normalize_hotkey(const std::string& hotkey);
@@ -70,9 +72,6 @@ class HotkeyListener {
 };
 
 namespace detail {
-// Loads `library` and asks its AXIsProcessTrusted; false with "[Hotkey] trust check failed: …"
-// in the debug log when either step fails.
-bool ax_process_trusted(const char* library);
 // Seconds since an arbitrary fixed point, never going backwards.
 double monotonic_seconds();
 }  // namespace detail

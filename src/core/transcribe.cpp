@@ -128,7 +128,12 @@ std::shared_ptr<const speech::Engine> create_engine(const std::string& size_or_d
   if (!dir)
     throw std::runtime_error("the " + size_or_dir + " model is not downloaded (" + repository_for(size_or_dir) +
                              " is not in " + paths::MODELS_DIR().string() + ")");
-  return speech::Engine::load(*dir);
+  // The converted file lives beside the hub's snapshots, outside them, so hub tools that
+  // scan the cache never see it.
+  speech::EngineOptions options;
+  options.ggml_cache = repository_dir(size_or_dir, paths::MODELS_DIR()) / "quillory-ggml" /
+                       (dir->filename().string() + ".q8_0.bin");
+  return speech::Engine::load(*dir, options);
 }
 
 speech::TranscribeOptions options_from(const config::Settings& config, const std::optional<std::string>& prompt) {
@@ -218,6 +223,8 @@ void Transcriber::transcribe_async(const fs::path& audio_path, const config::Set
       } catch (...) {
       }
     }
+    // Off the writer's path: the next transcription finds its state ready.
+    if (engine) engine->prepare_state();
   }).detach();
 }
 

@@ -291,21 +291,5 @@ TEST_F(Hotkey, FormatTable) {
   for (const Row& row : rows) EXPECT_EQ(format_hotkey(row.written), row.shown) << row.written;
 }
 
-TEST_F(Hotkey, TrustCheck) {
-#ifndef __APPLE__
-  EXPECT_TRUE(accessibility_trusted());
-#endif
-  // A framework that cannot be loaded, and a library without the function: untrusted, logged.
-  EXPECT_FALSE(detail::ax_process_trusted("/nonexistent/ApplicationServices"));
-  EXPECT_FALSE(detail::ax_process_trusted("libm.so.6"));
-  const auto lines = log_lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[Hotkey\] trust check failed: .*nonexistent.*)")))
-      << lines[0];
-  EXPECT_TRUE(
-      std::regex_match(lines[1], std::regex(R"(\[Hotkey\] trust check failed: .*AXIsProcessTrusted.*)")))
-      << lines[1];
-}
-
 }  // namespace
 }  // namespace quillory

@@ -178,3 +178,50 @@ TEST_F(EngineTest, GgmlFileLoadsTheSameModel) {
 
 }  // namespace
 }  // namespace quillory::speech
+
+namespace quillory::speech {
+namespace {
+
+TEST(EngineCache, ReusesTheConvertedFileOnlyWhileTheModelIsUnchanged) {
+  if (auto why = testing::python_missing()) GTEST_SKIP() << *why;
+  const fs::path model = testing::test_dir() / "cached-model";
+  fs::copy(testing::generated_model(), model);
+  const fs::path cache = testing::test_dir() / "cache" / "snapshot.q8_0.bin";
+  EngineOptions options;
+  options.ggml_cache = cache;
+  TranscribeOptions greedy;
+  greedy.beam_size = 1;
+  const auto wav = testing::speech_wav("Cached or not, the same words.");
+  const auto text = [&](const Engine& e) {
+    std::string s;
+    for (const auto& seg : e.transcribe(wav, greedy)) s += seg.text;
+    return s;
+  };
+  const std::string direct = text(*Engine::load(model));
+
+  EXPECT_EQ(text(*Engine::load(model, options)), direct);  // converts and writes the file
+  ASSERT_TRUE(fs::exists(cache));
+  const auto written = fs::last_write_time(cache);
+  EXPECT_EQ(text(*Engine::load(model, options)), direct);  // loads the file
+  EXPECT_EQ(fs::last_write_time(cache), written);
+
+  // A damaged file is noticed and replaced.
+  fs::resize_file(cache, fs::file_size(cache) - 100);
+  EXPECT_EQ(text(*Engine::load(model, options)), direct);
+  EXPECT_NE(fs::last_write_time(cache), written);
+
+  // Another model.bin in the same place: converted again, never the stale file.
+  fs::copy(testing::generated_model({"--seed", "7"}) / "model.bin", model / "model.bin",
+           fs::copy_options::overwrite_existing);
+  const std::string other = text(*Engine::load(model));
+  EXPECT_NE(other, direct);
+  EXPECT_EQ(text(*Engine::load(model, options)), other);
+
+  // A cache that cannot be written only costs time.
+  testing::write_file(testing::test_dir() / "blocker", "");
+  options.ggml_cache = testing::test_dir() / "blocker" / "model.bin";
+  EXPECT_EQ(text(*Engine::load(model, options)), other);
+}
+
+}  // namespace
+}  // namespace quillory::speech

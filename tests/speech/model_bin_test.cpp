@@ -162,7 +162,7 @@ TEST(WhisperAdapter, ChecksTheVocabulary) {
     const char* message;
   } cases[] = {
       {"cut short", vocab.substr(0, vocab.find("<|endoftext|>")), "does not match model.bin"},
-      {"not byte-level", "ü\n" + vocab.substr(vocab.find('\n') + 1), "not a byte-level BPE token"},
+      {"not byte-level", "中\n" + vocab.substr(vocab.find('\n') + 1), "not a byte-level BPE token"},
       {"bad UTF-8", "\xff\n" + vocab.substr(vocab.find('\n') + 1), "not valid UTF-8"},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 namespace fs = std::filesystem;
 
@@ -62,6 +63,7 @@ Diff compare(const Engine& engine, const testing::Array* mel, const std::vector<
   }
   d.rel_rms = std::sqrt(err2 / ref2);
   whisper_free_state(state);
+  std::printf("logits: max abs difference %.2e, relative RMS %.2e\n", d.max_abs, d.rel_rms);
   return d;
 }
 

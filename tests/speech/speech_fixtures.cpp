@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -91,7 +92,7 @@ fs::path generated_model(const std::vector<std::string>& args) {
 }
 
 fs::path speech_wav(const std::string& text) {
-  const fs::path wav = test_dir() / "wav" / (key_of({text}).substr(0, 60) + ".wav");
+  const fs::path wav = test_dir() / "wav" / (std::to_string(std::hash<std::string>{}(text)) + ".wav");
   if (!fs::exists(wav)) {
     fs::create_directories(wav.parent_path());
     const fs::path raw = wav.string() + ".espeak.wav";
@@ -103,7 +104,8 @@ fs::path speech_wav(const std::string& text) {
 }
 
 std::map<std::string, Array> reference(const fs::path& model, const std::vector<std::string>& args) {
-  const fs::path out = test_dir() / "ref" / (key_of(args).substr(0, 80) + model.filename().string() + ".npz");
+  const fs::path out =
+      test_dir() / "ref" / (std::to_string(std::hash<std::string>{}(key_of(args) + model.string())) + ".npz");
   if (!fs::exists(out)) {
     fs::create_directories(out.parent_path());
     std::vector<std::string> argv{PYTHON, (TOOLS / "fw_reference.py").string(), model.string()};

@@ -7,10 +7,13 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <fstream>
+#include <unistd.h>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace quillory::speech {
 
@@ -34,7 +37,7 @@ constexpr std::size_t MIN_SAMPLES = SAMPLE_RATE;
 // Holds a whisper state for one transcription.
 struct State {
   whisper_state* s;
-  explicit State(whisper_context* ctx) : s(whisper_init_state(ctx)) {
+  explicit State(whisper_state* state) : s(state) {
     if (!s) throw std::runtime_error("out of memory for a transcription");
   }
   ~State() {
@@ -50,6 +53,30 @@ whisper_context_params context_params(const EngineOptions& options) {
   return p;
 }
 
+// What a cached ggml file was made from: converter version, weight type, and the identity
+// (resolved path, size, modification time) of model.bin and the vocabulary.
+std::string cache_key(const std::filesystem::path& dir, WeightType weights) {
+  namespace fs = std::filesystem;
+  std::string key = "quillory-ggml 1 weights " + std::to_string(int(weights)) + "\n";
+  for (const char* name : {"model.bin", "vocabulary.txt", "vocabulary.json"}) {
+    std::error_code ec;
+    const fs::path file = fs::canonical(dir / name, ec);
+    if (ec) continue;
+    const auto size = fs::file_size(file, ec);
+    const auto time = fs::last_write_time(file, ec).time_since_epoch().count();
+    key += std::string(name) + " " + file.string() + " " + std::to_string(size) + " " + std::to_string(time) + "\n";
+  }
+  return key;
+}
+
+std::string read_small_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string s(4096, '\0');
+  in.read(s.data(), std::streamsize(s.size()));
+  s.resize(std::size_t(in.gcount()));
+  return s;
+}
+
 }  // namespace
 
 void route_whisper_log() {
@@ -58,9 +85,42 @@ void route_whisper_log() {
 }
 
 std::shared_ptr<Engine> Engine::load(const std::filesystem::path& model_dir, EngineOptions options) {
+  namespace fs = std::filesystem;
   route_whisper_log();
-  if (!std::filesystem::is_directory(model_dir))
-    throw ModelError("model directory " + model_dir.string() + " does not exist");
+  if (!fs::is_directory(model_dir)) throw ModelError("model directory " + model_dir.string() + " does not exist");
+  if (options.ggml_cache) {
+    // The cache is a shortcut only: any trouble with it falls back to converting in memory.
+    const fs::path file = *options.ggml_cache, key_file = file.string() + ".key";
+    const std::string key = cache_key(model_dir, options.weights);
+    std::error_code ec;
+    const std::string size_line = "ggml " + std::to_string(fs::file_size(file, ec)) + "\n";
+    if (!ec && read_small_file(key_file) == key + size_line) {
+      try {
+        return load_ggml(file, options);
+      } catch (const std::exception& e) {
+        log(tagged("Whisper", std::string("cached model unusable, converting again: ") + e.what()));
+      }
+    }
+    const fs::path tmp = file.string() + ".tmp" + std::to_string(::getpid());
+    try {
+      fs::create_directories(file.parent_path());
+      WhisperAdapter(model_dir, options.weights).write_ggml(tmp);
+      fs::remove(key_file, ec);
+      fs::rename(tmp, file);
+      {
+        std::ofstream out(key_file.string() + ".tmp", std::ios::binary | std::ios::trunc);
+        out << key << "ggml " << fs::file_size(file) << "\n";
+      }
+      fs::rename(key_file.string() + ".tmp", key_file);
+      return load_ggml(file, options);
+    } catch (const ModelError&) {
+      fs::remove(tmp, ec);
+      throw;  // the model itself is bad: converting in memory would fail the same way
+    } catch (const std::exception& e) {
+      fs::remove(tmp, ec);
+      log(tagged("Whisper", std::string("cannot cache the converted model: ") + e.what()));
+    }
+  }
   WhisperAdapter adapter(model_dir, options.weights);
   whisper_model_loader loader = adapter.loader();
   last_error.clear();
@@ -68,7 +128,9 @@ std::shared_ptr<Engine> Engine::load(const std::filesystem::path& model_dir, Eng
   if (!ctx)
     throw std::runtime_error("whisper.cpp could not load the model in " + model_dir.string() +
                              (last_error.empty() ? "" : ": " + last_error));
-  return std::shared_ptr<Engine>(new Engine(ctx));
+  std::shared_ptr<Engine> engine(new Engine(ctx));
+  engine->prepare_state();
+  return engine;
 }
 
 std::shared_ptr<Engine> Engine::load_ggml(const std::filesystem::path& ggml_file, EngineOptions options) {
@@ -78,10 +140,34 @@ std::shared_ptr<Engine> Engine::load_ggml(const std::filesystem::path& ggml_file
   if (!ctx)
     throw std::runtime_error("whisper.cpp could not load " + ggml_file.string() +
                              (last_error.empty() ? "" : ": " + last_error));
-  return std::shared_ptr<Engine>(new Engine(ctx));
+  std::shared_ptr<Engine> engine(new Engine(ctx));
+  engine->prepare_state();
+  return engine;
 }
 
-Engine::~Engine() { whisper_free(ctx_); }
+Engine::~Engine() {
+  if (spare_) whisper_free_state(spare_);
+  whisper_free(ctx_);
+}
+
+void Engine::prepare_state() const {
+  {
+    std::lock_guard lock(spare_mutex_);
+    if (spare_) return;
+  }
+  whisper_state* fresh = whisper_init_state(ctx_);
+  std::lock_guard lock(spare_mutex_);
+  if (spare_) whisper_free_state(fresh);
+  else spare_ = fresh;
+}
+
+whisper_state* Engine::take_state() const {
+  {
+    std::lock_guard lock(spare_mutex_);
+    if (spare_) return std::exchange(spare_, nullptr);
+  }
+  return whisper_init_state(ctx_);
+}
 
 std::vector<Segment> Engine::transcribe(const std::filesystem::path& audio, const TranscribeOptions& options) const {
   return transcribe(read_audio_16k_mono(audio), options);
@@ -113,7 +199,7 @@ std::vector<Segment> Engine::transcribe(std::vector<float> samples, const Transc
   p.suppress_blank = true;
   p.print_progress = p.print_realtime = p.print_timestamps = p.print_special = false;
 
-  State state(ctx_);
+  State state(take_state());
   last_error.clear();
   const int rc = whisper_full_with_state(ctx_, state.s, p, samples.data(), int(samples.size()));
   if (rc == -7) state.s = nullptr;  // whisper.cpp already freed the state

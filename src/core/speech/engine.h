@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 struct whisper_context;
+struct whisper_state;
 
 namespace quillory::speech {
 
@@ -37,6 +39,9 @@ struct Segment {
 struct EngineOptions {
   WeightType weights = WeightType::Q8_0;  // int8 compute
   bool flash_attn = true;                  // faster; off only for exact numerical checks
+  // Where to keep the converted model as a ggml file, so later loads skip the conversion.
+  // Reused only while model.bin and the vocabulary are the files it was made from.
+  std::optional<std::filesystem::path> ggml_cache;
 };
 
 class Engine {
@@ -55,12 +60,20 @@ class Engine {
   std::vector<Segment> transcribe(const std::filesystem::path& audio, const TranscribeOptions& options) const;
   std::vector<Segment> transcribe(std::vector<float> samples_16k, const TranscribeOptions& options) const;
 
+  // Makes an unused whisper state ready for the next transcription, so that one does not
+  // wait for its allocation (~150 ms). Load does it once; callers may after each transcription.
+  void prepare_state() const;
+
   // For numerical tests and the benchmark.
   whisper_context* context() const { return ctx_; }
 
  private:
   explicit Engine(whisper_context* ctx) : ctx_(ctx) {}
+  whisper_state* take_state() const;
+
   whisper_context* ctx_;
+  mutable std::mutex spare_mutex_;
+  mutable whisper_state* spare_ = nullptr;  // never used: beam search draws from a state's generator
 };
 
 // Sends whisper.cpp's and ggml's log to our debug log (warnings and errors only), never
