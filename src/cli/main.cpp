@@ -2,10 +2,12 @@
 
 #include "cli/subcommands.h"
 #include "core/app_info.h"
+#include "core/log.h"
 #include "platform/platform.h"
 
 #include <vector>
 #include <cstdio>
+#include <unistd.h>
 #include <string_view>
 
 namespace quillory::cli {
@@ -50,6 +52,9 @@ int run(int argc, char** argv) {
   }
   for (const auto& c : SUBCOMMANDS) {
     if (first == c.name) {
+      // Results alone on standard output; diagnostics such as "[Config] Load failed: …" go to
+      // standard error so scripts can read what they asked for.
+      redirect_say(STDERR_FILENO);
       platform::install_services();
       return c.run(Args(argv + 2, argv + argc));
     }

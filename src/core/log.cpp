@@ -2,6 +2,7 @@
 
 #include "core/paths.h"
 
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/time.h>
@@ -61,10 +62,16 @@ std::string tagged(std::string_view tag, std::string_view message) {
   return line;
 }
 
+namespace {
+std::atomic<int> say_fd{STDOUT_FILENO};
+}
+
+void redirect_say(int fd) { say_fd = fd; }
+
 void say(std::string_view tag, std::string_view message) {
   const std::string line = tagged(tag, message) + "\n";
   std::fflush(stdout);
-  write_all(STDOUT_FILENO, line);
+  write_all(say_fd, line);
 }
 
 }  // namespace quillory

@@ -15,6 +15,10 @@ void log(std::string_view message);
 // Prints "[tag] message" on standard output as one write.
 void say(std::string_view tag, std::string_view message);
 
+// Sends `say`'s lines to another descriptor: the command-line tool keeps standard output
+// for its results and reports on standard error.
+void redirect_say(int fd);
+
 // "[tag] message" without the newline, for lines headed to the debug log.
 std::string tagged(std::string_view tag, std::string_view message);
 

@@ -26,5 +26,18 @@ TEST(Cli, HelpVersionAndUnknownCommands) {
   }
 }
 
+// Without a reachable key store the settings load reports a failure; that line must not mix
+// with the result a script reads from standard output.
+TEST(Cli, DiagnosticsGoToStandardError) {
+  testing::ProcessOptions options;
+  options.input = "um save this. Keep that as written.";
+  options.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}, {"XDG_RUNTIME_DIR", std::nullopt},
+                 {"DISPLAY", std::nullopt}};
+  const auto r = testing::run_process({QUILLORY_CLI_BIN, "pipeline", "--backend", "off", "--json"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"text\":\"um save this.\",\"backend\":\"basic\"}\n");
+  EXPECT_TRUE(r.err.starts_with("[Config] Load failed: ")) << r.err;
+}
+
 }  // namespace
 }  // namespace quillory

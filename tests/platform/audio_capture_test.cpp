@@ -144,8 +144,9 @@ TEST(NoSoundServer, StartFailsWithTheReasonAndNothingHangs) {
   const auto r = testing::run_process({QUILLORY_CLI_BIN, "record", "1"}, options);
   EXPECT_EQ(r.signal, 0) << "killed after the time-out: something hung";
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "[Recorder] Failed to start: Device unavailable\n");
-  EXPECT_EQ(r.err, "");
+  // The tool reports on standard error; nothing else may reach it.
+  EXPECT_EQ(r.err, "[Recorder] Failed to start: Device unavailable\n");
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
