@@ -1,5 +1,6 @@
-// quillory-cli download SIZE: fetch a Whisper model into the model cache, with a progress
-// bar on a terminal and one line per tenth otherwise.
+// quillory-cli download SIZE: fetch a Whisper model into the model cache. The progress goes
+// to standard error (a bar on a terminal, one line per tenth otherwise); the model's
+// directory, the result, to standard output.
 
 #include "cli/subcommands.h"
 #include "core/config.h"
@@ -21,7 +22,7 @@ int run_download(const Args& args) {
     return 2;
   }
   const std::string& size = args[0];
-  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
   std::mutex out;
   int shown = -1;  // last percentage (terminal) or tenth (plain lines) printed
   std::promise<std::optional<std::string>> outcome;
@@ -30,8 +31,7 @@ int run_download(const Args& args) {
       size,
       [&](const std::string& message) {
         const std::lock_guard lock(out);
-        std::printf("%s\n", message.c_str());
-        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", message.c_str());
       },
       [&](bool ok, const std::optional<std::string>& error) {
         outcome.set_value(ok ? std::nullopt : std::optional<std::string>(error.value_or("unknown failure")));
@@ -43,27 +43,25 @@ int run_download(const Args& args) {
           if (percent == shown) return;
           constexpr int width = 30;
           const int filled = percent * width / 100;
-          std::printf("\r[%s%s] %3d%%", std::string(filled, '#').c_str(), std::string(width - filled, '-').c_str(),
-                      percent);
-          if (percent == 100) std::printf("\n");
+          std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(),
+                       std::string(width - filled, '-').c_str(), percent);
+          if (percent == 100) std::fprintf(stderr, "\n");
         } else {
           if (percent / 10 == shown) return;
-          std::printf("%d%%\n", percent / 10 * 10);
+          std::fprintf(stderr, "%d%%\n", percent / 10 * 10);
         }
         shown = terminal ? percent : percent / 10;
-        std::fflush(stdout);
       });
 
   const std::optional<std::string> error = outcome.get_future().get();
   const std::lock_guard lock(out);
   if (error) {
-    if (terminal && shown >= 0 && shown < 100) std::printf("\n");
-    std::fflush(stdout);
+    if (terminal && shown >= 0 && shown < 100) std::fprintf(stderr, "\n");
     std::fprintf(stderr, "Download failed: %s\n", error->c_str());
     return 1;
   }
   const auto dir = ModelManager::model_dir(size);
-  std::printf("Downloaded %s model · %s\n", size.c_str(), dir ? dir->c_str() : "");
+  std::printf("%s\n", dir ? dir->c_str() : "");
   return 0;
 }
 

@@ -41,9 +41,9 @@ TEST(ModelsCli, DownloadShowsProgressThenModelsListsTheCache) {
   const auto r = cli({"download", "tiny"}, hub.endpoint());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const fs::path snapshot = paths::MODELS_DIR() / "models--Systran--faster-whisper-tiny" / "snapshots" / COMMIT;
-  EXPECT_TRUE(r.out.starts_with("Downloading tiny model…\n0%\n10%\n")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("90%\n100%\nDownloaded tiny model · " + snapshot.string() + "\n")) << r.out;
-  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.err.starts_with("Downloading tiny model…\n0%\n10%\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("80%\n90%\n100%\n")) << r.err;
+  EXPECT_EQ(r.out, snapshot.string() + "\n") << "the result alone on standard output";
   for (const auto& f : model) EXPECT_EQ(testing::read_file(snapshot / f.name), f.content) << f.name;
 
   const auto listed = cli({"models"}, hub.endpoint());
@@ -66,13 +66,15 @@ TEST(ModelsCli, BadArgumentsAndFailedDownloads) {
       {{"download", "huge"}, 2, "Usage: quillory-cli download SIZE — one of tiny, base, small, medium, large\n"},
       {{"download", "tiny", "base"}, 2, "Usage: quillory-cli download SIZE"},
       {{"download", "medium"}, 1,
-       "Download failed: Model repository Systran/faster-whisper-medium was not found on " + hub.endpoint() + "\n"},
+       "Downloading medium model…\nDownload failed: Model repository Systran/faster-whisper-medium was not found on " +
+           hub.endpoint() + "\n"},
       {{"models", "tiny"}, 2, "Usage: quillory-cli models\n"},
   };
   for (const auto& c : cases) {
     const auto r = cli(c.args, hub.endpoint());
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back();
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(r.out, "");
   }
 }
 
