@@ -45,6 +45,10 @@ FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
   s.Get(R"(/api/models/([^/]+/[^/]+)/revision/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     record(req.method + " " + req.path);
     const std::lock_guard lock(mutex_);
+    if (const auto to = renamed_.find(req.matches[1]); to != renamed_.end()) {
+      res.set_redirect("/api/models/" + to->second + "/revision/" + req.matches[2].str(), 307);
+      return;
+    }
     const auto it = repos_.find(req.matches[1]);
     if (it == repos_.end()) {
       res.status = unknown_repo_status;
@@ -61,6 +65,10 @@ FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
   s.Get(R"(/([^/]+/[^/]+)/resolve/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     record(req.method + " " + req.path);
     const std::lock_guard lock(mutex_);
+    if (const auto to = renamed_.find(req.matches[1]); to != renamed_.end()) {
+      res.set_redirect("/" + to->second + "/resolve/" + req.matches[2].str() + "/" + req.matches[3].str(), 307);
+      return;
+    }
     const auto repo = repos_.find(req.matches[1]);
     const File* file = nullptr;
     if (repo != repos_.end() && req.matches[2] == repo->second.commit) {
@@ -148,6 +156,11 @@ void FakeHub::set_repo(const std::string& repo_id, const std::string& commit, st
     if (f.large) cdn_[sha256_hex(f.content)] = f.content;
   }
   repos_[repo_id] = Repo{commit, std::move(files)};
+}
+
+void FakeHub::rename_repo(const std::string& old_id, const std::string& new_id) {
+  const std::lock_guard lock(mutex_);
+  renamed_[old_id] = new_id;
 }
 
 std::string FakeHub::etag(const std::string& repo_id, const std::string& name) const {

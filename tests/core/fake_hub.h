@@ -38,6 +38,8 @@ class FakeHub {
 
   std::string endpoint() const;
   void set_repo(const std::string& repo_id, const std::string& commit, std::vector<File> files);
+  // Requests for `old_id` get relative redirects to `new_id`, as after a rename on the hub.
+  void rename_repo(const std::string& old_id, const std::string& new_id);
   // The etag a client must use for a file of a repository.
   std::string etag(const std::string& repo_id, const std::string& name) const;
 
@@ -66,6 +68,7 @@ class FakeHub {
   mutable std::mutex mutex_;
   std::map<std::string, Repo> repos_;
   std::map<std::string, std::string> cdn_;  // sha256 → content
+  std::map<std::string, std::string> renamed_;
   std::vector<std::string> requests_;
   std::atomic<long> cdn_bytes_{0};
   std::atomic<bool> stopping_{false};

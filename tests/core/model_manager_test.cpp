@@ -164,6 +164,17 @@ TEST_F(ModelDownload, LargeMeansLargeV3) {
   EXPECT_TRUE(ModelManager::is_downloaded("large"));
 }
 
+TEST_F(ModelDownload, RenamedRepositoryIsFollowedIntoTheSameCache) {
+  hub.set_repo("Systran/faster-whisper-base-renamed", COMMIT, tiny_files());
+  hub.rename_repo("Systran/faster-whisper-base", "Systran/faster-whisper-base-renamed");
+  const Outcome r = download("base");
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  const fs::path snapshot = paths::MODELS_DIR() / "models--Systran--faster-whisper-base" / "snapshots" / COMMIT;
+  EXPECT_EQ(testing::read_file(snapshot / "model.bin"), tiny_files()[3].content);
+  EXPECT_EQ(count_requests("HEAD /Systran/faster-whisper-base-renamed/resolve/"), 4);
+  EXPECT_TRUE(ModelManager::is_downloaded("base"));
+}
+
 TEST_F(ModelDownload, ChecksumMismatchKeepsNoModel) {
   hub.corrupt = true;
   const Outcome bad = download("tiny");
