@@ -139,8 +139,9 @@ void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples, i
   SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   std::string error;
   if (!file) {
+    // libsndfile has closed the descriptor already (we passed it over); closing it again could
+    // close a file another thread has opened under the same number meanwhile.
     error = sf_strerror(nullptr);
-    ::close(fd);
   } else {
     const auto count = static_cast<sf_count_t>(samples.size());
     if (sf_write_short(file, samples.data(), count) != count) error = sf_strerror(file);

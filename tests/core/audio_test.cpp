@@ -264,6 +264,17 @@ TEST_F(Recorder, UnwritableTemporaryDirectoryFailsTheStopAndKeepsTheTake) {
   EXPECT_FALSE(recorder.stop());
   EXPECT_TRUE(::testing::internal::GetCapturedStdout().starts_with("[Recorder] Failed to stop: "));
   EXPECT_EQ(recorder.duration(), 0.2);
+
+  // libsndfile refusing the file (a rate it cannot write) fails the stop the same way and
+  // leaves no half-made file in our directory.
+  setenv("TMPDIR", temp.c_str(), 1);
+  AudioRecorder bad_rate(-1, factory());
+  ASSERT_TRUE(bad_rate.start());
+  feed(std::vector<float>(160, 0.2f));
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(bad_rate.stop());
+  EXPECT_TRUE(::testing::internal::GetCapturedStdout().starts_with("[Recorder] Failed to stop: "));
+  EXPECT_TRUE(fs::is_empty(own_dir()));
 }
 
 // Another user may create names in a shared temporary directory before us: the recording

@@ -83,6 +83,19 @@ TEST_F(X11Keys, HoldFiresOnceOnPressAndOnceOnRelease) {
   EXPECT_EQ(c.off, 1);
 }
 
+TEST_F(X11Keys, KeysStillArriveWhileAnotherClientGrabsTheKeyboard) {
+  // An open menu or a full-screen game grabs the keyboard; a release missed then would leave
+  // a hold-mode recording running.
+  Counter c;
+  ASSERT_TRUE(hotkey_.start("<ctrl>+<alt>+d", "hold", c.activate(), c.deactivate()));
+  testing::KeyboardGrab grab;
+  ASSERT_TRUE(grab.held());
+  xdotool({"keydown", "ctrl+alt+d"});
+  ASSERT_TRUE(wait_until([&] { return c.on == 1; }, 5));
+  xdotool({"keyup", "ctrl+alt+d"});
+  ASSERT_TRUE(wait_until([&] { return c.off == 1; }, 5));
+}
+
 TEST_F(X11Keys, RestartWithAnotherCombinationStopsTheOld) {
   Counter old_combo, new_combo;
   ASSERT_TRUE(hotkey_.start("<ctrl>+<alt>+d", "hold", old_combo.activate(), old_combo.deactivate()));

@@ -23,4 +23,20 @@ bool tap_keysyms(const std::vector<unsigned long>& keysyms) {
   return ok;
 }
 
+KeyboardGrab::KeyboardGrab() {
+  Display* display = XOpenDisplay(nullptr);
+  display_ = display;
+  if (!display) return;
+  held_ = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync,
+                        CurrentTime) == GrabSuccess;
+  XSync(display, False);
+}
+
+KeyboardGrab::~KeyboardGrab() {
+  auto* display = static_cast<Display*>(display_);
+  if (!display) return;
+  if (held_) XUngrabKeyboard(display, CurrentTime);
+  XCloseDisplay(display);
+}
+
 }  // namespace quillory::testing

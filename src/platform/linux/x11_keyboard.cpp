@@ -221,7 +221,9 @@ void X11KeyboardListener::start(Handler on_press, Handler on_release) {
   if (!XQueryExtension(s->display, "XInputExtension", &s->xi_opcode, &event_base, &error_base)) {
     throw std::runtime_error("the X server has no XInput extension");
   }
-  int major = 2, minor = 0;
+  // 2.1 and later: raw events keep coming while another client grabs the keyboard (an
+  // XI 2.0 client gets none then, and would miss the release that ends a hold).
+  int major = 2, minor = 1;
   if (XIQueryVersion(s->display, &major, &minor) != Success) {
     throw std::runtime_error("the X server lacks XInput 2");
   }
