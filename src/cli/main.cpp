@@ -22,6 +22,8 @@ const std::vector<Subcommand> SUBCOMMANDS = {
     {"record", "SECONDS", "record the default microphone and print the WAV file's path", run_record},
     {"transcribe", "FILE [--model SIZE|DIR] [--language xx|auto] [--beam N] [--temperature T] [--vad] [--prompt TEXT]",
      "print the raw transcript of an audio file (WAV, FLAC, …)", run_transcribe},
+    {"download", "SIZE", "download a Whisper model (tiny, base, small, medium, large) into the model cache", run_download},
+    {"models", "", "list the Whisper model sizes: downloaded or not, where, size on disk", run_models},
 };
 
 void print_help(std::FILE* out) {

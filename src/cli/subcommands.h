@@ -21,5 +21,7 @@ int run_commands(const Args& args);
 int run_pipeline(const Args& args);
 int run_clean(const Args& args);
 int run_record(const Args& args);
+int run_download(const Args& args);
+int run_models(const Args& args);
 
 }  // namespace quillory::cli

@@ -1,5 +1,6 @@
 #include "core/transcribe.h"
 
+#include "core/model_manager.h"
 #include "core/paths.h"
 
 #include <algorithm>
@@ -177,6 +178,11 @@ void Transcriber::load(const std::string& model_size, LoadDone on_done) {
   shared_->loading.store(true);
   std::thread([shared = shared_, model_size, on_done = std::move(on_done)] {
     try {
+      // A size not in the cache yet is fetched first; the state stays Loading meanwhile.
+      if (model_size.find('/') == std::string::npos && !model_size.starts_with('.') &&
+          !find_model_dir(model_size, paths::MODELS_DIR())) {
+        ModelManager::download(model_size);
+      }
       auto engine = create_engine(model_size);
       shared->model.store(std::move(engine));
       shared->loaded_size.store(std::make_shared<const std::string>(model_size));

@@ -191,13 +191,15 @@ TEST_F(TranscriberTest, LoadFollowsItsStates) {
   EXPECT_TRUE(immediate);
   EXPECT_EQ(t.model(), small_engine);
 
-  // A size that is not downloaded: the model is dropped at once and the failure reported.
+  // A size that is not downloaded (and cannot be): the model is dropped at once and the
+  // failure reported.
+  setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
   std::promise<std::optional<std::string>> failed;
   t.load("medium", [&](bool ok, const std::optional<std::string>& error) { failed.set_value(ok ? "ok" : error); });
   EXPECT_EQ(t.model(), nullptr);
   const auto error = failed.get_future().get();
   ASSERT_TRUE(error.has_value());
-  EXPECT_THAT(*error, HasSubstr("the medium model is not downloaded (Systran/faster-whisper-medium is not in"));
+  EXPECT_THAT(*error, HasSubstr("Could not reach http://127.0.0.1:9: "));
   ASSERT_TRUE(testing::wait_until([&] { return !t.loading(); }));
   EXPECT_FALSE(t.ready());
 

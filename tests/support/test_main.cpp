@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
   // Widgets render off screen unless a test asks for the harness's X display.
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   setenv("GGML_NO_BACKTRACE", "1", 0);
+  // A model download a test did not arrange fails at once instead of reaching the real hub.
+  setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
   ::testing::InitGoogleMock(&argc, argv);
   const int result = RUN_ALL_TESTS();
   std::error_code ignored;
