@@ -111,8 +111,10 @@ Settings load_config() {
         if (auto it = file.find(key); it != file.end()) value = *it;
       }
     }
+    // A hand-edited null or other non-text counts as no key: the stored one is used, where
+    // the next save would otherwise erase it from the store.
     auto& key = settings[KEY_FIELD];
-    if (key.is_string() && key.get<std::string>().empty()) key = credential_store()->read();
+    if (!key.is_string() || key.get<std::string>().empty()) key = credential_store()->read();
   } catch (const std::exception& e) {
     say("Config", std::string("Load failed: ") + e.what());
   }

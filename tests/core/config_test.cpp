@@ -155,6 +155,18 @@ TEST_F(Config, KeyInTheFileMovesToTheStoreOnTheNextSave) {
   EXPECT_EQ(load_config()["openrouter_api_key"], "sk-or-file") << "read back from the store";
 }
 
+TEST_F(Config, KeyOnlyInTheStoreSurvivesAnEmptyFileValue) {
+  for (const char* file : {R"({"openrouter_api_key": ""})", R"({"openrouter_api_key": null})",
+                           R"({"openrouter_api_key": false})"}) {
+    store->key = "sk-stored";
+    write_file(paths::SETTINGS_PATH(), file);
+    const Settings loaded = load_config();
+    EXPECT_EQ(loaded["openrouter_api_key"], "sk-stored") << file;
+    save_config(loaded);
+    EXPECT_EQ(store->key, "sk-stored") << file;
+  }
+}
+
 TEST_F(Config, EmptyKeyRemovesTheStoredOne) {
   store->key = "sk-old";
   save_config(DEFAULT_CONFIG);
