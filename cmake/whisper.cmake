@@ -28,6 +28,7 @@ set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
 # A portable build (AVX2/FMA/F16C on x86-64) so the binaries run on any recent machine,
 # not only on the one that compiled them.
 set(GGML_NATIVE OFF CACHE BOOL "")
+set(GGML_CCACHE OFF CACHE BOOL "")
 
 # EXCLUDE_FROM_ALL: only what our targets link gets built. The sources' own flags are
 # kept; our warning set never reaches them.

@@ -1,6 +1,7 @@
 #include "core/model_manager.h"
 
 #include "core/paths.h"
+#include "core/transcribe.h"
 
 #include <fstream>
 #include <iterator>
@@ -35,23 +36,13 @@ bool ModelManager::is_downloaded(const std::string& model_size) {
   return false;
 }
 
+// One size → repository rule and one snapshot lookup for the whole program: the engine's.
 std::string ModelManager::repository(const std::string& model_size) {
-  // There is no "faster-whisper-large"; large-v3 is what "large" means today.
-  return "Systran/faster-whisper-" + (model_size == "large" ? std::string("large-v3") : model_size);
+  return transcribe::repository_for(model_size);
 }
 
 std::optional<fs::path> ModelManager::model_dir(const std::string& model_size) {
-  const fs::path repo = paths::MODELS_DIR() / hub::repo_folder_name(repository(model_size));
-  std::error_code ec;
-  std::ifstream ref(repo / "refs" / "main", std::ios::binary);
-  const std::string commit{std::istreambuf_iterator<char>(ref), {}};
-  if (hub::detail::is_safe_name(commit) && fs::exists(repo / "snapshots" / commit / "model.bin", ec)) {
-    return repo / "snapshots" / commit;
-  }
-  for (fs::directory_iterator it(repo / "snapshots", ec), end; !ec && it != end; it.increment(ec)) {
-    if (fs::exists(it->path() / "model.bin", ec)) return it->path();
-  }
-  return std::nullopt;
+  return transcribe::find_model_dir(model_size, paths::MODELS_DIR());
 }
 
 bool ModelManager::is_model_file(const std::string& filename) {
