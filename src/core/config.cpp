@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include "core/credentials.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"
 
@@ -47,32 +48,6 @@ Settings make_defaults() {
   return d;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  return buffer.str();
-}
-
-// Written beside the target and renamed over it, so a crash never leaves half a file.
-void write_file_atomically(const fs::path& path, const std::string& bytes) {
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
-    }
-  }
-  fs::rename(tmp, path);
-}
-
 // The hotkey once written "...+space" now spells the key "<space>".
 void migrate_hotkey(Settings& settings) {
   auto& hotkey = settings["hotkey"];
@@ -105,7 +80,7 @@ Settings load_config() {
   try {
     const fs::path& path = paths::SETTINGS_PATH();
     if (fs::exists(path)) {
-      const Settings file = Settings::parse(read_file(path));
+      const Settings file = Settings::parse(files::read_file(path));
       if (!file.is_object()) throw std::runtime_error("settings.json does not hold a JSON object");
       for (auto& [key, value] : settings.items()) {
         if (auto it = file.find(key); it != file.end()) value = *it;
@@ -128,7 +103,7 @@ void save_config(const Settings& settings) {
     const auto it = settings.find(KEY_FIELD);
     const std::string key = it != settings.end() && it->is_string() ? it->get<std::string>() : "";
     credential_store()->write(key);
-    write_file_atomically(paths::SETTINGS_PATH(), detail::serialize(settings));
+    files::write_file_atomically(paths::SETTINGS_PATH(), detail::serialize(settings));
   } catch (const std::exception& e) {
     say("Config", std::string("Save failed: ") + e.what());
   }

@@ -1,5 +1,7 @@
 #include "core/dictionary.h"
 
+#include "core/files.h"
+
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -58,15 +60,6 @@ void append_json_string(std::string& out, std::string_view s) {
     }
   }
   out += '"';
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  return buffer.str();
 }
 
 std::u32string folded(std::u32string_view text) {
@@ -151,7 +144,7 @@ Dictionary load_dictionary() {
   try {
     const fs::path& path = paths::DICTIONARY_PATH();
     if (!fs::exists(path)) return result;
-    const std::string bytes = read_file(path);
+    const std::string bytes = files::read_file(path);
     text::check_utf8(bytes);
     const auto json = nlohmann::ordered_json::parse(bytes);
     if (!json.is_object()) return result;
@@ -169,22 +162,8 @@ void save_dictionary(const Dictionary& dictionary) {
   try {
     paths::ensure_dirs();
     const std::string bytes = detail::serialize(dictionary);
-    // Written beside the file and renamed over it: a dictation loading at the same moment,
-    // or a crash halfway, never meets half a dictionary.
-    const fs::path& path = paths::DICTIONARY_PATH();
-    const fs::path tmp = path.string() + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.flush();
-      if (!out) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
-      }
-    }
-    fs::rename(tmp, path);
+    // A dictation loading at the same moment, or a crash halfway, never meets half a dictionary.
+    files::write_file_atomically(paths::DICTIONARY_PATH(), bytes);
   } catch (const std::exception& e) {
     say("Dictionary", std::string("Save failed: ") + e.what());
   }

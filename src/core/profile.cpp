@@ -1,5 +1,7 @@
 #include "core/profile.h"
 
+#include "core/files.h"
+
 #include <array>
 #include <fstream>
 #include <regex>
@@ -128,15 +130,6 @@ void check_tags(const YAML::Node& node) {
   }
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  return buffer.str();
-}
-
 }  // namespace
 
 void ensure_profile_file() {
@@ -154,7 +147,7 @@ std::optional<YAML::Node> load_profile() {
   try {
     const fs::path& path = paths::VOICE_PROFILE_PATH();
     if (!fs::exists(path)) return std::nullopt;
-    const std::string bytes = read_file(path);
+    const std::string bytes = files::read_file(path);
     text::check_utf8(bytes);
     const std::vector<YAML::Node> documents = YAML::LoadAll(bytes);
     if (documents.size() > 1)
