@@ -6,7 +6,12 @@
 #include "core/single_instance.h"
 #include "platform/platform.h"
 
+#include "core/hotkey.h"
+
 #include <QApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QVBoxLayout>
 #include <cstdio>
 
 namespace quillory::ui {
@@ -22,6 +27,54 @@ QuilloryApp::QuilloryApp(QWidget* parent) : QWidget(parent) {
   setWindowTitle(APP_NAME);
   resize(680, 580);
   setMinimumSize(560, 500);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(24, 18, 24, 2);
+  status_ = new QLabel("Loading model…", this);
+  status_->setObjectName("status");
+  layout->addWidget(status_);
+  layout->addStretch(1);
+
+  const auto& size = settings_["model_size"];
+  load_model(size.is_string() ? size.get<std::string>() : "");
+}
+
+QString QuilloryApp::status_text() const { return status_->text(); }
+
+void QuilloryApp::set_status(const QString& text) { status_->setText(text); }
+
+std::string QuilloryApp::idle_status(const config::Settings& settings) {
+  const auto enabled = settings.find("hotkey_enabled");
+  const auto hotkey = settings.find("hotkey");
+  const bool on = enabled != settings.end() && enabled->is_boolean() && enabled->get<bool>();
+  if (!on || hotkey == settings.end() || !hotkey->is_string() || hotkey->get<std::string>().empty()) {
+    return "Ready";
+  }
+  const auto mode = settings.find("hotkey_mode");
+  const bool hold = mode == settings.end() || (mode->is_string() && mode->get<std::string>() == "hold");
+  return "Ready · " + format_hotkey(hotkey->get<std::string>()) + " — " +
+         (hold ? "hold to dictate anywhere" : "tap to dictate anywhere");
+}
+
+void QuilloryApp::load_model(const std::string& model_size) {
+  set_status("Warming up…");
+  // The window may be gone by the time a load ends: the posted step then does nothing.
+  QPointer<QuilloryApp> self(this);
+  transcriber_.load(model_size, [self](bool ok, const std::optional<std::string>& error) {
+    on_model_loaded(self, ok, error);
+  });
+}
+
+void QuilloryApp::on_model_loaded(QPointer<QuilloryApp> self, bool ok,
+                                  const std::optional<std::string>& error) {
+  const QString failure = "Model load failed: " + QString::fromStdString(error.value_or(""));
+  QMetaObject::invokeMethod(
+      qApp,
+      [self, ok, failure] {
+        if (!self) return;
+        self->set_status(ok ? QString::fromStdString(idle_status(self->settings_)) : failure);
+      },
+      Qt::QueuedConnection);
 }
 
 int main(int argc, char** argv) {
