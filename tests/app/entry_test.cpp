@@ -52,5 +52,14 @@ TEST(Entry, SecondCopyRefusesAndTheFirstKeepsRunning) {
   EXPECT_TRUE(third.running());
 }
 
+TEST(Entry, NoDesktopSessionIsSaidPlainly) {
+  ProcessOptions o;
+  o.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}};
+  const auto r = testing::run_process({QUILLORY_BIN}, o);
+  EXPECT_EQ(r.signal, 0) << "crashed instead of explaining";
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Quillory needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set.\n");
+}
+
 }  // namespace
 }  // namespace quillory
