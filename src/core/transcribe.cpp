@@ -166,7 +166,7 @@ bool Transcriber::ready() const { return shared_->model.load() != nullptr && !sh
 bool Transcriber::loading() const { return shared_->loading.load(); }
 std::shared_ptr<const speech::Engine> Transcriber::model() const { return shared_->model.load(); }
 
-void Transcriber::load(const std::string& model_size, LoadDone on_done) {
+void Transcriber::load(const std::string& model_size, LoadDone on_done, DownloadProgress on_download) {
   if (shared_->loading.load()) return;
   const auto size = shared_->loaded_size.load();
   if (shared_->model.load() && size && *size == model_size) {
@@ -176,12 +176,13 @@ void Transcriber::load(const std::string& model_size, LoadDone on_done) {
   shared_->model.store(nullptr);
   shared_->loaded_size.store(nullptr);
   shared_->loading.store(true);
-  std::thread([shared = shared_, model_size, on_done = std::move(on_done)] {
+  std::thread([shared = shared_, model_size, on_done = std::move(on_done),
+               on_download = std::move(on_download)] {
     try {
       // A size not in the cache yet is fetched first; the state stays Loading meanwhile.
       if (model_size.find('/') == std::string::npos && !model_size.starts_with('.') &&
           !find_model_dir(model_size, paths::MODELS_DIR())) {
-        ModelManager::download(model_size);
+        ModelManager::download(model_size, on_download);
       }
       auto engine = create_engine(model_size);
       shared->model.store(std::move(engine));

@@ -50,10 +50,14 @@ class Transcriber {
   Transcriber(const Transcriber&) = delete;
   Transcriber& operator=(const Transcriber&) = delete;
 
+  // Called on the loader thread while a size missing from the cache downloads (0 to 1).
+  using DownloadProgress = std::function<void(double fraction)>;
+
   // Returns at once. Dropped (no callback) while a load runs; immediate success on this
   // thread when `model_size` is already loaded; otherwise the model is dropped now and a
-  // worker loads the size, calls `on_done`, and only then clears `loading`.
-  void load(const std::string& model_size, LoadDone on_done = {});
+  // worker loads the size (downloading it first, reporting `on_download`), calls `on_done`,
+  // and only then clears `loading`.
+  void load(const std::string& model_size, LoadDone on_done = {}, DownloadProgress on_download = {});
 
   // Returns at once; a worker transcribes `audio_path` with the engine loaded at this call
   // (or fails with "Model not loaded yet") and calls `on_done` with the joined text, or

@@ -12,8 +12,10 @@
 #include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace quillory::ui {
 
@@ -42,7 +44,10 @@ QuilloryApp::QuilloryApp(QWidget* parent) : QWidget(parent) {
 
 QString QuilloryApp::status_text() const { return status_->text(); }
 
-void QuilloryApp::set_status(const QString& text) { status_->setText(text); }
+void QuilloryApp::set_status(const QString& text) {
+  status_->setText(text);
+  emit statusChanged(text);
+}
 
 std::string QuilloryApp::idle_status(const config::Settings& settings) {
   const auto enabled = settings.find("hotkey_enabled");
@@ -61,9 +66,22 @@ void QuilloryApp::load_model(const std::string& model_size) {
   set_status("Warming up…");
   // The window may be gone by the time a load ends: the posted step then does nothing.
   QPointer<QuilloryApp> self(this);
-  transcriber_.load(model_size, [self](bool ok, const std::optional<std::string>& error) {
-    on_model_loaded(self, ok, error);
-  });
+  // A first start may download hundreds of megabytes: show how far it is, once per percent.
+  const QString downloading = "Downloading " + QString::fromStdString(model_size) + " model… %1%";
+  auto shown = std::make_shared<std::atomic<int>>(-1);
+  transcriber_.load(
+      model_size,
+      [self](bool ok, const std::optional<std::string>& error) { on_model_loaded(self, ok, error); },
+      [self, downloading, shown](double fraction) {
+        const int percent = static_cast<int>(fraction * 100);
+        if (shown->exchange(percent) == percent) return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, text = downloading.arg(percent)] {
+              if (self) self->set_status(text);
+            },
+            Qt::QueuedConnection);
+      });
 }
 
 void QuilloryApp::on_model_loaded(QPointer<QuilloryApp> self, bool ok,

@@ -28,6 +28,10 @@ class QuilloryApp : public QWidget {
   // "Ready · Ctrl+Alt+D — hold to dictate anywhere", or "Ready" without a hotkey.
   static std::string idle_status(const config::Settings& settings);
 
+ signals:
+  // Every text the status line shows, in order.
+  void statusChanged(const QString& text);
+
  private:
   void load_model(const std::string& model_size);
   // Called on the loader thread (or at once for the loaded size): only posts to the UI thread.
