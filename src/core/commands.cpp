@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "core/commands_detail.h"
+#include "core/unicode_text.h"
 
 namespace quillory::commands {
 namespace detail {
 namespace {
 
-constexpr char32_t ESCAPE_BASE = 0xDC00;  // a stray byte b is carried as U+DC00 + b
 
 bool is_end_mark(char32_t c) { return c == U'.' || c == U'!' || c == U'?'; }
 
@@ -277,74 +277,9 @@ void render_block(const Block& block, Text& out) {
 
 // Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF); each byte outside a
 // valid sequence is kept as an escape so that encode() gives it back.
-Text decode(std::string_view utf8) {
-  Text out;
-  out.reserve(utf8.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
-  const size_t n = utf8.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned b = s[i];
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    char32_t c = 0;
-    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, c = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, c = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, c = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      const unsigned t = s[i + k];
-      ok = k == 1 ? (t >= lo && t <= hi) : (t >= 0x80 && t <= 0xBF);
-      c = (c << 6) | (t & 0x3F);
-    }
-    if (ok) {
-      out.push_back(c);
-      i += len;
-    } else {
-      out.push_back(ESCAPE_BASE + b);
-      ++i;
-    }
-  }
-  return out;
-}
+Text decode(std::string_view utf8) { return text::decode_utf8(utf8); }
 
-std::string encode(TextView text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : text) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c >= ESCAPE_BASE + 0x80 && c <= ESCAPE_BASE + 0xFF) {
-      out.push_back(static_cast<char>(c - ESCAPE_BASE));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
+std::string encode(TextView text) { return text::encode_utf8(text); }
 
 bool is_space(char32_t c) {
   if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');

@@ -8,7 +8,8 @@ namespace quillory::text {
 
 namespace {
 
-constexpr char32_t ESCAPED_BYTE = 0xDC80;
+// A stray byte b (0x80..0xFF) travels as U+DC00 + b, i.e. U+DC80..U+DCFF.
+constexpr char32_t ESCAPED_BYTE = 0xDC00;
 
 // Length of the valid UTF-8 sequence starting at i, or 0.
 size_t sequence_length(std::string_view s, size_t i, char32_t& out) {
@@ -80,7 +81,7 @@ std::string encode_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char32_t c : text) {
-    if (c >= ESCAPED_BYTE && c <= ESCAPED_BYTE + 0xFF)
+    if (c >= ESCAPED_BYTE + 0x80 && c <= ESCAPED_BYTE + 0xFF)
       out += static_cast<char>(c - ESCAPED_BYTE);
     else
       append_utf8(out, c);

@@ -130,10 +130,10 @@ TEST_F(Prompt, ProfileReadAfreshAndLeftOutWhenEmpty) {
 
 TEST(Cleaner, RequestBodiesAreByteExact) {
   const std::string system = "Rules:\n- \"keep\" ⟦KEEP1⟧\\ é\t😀\x7f";
-  const std::string user = "Dictated text:\n\nCafé";
+  const std::string user = "Dictated text:\n\nCafé \xff";
   const std::string messages =
       R"([{"role": "system", "content": "Rules:\n- \"keep\" \u27e6KEEP1\u27e7\\ \u00e9\t\ud83d\ude00\u007f"}, )"
-      R"({"role": "user", "content": "Dictated text:\n\nCaf\u00e9"}])";
+      R"({"role": "user", "content": "Dictated text:\n\nCaf\u00e9 \udcff"}])";
   EXPECT_EQ(cleaner::detail::chat_body_ollama("llama3.1:8b", system, user),
             R"({"model": "llama3.1:8b", "messages": )" + messages +
                 R"(, "stream": false, "options": {"temperature": 0.2}})");
