@@ -5,8 +5,6 @@
 #include "core/log.h"
 #include "core/paths.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <unistd.h>
 

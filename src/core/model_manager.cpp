@@ -3,8 +3,6 @@
 #include "core/paths.h"
 #include "core/transcribe.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 

@@ -5,7 +5,6 @@
 #include <array>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
