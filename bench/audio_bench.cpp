@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "core/audio.h"
+#include "core/capture/audio.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/history.h"
-#include "core/paths.h"
+#include "core/history/history.h"
+#include "core/frame/paths.h"
 
 namespace fs = std::filesystem;
 using namespace quillory;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/hotkey.h"
+#include "core/capture/hotkey.h"
 #include "platform/platform.h"
 
 // Last: Xlib's macros (None, Status, Bool, …) must not reach the headers above.

@@ -2,9 +2,9 @@
 // sha256-checked through the same path as a real download, then fetched again from the
 // cache (blobs reused), and the checksum alone for comparison.
 
-#include "core/fake_hub.h"
-#include "core/model_manager.h"
-#include "core/paths.h"
+#include "speech/fake_hub.h"
+#include "core/speech/model_manager.h"
+#include "core/frame/paths.h"
 
 #include <openssl/evp.h>
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/cleaner.h"
-#include "core/commands.h"
-#include "core/config.h"
-#include "core/dictionary.h"
-#include "core/pipeline.h"
+#include "core/text/cleaner.h"
+#include "core/text/commands.h"
+#include "core/frame/config.h"
+#include "core/text/dictionary.h"
+#include "core/text/pipeline.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // Each measurement runs in its own process, so peak RSS is per run.
 
 #include "core/speech/engine.h"
-#include "core/transcribe.h"
+#include "core/speech/transcribe.h"
 
 #include <whisper.h>
 

@@ -1,9 +1,44 @@
-// Quillory's entry point.
+// Quillory's entry point: the single-instance check, this platform's services, the window.
 //
 // Our runtime never re-executes this executable to run child processes, so there is no
 // child invocation to serve: every command line, one holding "-c" included, is an ordinary
 // start and goes straight to the single-instance check.
 
+#include "core/frame/app_info.h"
+#include "core/frame/log.h"
+#include "core/frame/single_instance.h"
+#include "platform/platform.h"
 #include "ui/app.h"
 
-int main(int argc, char** argv) { return quillory::ui::main(argc, argv); }
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  using namespace quillory;
+  if (!single_instance::acquire()) {
+    log("[Main] another instance holds the lock; exiting");
+    std::fputs("Quillory is already running.\n", stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  platform::install_services();
+
+#if !defined(__APPLE__) && !defined(_WIN32)
+  // Qt would abort with a core dump; say plainly what is missing instead.
+  const auto unset = [](const char* name) { return !std::getenv(name) || !*std::getenv(name); };
+  if (unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("QT_QPA_PLATFORM")) {
+    std::fputs("Quillory needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set.\n", stderr);
+    return 1;
+  }
+#endif
+
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(APP_NAME);
+  QApplication::setApplicationVersion(VERSION);
+
+  ui::QuilloryApp window;
+  window.show();
+  return QApplication::exec();
+}
+

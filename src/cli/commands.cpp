@@ -1,6 +1,6 @@
 // quillory-cli commands [--json]: a transcript on standard input, its markdown on standard output.
 
-#include "core/commands.h"
+#include "core/text/commands.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>

@@ -3,8 +3,8 @@
 // directory, the result, to standard output.
 
 #include "cli/subcommands.h"
-#include "core/config.h"
-#include "core/model_manager.h"
+#include "core/frame/config.h"
+#include "core/speech/model_manager.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // quillory-cli: Quillory's core from the command line, for scripts and tests.
 
 #include "cli/subcommands.h"
-#include "core/app_info.h"
-#include "core/log.h"
+#include "core/frame/app_info.h"
+#include "core/frame/log.h"
 #include "platform/platform.h"
 
 #include <vector>

@@ -2,10 +2,10 @@
 // size on disk.
 
 #include "cli/subcommands.h"
-#include "core/config.h"
-#include "core/hub_download.h"
-#include "core/model_manager.h"
-#include "core/paths.h"
+#include "core/frame/config.h"
+#include "core/speech/hub_download.h"
+#include "core/speech/model_manager.h"
+#include "core/frame/paths.h"
 
 #include <cstdint>
 #include <cstdio>

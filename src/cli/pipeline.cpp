@@ -1,7 +1,7 @@
 // quillory-cli pipeline / clean --basic: a raw transcript on standard input, the final text
 // of a dictation (or the basic cleanup alone) on standard output.
 
-#include "core/pipeline.h"
+#include "core/text/pipeline.h"
 
 #include <algorithm>
 #include <array>
@@ -11,8 +11,8 @@
 #include <string>
 
 #include "cli/subcommands.h"
-#include "core/cleaner.h"
-#include "core/config.h"
+#include "core/text/cleaner.h"
+#include "core/frame/config.h"
 
 namespace quillory::cli {
 

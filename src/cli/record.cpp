@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "cli/subcommands.h"
-#include "core/audio.h"
+#include "core/capture/audio.h"
 
 namespace quillory::cli {
 

@@ -1,7 +1,7 @@
 // quillory-cli transcribe: one audio file through the speech engine, the raw transcript out.
 
 #include "cli/subcommands.h"
-#include "core/transcribe.h"
+#include "core/speech/transcribe.h"
 
 #include <cstdio>
 #include <exception>

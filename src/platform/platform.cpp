@@ -1,8 +1,8 @@
 #include "platform/platform.h"
 
-#include "core/audio.h"
-#include "core/credentials.h"
-#include "core/keyboard.h"
+#include "core/capture/audio.h"
+#include "core/frame/credentials.h"
+#include "core/capture/keyboard.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/macos/desktop_services.h"
 #include "platform/portaudio_stream.h"

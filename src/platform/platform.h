@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "core/desktop.h"
+#include "core/desktop/desktop.h"
 
 namespace quillory::platform {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "core/audio.h"
+#include "core/capture/audio.h"
 
 namespace quillory::platform {
 

@@ -1,20 +1,14 @@
 #include "ui/app.h"
 
-#include "core/app_info.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/single_instance.h"
-#include "platform/platform.h"
-
-#include "core/hotkey.h"
+#include "core/capture/hotkey.h"
+#include "core/frame/app_info.h"
+#include "core/frame/paths.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 namespace quillory::ui {
@@ -94,33 +88,6 @@ void QuilloryApp::on_model_loaded(QPointer<QuilloryApp> self, bool ok,
         self->set_status(ok ? QString::fromStdString(idle_status(self->settings_)) : failure);
       },
       Qt::QueuedConnection);
-}
-
-int main(int argc, char** argv) {
-  if (!single_instance::acquire()) {
-    log("[Main] another instance holds the lock; exiting");
-    std::fputs("Quillory is already running.\n", stdout);
-    std::fflush(stdout);
-    return 0;
-  }
-  platform::install_services();
-
-#if !defined(__APPLE__) && !defined(_WIN32)
-  // Qt would abort with a core dump; say plainly what is missing instead.
-  const auto unset = [](const char* name) { return !std::getenv(name) || !*std::getenv(name); };
-  if (unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("QT_QPA_PLATFORM")) {
-    std::fputs("Quillory needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set.\n", stderr);
-    return 1;
-  }
-#endif
-
-  QApplication application(argc, argv);
-  QApplication::setApplicationName(APP_NAME);
-  QApplication::setApplicationVersion(VERSION);
-
-  QuilloryApp window;
-  window.show();
-  return QApplication::exec();
 }
 
 }  // namespace quillory::ui

@@ -1,8 +1,8 @@
 #pragma once
-// The main window and the application's start.
+// The main window.
 
-#include "core/config.h"
-#include "core/transcribe.h"
+#include "core/frame/config.h"
+#include "core/speech/transcribe.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -42,9 +42,5 @@ class QuilloryApp : public QWidget {
   transcribe::Transcriber transcriber_;
   QLabel* status_ = nullptr;
 };
-
-// Takes the single-instance lock, then shows the main window and runs the event loop.
-// Returns the process's exit status (0 also when another copy holds the lock).
-int main(int argc, char** argv);
 
 }  // namespace quillory::ui

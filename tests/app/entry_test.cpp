@@ -1,6 +1,6 @@
 // The quillory executable as a writer starts it: one copy per user.
 
-#include "core/paths.h"
+#include "core/frame/paths.h"
 #include "support/test_support.h"
 
 #include <fcntl.h>

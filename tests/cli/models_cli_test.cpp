@@ -1,5 +1,5 @@
-#include "core/fake_hub.h"
-#include "core/paths.h"
+#include "speech/fake_hub.h"
+#include "core/frame/paths.h"
 #include "support/test_support.h"
 
 #include <gmock/gmock.h>

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/audio.h"
+#include "core/capture/audio.h"
 #include "platform/portaudio_stream.h"
 #include "support/test_support.h"
 

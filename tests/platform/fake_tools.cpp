@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/paths.h"
+#include "core/frame/paths.h"
 #include "support/test_support.h"
 
 namespace quillory::testing {

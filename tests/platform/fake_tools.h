@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/desktop.h"
+#include "core/desktop/desktop.h"
 
 namespace quillory::testing {
 

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <thread>
 
-#include "core/desktop.h"
-#include "core/insert.h"
-#include "core/notify.h"
-#include "core/paths.h"
+#include "core/desktop/desktop.h"
+#include "core/desktop/insert.h"
+#include "core/desktop/notify.h"
+#include "core/frame/paths.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 

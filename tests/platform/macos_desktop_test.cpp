@@ -3,8 +3,8 @@
 
 #include <gmock/gmock.h>
 
-#include "core/insert.h"
-#include "core/notify.h"
+#include "core/desktop/insert.h"
+#include "core/desktop/notify.h"
 #include "fake_tools.h"
 #include "platform/macos/desktop_services.h"
 #include "platform/platform.h"

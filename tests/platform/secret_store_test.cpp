@@ -2,8 +2,8 @@
 
 #include "platform/linux/secret_store.h"
 
-#include "core/config.h"
-#include "core/paths.h"
+#include "core/frame/config.h"
+#include "core/frame/paths.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

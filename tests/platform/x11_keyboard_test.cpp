@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/hotkey.h"
-#include "core/paths.h"
+#include "core/capture/hotkey.h"
+#include "core/frame/paths.h"
 #include "support/test_support.h"
 #include "xtest_keys.h"
 

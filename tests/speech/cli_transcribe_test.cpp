@@ -1,5 +1,6 @@
-#include "core/paths.h"
-#include "core/transcribe.h"
+#include "core/frame/paths.h"
+#include "core/speech/model_manager.h"
+#include "core/speech/transcribe.h"
 #include "speech/speech_fixtures.h"
 #include "support/test_support.h"
 
@@ -26,7 +27,7 @@ TEST(CliTranscribe, PrintsTheTranscriptOrOneClearError) {
   EXPECT_EQ(by_dir.exit_code, 0) << by_dir.err;
   EXPECT_EQ(by_dir.out, expected + "\n");
   EXPECT_EQ(by_dir.err, "");  // whisper.cpp's log goes to the debug log, not the terminal
-  const fs::path snapshot = transcribe::repository_dir("tiny", paths::MODELS_DIR()) / "snapshots" / "abc";
+  const fs::path snapshot = ModelManager::repository_dir("tiny", paths::MODELS_DIR()) / "snapshots" / "abc";
   fs::create_directories(snapshot);
   for (const auto& f : fs::directory_iterator(model)) fs::copy(f.path(), snapshot / f.path().filename());
   const auto by_size = testing::run_process({QUILLORY_CLI_BIN, "transcribe", "--model", "tiny", "--beam", "1",

@@ -1,5 +1,6 @@
-#include "core/paths.h"
-#include "core/transcribe.h"
+#include "core/frame/paths.h"
+#include "core/speech/model_manager.h"
+#include "core/speech/transcribe.h"
 #include "speech/speech_fixtures.h"
 #include "support/test_support.h"
 
@@ -20,7 +21,7 @@ using speech::Segment;
 
 // Puts a generated model into the model cache as the hub lays out a size.
 void install(const std::string& size, const std::vector<std::string>& model_args, const std::string& commit = "c0ffee") {
-  const fs::path snapshot = repository_dir(size, paths::MODELS_DIR()) / "snapshots" / commit;
+  const fs::path snapshot = ModelManager::repository_dir(size, paths::MODELS_DIR()) / "snapshots" / commit;
   fs::create_directories(snapshot);
   for (const auto& f : fs::directory_iterator(testing::generated_model(model_args)))
     fs::copy_file(f.path(), snapshot / f.path().filename(), fs::copy_options::overwrite_existing);
@@ -29,28 +30,28 @@ void install(const std::string& size, const std::vector<std::string>& model_args
 
 TEST(ModelCache, ResolvesSizesToSnapshots) {
   const fs::path models = testing::test_dir() / "cache";
-  EXPECT_EQ(repository_for("small"), "Systran/faster-whisper-small");
-  EXPECT_EQ(repository_for("large"), "Systran/faster-whisper-large-v3");
-  EXPECT_EQ(repository_dir("large", models), models / "models--Systran--faster-whisper-large-v3");
-  for (const char* bad : {"", "../small", "small/x", "a b"}) EXPECT_THROW(repository_for(bad), std::invalid_argument) << bad;
+  EXPECT_EQ(ModelManager::repository("small"), "Systran/faster-whisper-small");
+  EXPECT_EQ(ModelManager::repository("large"), "Systran/faster-whisper-large-v3");
+  EXPECT_EQ(ModelManager::repository_dir("large", models), models / "models--Systran--faster-whisper-large-v3");
+  for (const char* bad : {"", "../small", "small/x", "a b"}) EXPECT_THROW(ModelManager::repository(bad), std::invalid_argument) << bad;
 
-  EXPECT_EQ(find_model_dir("small", models), std::nullopt);  // no cache at all
-  const fs::path repo = repository_dir("small", models);
+  EXPECT_EQ(ModelManager::find_model_dir("small", models), std::nullopt);  // no cache at all
+  const fs::path repo = ModelManager::repository_dir("small", models);
   testing::write_file(repo / "snapshots" / "old" / "model.bin", "x");
   testing::write_file(repo / "snapshots" / "partial" / "config.json", "{}");  // interrupted download
-  EXPECT_EQ(find_model_dir("small", models), repo / "snapshots" / "old");
+  EXPECT_EQ(ModelManager::find_model_dir("small", models), repo / "snapshots" / "old");
   testing::write_file(repo / "snapshots" / "new" / "model.bin", "x");
   fs::last_write_time(repo / "snapshots" / "old", fs::last_write_time(repo / "snapshots" / "new") - std::chrono::hours(1));
-  EXPECT_EQ(find_model_dir("small", models), repo / "snapshots" / "new");
+  EXPECT_EQ(ModelManager::find_model_dir("small", models), repo / "snapshots" / "new");
   testing::write_file(repo / "refs" / "main", "old\n");  // the hub's pointer wins
-  EXPECT_EQ(find_model_dir("small", models), repo / "snapshots" / "old");
+  EXPECT_EQ(ModelManager::find_model_dir("small", models), repo / "snapshots" / "old");
   testing::write_file(repo / "refs" / "main", "partial");  // ... unless that snapshot is incomplete
-  EXPECT_EQ(find_model_dir("small", models), repo / "snapshots" / "new");
+  EXPECT_EQ(ModelManager::find_model_dir("small", models), repo / "snapshots" / "new");
 
   // Copied by hand, without snapshots.
-  testing::write_file(repository_dir("large", models) / "files" / "model.bin", "x");
-  EXPECT_EQ(find_model_dir("large", models), repository_dir("large", models) / "files");
-  EXPECT_EQ(find_model_dir("base", models), std::nullopt);
+  testing::write_file(ModelManager::repository_dir("large", models) / "files" / "model.bin", "x");
+  EXPECT_EQ(ModelManager::find_model_dir("large", models), ModelManager::repository_dir("large", models) / "files");
+  EXPECT_EQ(ModelManager::find_model_dir("base", models), std::nullopt);
 }
 
 TEST(Transcribe, JoinsSegmentTexts) {

@@ -1,7 +1,7 @@
 #include "ui/app.h"
 
-#include "core/fake_hub.h"
-#include "core/paths.h"
+#include "speech/fake_hub.h"
+#include "core/frame/paths.h"
 #include "support/test_support.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "core/speech/engine.h"
 
-#include "core/log.h"
+#include "core/frame/log.h"
 #include "core/speech/audio_file.h"
 #include "core/speech/voice_activity.h"
 

@@ -1,10 +1,11 @@
 #include "platform/linux/desktop_services.h"
+#include "core/frame/strings.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
 
-#include "core/app_info.h"
+#include "core/frame/app_info.h"
 
 namespace quillory::linux_desktop {
 
@@ -18,12 +19,6 @@ bool wayland() {
   return display && *display;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // What is left of a budget shared by several tool runs (at least 1 ms, so a spent budget
 // still gives each later run a defined, tiny time-out).
@@ -35,7 +30,7 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
 // The active window's class names; empty when it cannot be learnt.
 std::vector<std::string> active_window_class(Clock::time_point deadline) {
   const Result window = child_process::run({"xdotool", "getactivewindow"}, left_until(deadline));
-  const std::string id = child_process::strip(window.out);
+  const std::string id = std::string(strings::strip(window.out));
   if (!window.succeeded() || id.empty()) return {};
   const Result xprop = child_process::run({"xprop", "-id", id, "WM_CLASS"}, left_until(deadline));
   return xprop.succeeded() ? detail::parse_wm_class(xprop.out) : std::vector<std::string>{};
@@ -86,7 +81,7 @@ bool is_terminal_class(std::string_view wm_class) {
                                           "yakuake",
                                           "ghostty",
                                           "com.mitchellh.ghostty"};
-  const std::string name = lower(wm_class);
+  const std::string name = strings::lower_ascii(wm_class);
   for (const char* terminal : TERMINALS) {
     if (name == terminal) return true;
   }
@@ -100,7 +95,7 @@ Result LinuxDesktopServices::frontmost_app() {
   const auto deadline = Clock::now() + timeouts_.frontmost;
   // _NET_ACTIVE_WINDOW needs a window manager; without one the focused window stands in.
   Result active = child_process::run({"xdotool", "getactivewindow", "getwindowname"}, left_until(deadline));
-  if (!active.finished() || (active.succeeded() && !child_process::strip(active.out).empty())) return active;
+  if (!active.finished() || (active.succeeded() && !std::string(strings::strip(active.out)).empty())) return active;
   return child_process::run({"xdotool", "getwindowfocus", "getwindowname"}, left_until(deadline));
 }
 

@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "core/desktop.h"
+#include "core/desktop/desktop.h"
 
 namespace quillory::linux_desktop {
 

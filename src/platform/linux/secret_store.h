@@ -1,7 +1,7 @@
 #pragma once
 // The OpenRouter key in the freedesktop Secret Service (gnome-keyring, KWallet) via libsecret.
 
-#include "core/credentials.h"
+#include "core/frame/credentials.h"
 
 namespace quillory::linux_desktop {
 

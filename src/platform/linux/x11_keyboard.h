@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/keyboard.h"
+#include "core/capture/keyboard.h"
 
 namespace quillory::linux_desktop {
 

@@ -3,7 +3,7 @@
 // afplay, and AXIsProcessTrusted. Everything but the framework call is plain child
 // processes, so this compiles and runs anywhere (tests put fake tools first on PATH).
 
-#include "core/desktop.h"
+#include "core/desktop/desktop.h"
 
 namespace quillory::macos {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The OpenRouter key as a generic password in the login Keychain.
 
-#include "core/credentials.h"
+#include "core/frame/credentials.h"
 
 namespace quillory::macos {
 

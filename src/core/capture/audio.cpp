@@ -1,0 +1,269 @@
+#include "core/capture/audio.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "core/frame/log.h"
+
+namespace fs = std::filesystem;
+
+namespace quillory::audio {
+
+namespace {
+
+std::mutex factory_mutex;
+StreamFactory installed_factory;
+
+// Slots of the recorders alive now; slot 1 writes the plain name.
+std::mutex slots_mutex;
+std::set<int> taken_slots;
+
+int take_slot() {
+  std::lock_guard lock(slots_mutex);
+  int slot = 1;
+  while (taken_slots.contains(slot)) ++slot;
+  taken_slots.insert(slot);
+  return slot;
+}
+
+void free_slot(int slot) {
+  std::lock_guard lock(slots_mutex);
+  taken_slots.erase(slot);
+}
+
+std::system_error os_error(const std::string& what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+bool ours_and_closed(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+void install_stream_factory(StreamFactory factory) {
+  std::lock_guard lock(factory_mutex);
+  installed_factory = std::move(factory);
+}
+
+std::unique_ptr<InputStream> make_input_stream() {
+  StreamFactory factory;
+  {
+    std::lock_guard lock(factory_mutex);
+    factory = installed_factory;
+  }
+  if (!factory) throw StreamError("no audio input on this system");
+  auto stream = factory();
+  if (!stream) throw StreamError("no audio input on this system");
+  return stream;
+}
+
+namespace detail {
+
+float level_of(const float* samples, std::size_t frames) {
+  if (frames == 0) return 0.0f;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < frames; ++i) sum += double(samples[i]) * samples[i];
+  const double rms = std::sqrt(sum / double(frames));
+  return std::isfinite(rms) ? float(std::min(1.0, rms * 9.0)) : 1.0f;
+}
+
+std::vector<std::int16_t> to_pcm16(const std::vector<std::vector<float>>& blocks) {
+  std::size_t total = 0;
+  float peak = 0.0f;
+  for (const auto& block : blocks) {
+    total += block.size();
+    for (const float s : block) {
+      if (std::isfinite(s)) peak = std::max(peak, std::fabs(s));
+    }
+  }
+  std::vector<std::int16_t> out(total, 0);
+  if (peak <= 0.0f) return out;
+  std::size_t i = 0;
+  for (const auto& block : blocks) {
+    for (const float s : block) {
+      // Same float steps as the reference arithmetic: s / peak × 0.95, then × 32767 cut.
+      const float scaled = std::isfinite(s) ? s / peak * 0.95f : 0.0f;
+      out[i++] = static_cast<std::int16_t>(scaled * 32767.0f);
+    }
+  }
+  return out;
+}
+
+fs::path private_dir(const fs::path& temp_dir) {
+  const fs::path dir = temp_dir / ("quillory-" + std::to_string(::geteuid()));
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    if (::chmod(dir.c_str(), 0700) != 0) throw os_error("cannot set up " + dir.string());
+  } else if (errno != EEXIST) {
+    throw os_error("cannot create " + dir.string());
+  }
+  if (ours_and_closed(dir)) return dir;
+
+  // Someone else's name, a link, or a directory others may enter: one that is surely ours.
+  static std::mutex fallback_mutex;
+  static std::map<fs::path, fs::path> fallbacks;
+  std::lock_guard lock(fallback_mutex);
+  if (auto it = fallbacks.find(temp_dir); it != fallbacks.end() && ours_and_closed(it->second)) {
+    return it->second;
+  }
+  std::string pattern = (temp_dir / ("quillory-" + std::to_string(::geteuid()) + "-XXXXXX"));
+  if (!::mkdtemp(pattern.data())) throw os_error("cannot create a directory in " + temp_dir.string());
+  fallbacks[temp_dir] = pattern;
+  return pattern;
+}
+
+void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples, int sample_rate) {
+  std::string name = path.filename().string();
+  name.insert(0, 1, '.');
+  name += ".XXXXXX";
+  std::string temp = (path.parent_path() / name).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) throw os_error("cannot create a file in " + path.parent_path().string());
+
+  SF_INFO info{};
+  info.samplerate = sample_rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_FILE;
+  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+  std::string error;
+  if (!file) {
+    // libsndfile has closed the descriptor already (we passed it over); closing it again could
+    // close a file another thread has opened under the same number meanwhile.
+    error = sf_strerror(nullptr);
+  } else {
+    const auto count = static_cast<sf_count_t>(samples.size());
+    if (sf_write_short(file, samples.data(), count) != count) error = sf_strerror(file);
+    if (sf_close(file) != 0 && error.empty()) error = "cannot finish " + path.string();
+  }
+  if (error.empty() && ::rename(temp.c_str(), path.c_str()) != 0) {
+    error = std::system_category().message(errno) + ": " + path.string();
+  }
+  if (!error.empty()) {
+    ::unlink(temp.c_str());
+    throw std::runtime_error(error);
+  }
+}
+
+}  // namespace detail
+
+AudioRecorder::AudioRecorder(int sample_rate, StreamFactory make_stream)
+    : sample_rate_(sample_rate), make_stream_(std::move(make_stream)), slot_(take_slot()) {}
+
+AudioRecorder::~AudioRecorder() {
+  recording_ = false;
+  close_stream();
+  free_slot(slot_);
+}
+
+std::string AudioRecorder::file_name() const {
+  if (slot_ == 1) return RECORDING_NAME;
+  return "quillory_recording-" + std::to_string(slot_) + ".wav";
+}
+
+void AudioRecorder::close_stream() noexcept {
+  if (!stream_) return;
+  auto stream = std::move(stream_);
+  try {
+    stream->stop();
+  } catch (...) {
+  }
+  try {
+    stream->close();
+  } catch (...) {
+  }
+}
+
+bool AudioRecorder::start() {
+  if (recording_) return false;
+  recording_ = true;
+  {
+    std::lock_guard lock(blocks_mutex_);
+    audio_data_.clear();
+  }
+  level_ = 0.0f;
+  try {
+    stream_ = make_stream_ ? make_stream_() : make_input_stream();
+    if (!stream_) throw StreamError("no audio input on this system");
+    stream_->open(sample_rate_,
+                  [this](const float* samples, std::size_t frames) { on_block(samples, frames); });
+    stream_->start();
+    return true;
+  } catch (const std::exception& e) {
+    say("Recorder", std::string("Failed to start: ") + e.what());
+    recording_ = false;
+    close_stream();
+    return false;
+  }
+}
+
+void AudioRecorder::on_block(const float* samples, std::size_t frames) {
+  if (!recording_) return;
+  // Copy and measure outside the lock; only the append is under it.
+  std::vector<float> block(samples, samples + frames);
+  const float level = detail::level_of(samples, frames);
+  {
+    std::lock_guard lock(blocks_mutex_);
+    audio_data_.push_back(std::move(block));
+  }
+  level_ = level;
+}
+
+std::optional<fs::path> AudioRecorder::stop() {
+  if (!recording_) return std::nullopt;
+  // Cleared first: blocks the stream still delivers are ignored.
+  recording_ = false;
+  try {
+    if (stream_) {
+      auto stream = std::move(stream_);
+      try {
+        stream->stop();
+      } catch (...) {
+        try {
+          stream->close();
+        } catch (...) {
+        }
+        throw;
+      }
+      stream->close();
+    }
+    // The stream is closed: no callback can append while the file is prepared.
+    std::vector<std::int16_t> pcm;
+    {
+      std::lock_guard lock(blocks_mutex_);
+      if (audio_data_.empty()) return std::nullopt;
+      pcm = detail::to_pcm16(audio_data_);
+    }
+    const fs::path path = detail::private_dir(fs::temp_directory_path()) / file_name();
+    detail::write_wav(path, pcm, sample_rate_);
+    return path;
+  } catch (const std::exception& e) {
+    say("Recorder", std::string("Failed to stop: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+float AudioRecorder::current_level() const { return recording_ ? level_.load() : 0.0f; }
+
+double AudioRecorder::duration() const {
+  std::size_t frames = 0;
+  {
+    std::lock_guard lock(blocks_mutex_);
+    for (const auto& block : audio_data_) frames += block.size();
+  }
+  if (frames == 0 || sample_rate_ <= 0) return 0.0;
+  return double(frames) / double(sample_rate_);
+}
+
+}  // namespace quillory::audio

@@ -1,0 +1,82 @@
+#include "core/frame/paths.h"
+
+#include "core/frame/app_info.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace quillory::paths {
+
+namespace detail {
+
+fs::path support_dir_for(Platform platform, const char* home, const char* appdata) {
+  const fs::path home_dir = home ? home : "";
+  switch (platform) {
+    case Platform::MacOS:
+      return home_dir / "Library" / "Application Support" / APP_NAME;
+    case Platform::Windows:
+      return (appdata && *appdata ? fs::path(appdata) : home_dir) / APP_NAME;
+    case Platform::Other:
+      break;
+  }
+  return home_dir / ".config" / "quillory";
+}
+
+}  // namespace detail
+
+namespace {
+
+const char* home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "";
+}
+
+struct Locations {
+  fs::path support, models, history, history_db, settings, dictionary, voice_profile, log;
+};
+
+const Locations& locations() {
+  static const Locations l = [] {
+#if defined(__APPLE__)
+    constexpr auto platform = detail::Platform::MacOS;
+#elif defined(_WIN32)
+    constexpr auto platform = detail::Platform::Windows;
+#else
+    constexpr auto platform = detail::Platform::Other;
+#endif
+    Locations r;
+    r.support = detail::support_dir_for(platform, home_directory(), std::getenv("APPDATA"));
+    r.models = r.support / "models";
+    r.history = r.support / "history";
+    r.history_db = r.history / "history.sqlite3";
+    r.settings = r.support / "settings.json";
+    r.dictionary = r.support / "dictionary.json";
+    r.voice_profile = r.support / "voice-profile.yaml";
+    r.log = r.support / "debug.log";
+    return r;
+  }();
+  return l;
+}
+
+}  // namespace
+
+const fs::path& SUPPORT_DIR() { return locations().support; }
+const fs::path& MODELS_DIR() { return locations().models; }
+const fs::path& HISTORY_DIR() { return locations().history; }
+const fs::path& HISTORY_DB() { return locations().history_db; }
+const fs::path& SETTINGS_PATH() { return locations().settings; }
+const fs::path& DICTIONARY_PATH() { return locations().dictionary; }
+const fs::path& VOICE_PROFILE_PATH() { return locations().voice_profile; }
+const fs::path& LOG_PATH() { return locations().log; }
+
+void ensure_dirs() {
+  fs::create_directories(SUPPORT_DIR());
+  fs::create_directories(MODELS_DIR());
+  fs::create_directories(HISTORY_DIR());
+}
+
+}  // namespace quillory::paths

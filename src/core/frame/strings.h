@@ -1,0 +1,27 @@
+#pragma once
+// ASCII white space and case, the same everywhere and in every locale. Text the writer
+// dictates goes through text/unicode_text.h instead.
+
+#include <string>
+#include <string_view>
+
+namespace quillory::strings {
+
+inline constexpr std::string_view ASCII_SPACE = " \t\n\r\f\v";
+
+// `text` without leading and trailing ASCII white space.
+constexpr std::string_view strip(std::string_view text) {
+  const size_t first = text.find_first_not_of(ASCII_SPACE);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(ASCII_SPACE) - first + 1);
+}
+
+// A-Z lowered; every other byte kept.
+inline std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace quillory::strings

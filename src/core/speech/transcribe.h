@@ -1,0 +1,71 @@
+#pragma once
+// Speech recognition on the writer's machine: the Transcriber holding at most one loaded
+// model (found in the model cache by ModelManager).
+
+#include "core/frame/config.h"
+#include "core/speech/engine.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillory::transcribe {
+
+// A size name (resolved in MODELS_DIR) or a path to a model directory → engine. Throws
+// with a clear message when the size is not downloaded or the files are unusable.
+std::shared_ptr<const speech::Engine> create_engine(const std::string& size_or_dir);
+
+// The transcription options from a settings map (defaults for missing keys). Throws
+// std::invalid_argument naming the key when a value does not convert.
+speech::TranscribeOptions options_from(const config::Settings& config,
+                                       const std::optional<std::string>& initial_prompt);
+
+// Segment texts stripped, joined with one space, the result stripped again.
+std::string join_segments(const std::vector<speech::Segment>& segments);
+
+class Transcriber {
+ public:
+  using LoadDone = std::function<void(bool ok, const std::optional<std::string>& error)>;
+  using TextDone = std::function<void(const std::string& text)>;
+  using ErrorFn = std::function<void(const std::string& message)>;
+
+  Transcriber();
+  Transcriber(const Transcriber&) = delete;
+  Transcriber& operator=(const Transcriber&) = delete;
+
+  // Called on the loader thread while a size missing from the cache downloads (0 to 1).
+  using DownloadProgress = std::function<void(double fraction)>;
+
+  // Returns at once. Dropped (no callback) while a load runs; immediate success on this
+  // thread when `model_size` is already loaded; otherwise the model is dropped now and a
+  // worker loads the size (downloading it first, reporting `on_download`), calls `on_done`,
+  // and only then clears `loading`.
+  void load(const std::string& model_size, LoadDone on_done = {}, DownloadProgress on_download = {});
+
+  // Returns at once; a worker transcribes `audio_path` with the engine loaded at this call
+  // (or fails with "Model not loaded yet") and calls `on_done` with the joined text, or
+  // `on_error` with a message — also after `on_done` itself throws.
+  void transcribe_async(const std::filesystem::path& audio_path, const config::Settings& config,
+                        TextDone on_done, ErrorFn on_error,
+                        std::optional<std::string> initial_prompt = std::nullopt);
+
+  bool ready() const;
+  bool loading() const;
+  // The engine now held (none while empty or loading).
+  std::shared_ptr<const speech::Engine> model() const;
+
+ private:
+  // Shared with the detached workers, which may outlive the Transcriber.
+  struct Shared {
+    std::atomic<std::shared_ptr<const speech::Engine>> model;
+    std::atomic<bool> loading{false};
+    std::atomic<std::shared_ptr<const std::string>> loaded_size;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quillory::transcribe

@@ -1,0 +1,473 @@
+#include "core/text/cleaner.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <vector>
+
+#include "core/frame/log.h"
+#include "core/text/modes.h"
+#include "core/text/profile.h"
+#include "core/text/unicode_text.h"
+
+namespace quillory::cleaner {
+
+namespace {
+
+constexpr long PROBE_TIMEOUT_MS = 2000;
+constexpr const char* DEFAULT_OLLAMA_URL = "http://127.0.0.1:11434";
+constexpr const char* DEFAULT_OLLAMA_MODEL = "llama3.1:8b";
+
+// ---- HTTP -------------------------------------------------------------------------------
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+// One request; throws std::runtime_error when no HTTP answer arrives in time.
+Reply request(const std::string& url, const std::string* body, const std::vector<std::string>& headers,
+              long timeout_ms) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  CURL* curl = curl_easy_init();
+  if (!curl) throw std::runtime_error("cannot start an HTTP request");
+  curl_slist* list = nullptr;
+  // curl would otherwise add "Expect: 100-continue" to large bodies.
+  list = curl_slist_append(list, "Expect:");
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+
+  Reply reply;
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(code));
+  return reply;
+}
+
+nlohmann::json post_chat(const std::string& url, const std::string& body, std::vector<std::string> headers) {
+  headers.insert(headers.begin(), "Content-Type: application/json");
+  const Reply reply = request(url, &body, headers, TIMEOUT_S * 1000L);
+  if (reply.status < 200 || reply.status > 299)
+    throw std::runtime_error("HTTP status " + std::to_string(reply.status));
+  try {
+    return nlohmann::json::parse(reply.body);
+  } catch (const nlohmann::json::parse_error& e) {
+    // Its what() quotes the answer where parsing stopped; the answer stays out of the log.
+    throw std::runtime_error("answer is not JSON (error at byte " + std::to_string(e.byte) + ")");
+  }
+}
+
+// The text at message.content of `holder`.
+std::string message_content(const nlohmann::json& holder) {
+  if (!holder.is_object() || !holder.contains("message"))
+    throw std::runtime_error("answer has no \"message\"");
+  const auto& message = holder["message"];
+  if (!message.is_object() || !message.contains("content") || !message["content"].is_string()) {
+    throw std::runtime_error("answer has no \"message\" \"content\" text");
+  }
+  return text::trim_utf8(message["content"].get<std::string>());
+}
+
+// ---- request bodies -----------------------------------------------------------------------
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const auto escape = [&](unsigned unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
+  };
+  out += '"';
+  for (char32_t c : text::decode_utf8(s)) {
+    switch (c) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\b':
+        out += "\\b";
+        break;
+      case U'\f':
+        out += "\\f";
+        break;
+      default:
+        if (c >= 0x20 && c < 0x7F) {
+          out += static_cast<char>(c);
+        } else if (c > 0xFFFF) {
+          const unsigned v = static_cast<unsigned>(c) - 0x10000;
+          escape(0xD800 + (v >> 10));
+          escape(0xDC00 + (v & 0x3FF));
+        } else {
+          // Undecodable input bytes travel as U+DC80..U+DCFF, a lone surrogate escape.
+          escape(static_cast<unsigned>(c));
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string messages_json(std::string_view system, std::string_view user) {
+  std::string out = "[{\"role\": \"system\", \"content\": ";
+  append_json_string(out, system);
+  out += "}, {\"role\": \"user\", \"content\": ";
+  append_json_string(out, user);
+  out += "}]";
+  return out;
+}
+
+// ---- settings -----------------------------------------------------------------------------
+
+std::string text_setting(const config::Settings& settings, const char* key, std::string_view fallback) {
+  const auto it = settings.find(key);
+  if (it == settings.end() || it->is_null()) return std::string(fallback);
+  if (!it->is_string()) throw std::runtime_error(std::string("setting \"") + key + "\" is not a text");
+  return it->get<std::string>();
+}
+
+bool flag_setting(const config::Settings& settings, const char* key, bool fallback) {
+  const auto it = settings.find(key);
+  if (it == settings.end()) return fallback;
+  const auto& v = *it;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_null()) return false;
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  return !v.empty();
+}
+
+// ---- basic cleanup ------------------------------------------------------------------------
+
+bool is_blank_or_tab(char32_t c) { return c == U' ' || c == U'\t'; }
+
+bool matches_folded(const std::u32string& s, size_t i, std::u32string_view word) {
+  if (i + word.size() > s.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    if (text::fold(s[i + k]) != word[k]) return false;
+  }
+  return true;
+}
+
+// Length of the filler that starts at i (a word start), or 0.
+size_t filler_at(const std::u32string& s, size_t i) {
+  const auto whole = [&](size_t end) { return end == s.size() || !text::is_word_char(s[end]); };
+  const auto run = [&](size_t from, char32_t c) {
+    while (from < s.size() && text::fold(s[from]) == c) ++from;
+    return from;
+  };
+  const char32_t first = text::fold(s[i]);
+  if (first == U'u') {
+    for (char32_t tail : {U'm', U'h'}) {
+      const size_t end = run(i + 1, tail);
+      if (end > i + 1 && whole(end)) return end - i;
+    }
+  }
+  if (first == U'e' && i + 1 < s.size() && text::fold(s[i + 1]) == U'r') {
+    const size_t end = run(i + 2, U'm');
+    if (end > i + 2 && whole(end)) return end - i;
+  }
+  for (std::u32string_view phrase : {U"you know", U"i mean", U"sort of", U"kind of"}) {
+    if (matches_folded(s, i, phrase) && whole(i + phrase.size())) return phrase.size();
+  }
+  if (matches_folded(s, i, U"like,")) return 5;
+  return 0;
+}
+
+std::u32string remove_fillers(const std::u32string& s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const bool word_start = i == 0 || !text::is_word_char(s[i - 1]);
+    const size_t n = word_start ? filler_at(s, i) : 0;
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    i += n;
+    while (i < s.size() && text::is_space(s[i])) ++i;
+  }
+  return out;
+}
+
+std::u32string squeeze_blanks(const std::u32string& s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (!is_blank_or_tab(s[i])) {
+      out += s[i++];
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && is_blank_or_tab(s[j])) ++j;
+    if (j - i >= 2)
+      out += U' ';
+    else
+      out += s[i];
+    i = j;
+  }
+  return out;
+}
+
+// Drops runs of spaces and tabs that stand directly before one of `marks`.
+std::u32string drop_blanks_before(const std::u32string& s, std::u32string_view marks) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (!is_blank_or_tab(s[i])) {
+      out += s[i++];
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && is_blank_or_tab(s[j])) ++j;
+    if (j == s.size() || marks.find(s[j]) == std::u32string_view::npos) out.append(s, i, j - i);
+    i = j;
+  }
+  return out;
+}
+
+// ", ,\n," → ","; the whitespace after the last comma stays.
+std::u32string merge_commas(const std::u32string& s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != U',') {
+      out += s[i++];
+      continue;
+    }
+    size_t last = i;
+    for (size_t j = i + 1; j < s.size() && (s[j] == U',' || text::is_space(s[j])); ++j) {
+      if (s[j] == U',') last = j;
+    }
+    out += U',';
+    i = last + 1;
+  }
+  return out;
+}
+
+// ",  ." → "."
+std::u32string comma_before_stop(const std::u32string& s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == U',') {
+      size_t j = i + 1;
+      while (j < s.size() && text::is_space(s[j])) ++j;
+      if (j < s.size() && (s[j] == U'.' || s[j] == U'!' || s[j] == U'?')) {
+        out += s[j];
+        i = j + 1;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+void capitalise(std::u32string& s) {
+  const auto lower = [](char32_t c) { return c >= U'a' && c <= U'z'; };
+  if (!s.empty() && lower(s[0])) s[0] -= 32;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != U'.' && s[i] != U'!' && s[i] != U'?') continue;
+    size_t j = i + 1;
+    while (j < s.size() && text::is_space(s[j])) ++j;
+    if (j > i + 1 && j < s.size() && lower(s[j])) {
+      s[j] -= 32;
+      i = j;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- backends -------------------------------------------------------------------------------
+
+OllamaBackend::OllamaBackend(std::string url_in, std::string model_in)
+    : url(std::move(url_in)), model(std::move(model_in)) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+}
+
+bool OllamaBackend::available() const {
+  try {
+    return request(url + "/api/tags", nullptr, {}, PROBE_TIMEOUT_MS).status == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string OllamaBackend::complete(std::string_view system, std::string_view user) const {
+  const auto answer = post_chat(url + "/api/chat", detail::chat_body_ollama(model, system, user), {});
+  return message_content(answer);
+}
+
+OpenRouterBackend::OpenRouterBackend(std::string api_key_in, std::string model_in)
+    : api_key(std::move(api_key_in)), model(std::move(model_in)) {}
+
+bool OpenRouterBackend::available() const { return !text::is_blank(api_key); }
+
+std::string OpenRouterBackend::complete(std::string_view system, std::string_view user) const {
+  const char* override_url = std::getenv("QUILLORY_OPENROUTER_URL");
+  std::string base = override_url && *override_url ? override_url : std::string(OPENROUTER_URL);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const auto answer =
+      post_chat(base + "/api/v1/chat/completions", detail::chat_body_openrouter(model, system, user),
+                {"Authorization: Bearer " + api_key});
+  if (!answer.is_object() || !answer.contains("choices") || !answer["choices"].is_array() ||
+      answer["choices"].empty()) {
+    throw std::runtime_error("answer has no \"choices\"");
+  }
+  return message_content(answer["choices"][0]);
+}
+
+bool available(const Backend& backend) {
+  return std::visit([](const auto& b) { return b.available(); }, backend);
+}
+
+std::string complete(const Backend& backend, std::string_view system, std::string_view user) {
+  return std::visit([&](const auto& b) { return b.complete(system, user); }, backend);
+}
+
+std::pair<std::optional<Backend>, std::string> pick_backend(const config::Settings& settings) {
+  const std::string choice = text_setting(settings, "cleaner_backend", "auto");
+  OllamaBackend ollama(text_setting(settings, "ollama_url", DEFAULT_OLLAMA_URL),
+                       text_setting(settings, "ollama_model", DEFAULT_OLLAMA_MODEL));
+  OpenRouterBackend openrouter(text_setting(settings, "openrouter_api_key", ""),
+                               text_setting(settings, "openrouter_model", ""));
+  if (choice == "off") return {std::nullopt, "off"};
+  if (choice == "ollama") {
+    if (ollama.available()) return {Backend(std::move(ollama)), "ollama"};
+    return {std::nullopt, "off"};
+  }
+  if (choice == "openrouter") {
+    if (openrouter.available()) return {Backend(std::move(openrouter)), "openrouter"};
+    return {std::nullopt, "off"};
+  }
+  if (ollama.available()) return {Backend(std::move(ollama)), "ollama"};
+  if (openrouter.available()) return {Backend(std::move(openrouter)), "openrouter"};
+  return {std::nullopt, "off"};
+}
+
+std::string build_prompt(const config::Settings& settings) {
+  const std::string mode = text_setting(settings, "mode", "Note");
+  const std::string intensity = text_setting(settings, "intensity", "Polish");
+  std::string prompt(modes::BASE_RULES);
+  if (const auto fragment = modes::find_prompt(modes::MODE_PROMPTS, mode))
+    prompt += "\n\n" + std::string(*fragment);
+  auto level = modes::find_prompt(modes::INTENSITY_PROMPTS, intensity);
+  if (!level) level = modes::find_prompt(modes::INTENSITY_PROMPTS, "Polish");
+  prompt += "\n\n" + std::string(*level);
+  if (flag_setting(settings, "voice_profile_enabled", true) && intensity != "Preserve") {
+    if (const auto profile = profile::load_profile(); profile && profile->size() > 0) {
+      const std::string rendered = profile::render_for_prompt(*profile);
+      if (!rendered.empty()) prompt += "\n\n" + rendered;
+    }
+  }
+  return prompt;
+}
+
+std::pair<std::string, std::string> clean(std::string_view text, const config::Settings& settings) {
+  if (text::is_blank(text)) return {std::string(text), "none"};
+  const auto mode = settings.find("mode");
+  if (mode != settings.end() && mode->is_string() && mode->get<std::string>() == "Raw Capture") {
+    return {std::string(text), "raw"};
+  }
+  auto [backend, name] = pick_backend(settings);
+  if (!backend) return {basic_cleanup(text), "basic"};
+  const std::string system = build_prompt(settings);
+  const std::string user = "Dictated text:\n\n" + std::string(text);
+  try {
+    std::string result = detail::strip_wrapping(complete(*backend, system, user));
+    if (result.empty()) return {basic_cleanup(text), "basic"};
+    return {std::move(result), name};
+  } catch (const std::exception& e) {
+    log(tagged("Cleaner", name + " failed: " + e.what()));
+    return {basic_cleanup(text), "basic"};
+  } catch (...) {
+    log(tagged("Cleaner", name + " failed: unknown error"));
+    return {basic_cleanup(text), "basic"};
+  }
+}
+
+std::string basic_cleanup(std::string_view text_in) {
+  std::u32string s = remove_fillers(text::decode_utf8(text_in));
+  s = squeeze_blanks(s);
+  s = drop_blanks_before(s, U".,!?;:");
+  s = merge_commas(s);
+  s = comma_before_stop(s);
+  s = drop_blanks_before(s, U"\n");
+  capitalise(s);
+  return text::encode_utf8(text::trim(s));
+}
+
+namespace detail {
+
+std::string strip_wrapping(std::string_view answer) {
+  std::string s = text::trim_utf8(answer);
+  if (s.size() >= 3 && s.starts_with("```") && s.ends_with("```")) {
+    size_t start = 3;
+    while (start < s.size() && s[start] >= 'a' && s[start] <= 'z') ++start;
+    if (start < s.size() && s[start] == '\n') ++start;
+    s.erase(0, start);
+    if (s.ends_with("```")) {
+      s.resize(s.size() - 3);
+      if (s.ends_with('\n')) s.pop_back();
+    }
+  }
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return text::trim_utf8(s);
+}
+
+std::string chat_body_ollama(std::string_view model, std::string_view system, std::string_view user) {
+  std::string out = "{\"model\": ";
+  append_json_string(out, model);
+  out += ", \"messages\": " + messages_json(system, user);
+  out += ", \"stream\": false, \"options\": {\"temperature\": 0.2}}";
+  return out;
+}
+
+std::string chat_body_openrouter(std::string_view model, std::string_view system, std::string_view user) {
+  std::string out = "{\"model\": ";
+  append_json_string(out, model);
+  out += ", \"messages\": " + messages_json(system, user);
+  out += ", \"temperature\": 0.2}";
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace quillory::cleaner

@@ -1,0 +1,124 @@
+#include "core/text/unicode_text.h"
+
+#include <unicode/uchar.h>
+
+#include <stdexcept>
+
+namespace quillory::text {
+
+namespace {
+
+// A stray byte b (0x80..0xFF) travels as U+DC00 + b, i.e. U+DC80..U+DCFF.
+constexpr char32_t ESCAPED_BYTE = 0xDC00;
+
+// Length of the valid UTF-8 sequence starting at i, or 0.
+size_t sequence_length(std::string_view s, size_t i, char32_t& out) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) {
+    out = c;
+    return 1;
+  }
+  size_t n;
+  char32_t cp;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0)
+    n = 2, cp = c & 0x1F, min = 0x80;
+  else if ((c & 0xF0) == 0xE0)
+    n = 3, cp = c & 0x0F, min = 0x800;
+  else if ((c & 0xF8) == 0xF0)
+    n = 4, cp = c & 0x07, min = 0x10000;
+  else
+    return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return n;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::u32string decode_utf8(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    char32_t c;
+    const size_t n = sequence_length(bytes, i, c);
+    if (n == 0) {
+      out += ESCAPED_BYTE + static_cast<unsigned char>(bytes[i]);
+      ++i;
+    } else {
+      out += c;
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    if (c >= ESCAPED_BYTE + 0x80 && c <= ESCAPED_BYTE + 0xFF)
+      out += static_cast<char>(c - ESCAPED_BYTE);
+    else
+      append_utf8(out, c);
+  }
+  return out;
+}
+
+void check_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    char32_t c;
+    const size_t n = sequence_length(bytes, i, c);
+    if (n == 0) throw std::runtime_error("invalid UTF-8 at byte " + std::to_string(i));
+    i += n;
+  }
+}
+
+namespace detail {
+
+bool is_word_char_slow(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
+
+bool is_space_slow(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+char32_t fold_slow(char32_t c) {
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+}
+
+}  // namespace detail
+
+std::u32string_view trim(std::u32string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && is_space(text[b])) ++b;
+  while (e > b && is_space(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+std::string trim_utf8(std::string_view text) { return encode_utf8(trim(decode_utf8(text))); }
+
+bool is_blank(std::string_view text) { return trim(decode_utf8(text)).empty(); }
+
+}  // namespace quillory::text

@@ -1,0 +1,179 @@
+#include "core/text/dictionary.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "core/frame/paths.h"
+#include "support/test_support.h"
+
+namespace quillory {
+namespace {
+
+namespace fs = std::filesystem;
+using dictionary::Dictionary;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+class DictionaryFile : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::remove_all(paths::SUPPORT_DIR()); }
+};
+
+TEST(Dictionary, ApplyReplacesWholeWordsInAnyCase) {
+  struct Case {
+    const char* name;
+    Dictionary entries;
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"any letter case",
+       {{"bee high", "Beehiiv"}},
+       "I write on Bee High every week",
+       "I write on Beehiiv every week"},
+      {"no boundary after", {{"bee high", "Beehiiv"}}, "bee highs", "bee highs"},
+      {"no boundary before", {{"bee high", "Beehiiv"}}, "abee high", "abee high"},
+      {"underscore is a word character", {{"bee high", "Beehiiv"}}, "_bee high", "_bee high"},
+      {"a space matches one space only", {{"bee high", "Beehiiv"}}, "bee  high", "bee  high"},
+      {"longest first", {{"ai", "AI"}, {"open ai", "OpenAI"}}, "open ai and ai", "OpenAI and AI"},
+      {"chaining", {{"gee pee tee", "GPT"}, {"gpt", "ChatGPT"}}, "use gee pee tee now", "use ChatGPT now"},
+      {"equal lengths keep map order", {{"ab", "cd"}, {"cd", "X"}}, "ab", "X"},
+      {"backslash lands literally",
+       {{"users folder", "C:\\Users"}},
+       "open users folder now",
+       "open C:\\Users now"},
+      {"dollar lands literally", {{"five dollars", "$5"}}, "it costs five dollars.", "it costs $5."},
+      {"group reference lands literally", {{"x", "\\1$0&"}}, "a x b", "a \\1$0& b"},
+      {"trailing stop needs a word after",
+       {{"etc.", "et cetera"}},
+       "pears etc. and more",
+       "pears etc. and more"},
+      {"trailing stop before a letter", {{"etc.", "et cetera"}}, "etc.x", "et ceterax"},
+      {"pattern characters are plain", {{"a.c", "X"}}, "abc a.c", "abc X"},
+      {"blank spoken forms change nothing", {{"", "X"}, {"  ", "Y"}}, "a  b", "a  b"},
+      {"non-ASCII letters fold", {{"café", "Café"}}, "CAFÉ time, café", "Café time, Café"},
+      {"non-ASCII letters are word characters", {{"café", "Café"}}, "supercafé éclair", "supercafé éclair"},
+      {"several occurrences", {{"k eights", "K8s"}}, "k eights and K Eights", "K8s and K8s"},
+      {"empty dictionary", {}, "anything at all", "anything at all"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dictionary::apply_dictionary(c.input, c.entries), c.expected) << c.name;
+  }
+}
+
+TEST(Dictionary, GlossaryKeepsFirstFortyDistinctWrittenForms) {
+  EXPECT_EQ(dictionary::initial_prompt_terms(
+                {{"bee high", "Beehiiv"}, {"bee hive", "Beehiiv"}, {"k eights", "K8s"}}),
+            "Glossary: Beehiiv, K8s.");
+  EXPECT_EQ(dictionary::initial_prompt_terms({}), "");
+  EXPECT_EQ(dictionary::initial_prompt_terms({{"a", "Term"}, {"b", "term"}}), "Glossary: Term, term.");
+
+  Dictionary many;
+  std::string expected = "Glossary: ";
+  for (int i = 1; i <= 45; ++i) {
+    const std::string number = std::to_string(i);
+    many.emplace_back("spoken " + number, "W" + number);
+    if (i > 1 && i <= 40) expected += ", ";
+    if (i <= 40) expected += "W" + number;
+  }
+  EXPECT_EQ(dictionary::initial_prompt_terms(many), expected + ".");
+}
+
+TEST_F(DictionaryFile, SavedBytesAndRoundTrip) {
+  using testing::read_file;
+  const auto& path = paths::DICTIONARY_PATH();
+
+  dictionary::save_dictionary({});
+  EXPECT_EQ(read_file(path), "{}");
+  EXPECT_TRUE(dictionary::load_dictionary().empty());
+
+  dictionary::save_dictionary({{"bee high", "Beehiiv"}});
+  EXPECT_EQ(read_file(path), "{\n  \"bee high\": \"Beehiiv\"\n}");
+
+  const Dictionary entries{
+      {"kafe", "Café"}, {"quote \"it\"", "C:\\Users\t\x01"}, {"ai", "AI"}, {"zed", "⟦Z⟧"}};
+  dictionary::save_dictionary(entries);
+  EXPECT_EQ(
+      read_file(path),
+      "{\n  \"kafe\": \"Café\",\n  \"quote \\\"it\\\"\": \"C:\\\\Users\\t\\u0001\",\n  \"ai\": \"AI\",\n"
+      "  \"zed\": \"⟦Z⟧\"\n}");
+  EXPECT_EQ(dictionary::load_dictionary(), entries);
+
+  // A spoken form given twice keeps its first place and its last written form.
+  dictionary::save_dictionary({{"a", "1"}, {"b", "2"}, {"a", "3"}});
+  EXPECT_EQ(dictionary::load_dictionary(), (Dictionary{{"a", "3"}, {"b", "2"}}));
+}
+
+TEST_F(DictionaryFile, LoadingOddFiles) {
+  struct Case {
+    const char* name;
+    const char* bytes;  // nullptr: no file
+    Dictionary expected;
+    bool message;
+  } cases[] = {
+      {"missing file", nullptr, {}, false},
+      {"JSON array", "[\"a\", \"b\"]", {}, false},
+      {"JSON string", "\"text\"", {}, false},
+      {"broken JSON", "{\"bee high\": ", {}, true},
+      {"invalid UTF-8", "{\"a\": \"\xff\"}", {}, true},
+      {"values that are not strings",
+       R"({"one": 1, "yes": true, "nothing": null, "list": [1, "x"], "obj": {"k": 2.5}})",
+       {{"one", "1"}, {"yes", "true"}, {"nothing", "null"}, {"list", "[1,\"x\"]"}, {"obj", "{\"k\":2.5}"}},
+       false},
+      {"file order kept", R"({"zeta": "Z", "alpha": "A"})", {{"zeta", "Z"}, {"alpha", "A"}}, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(paths::SUPPORT_DIR());
+    if (c.bytes) testing::write_file(paths::DICTIONARY_PATH(), c.bytes);
+    CaptureStdout();
+    const Dictionary loaded = dictionary::load_dictionary();
+    const std::string out = GetCapturedStdout();
+    EXPECT_EQ(loaded, c.expected) << c.name;
+    if (c.message) {
+      EXPECT_TRUE(out.starts_with("[Dictionary] Load failed: ")) << c.name << ": " << out;
+    } else {
+      EXPECT_EQ(out, "") << c.name;
+    }
+  }
+}
+
+TEST_F(DictionaryFile, ALoadDuringASaveSeesTheOldOrTheNewDictionary) {
+  const auto make = [](const std::string& tag) {
+    Dictionary d;
+    for (int i = 0; i < 400; ++i) d.emplace_back(tag + " spoken form " + std::to_string(i), "Written " + tag);
+    return d;
+  };
+  const Dictionary first = make("a"), second = make("b");
+  dictionary::save_dictionary(first);
+  std::atomic<bool> done = false;
+  CaptureStdout();
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) dictionary::save_dictionary(i % 2 ? first : second);
+    done = true;
+  });
+  int loads = 0, whole = 0;
+  while (!done) {
+    const Dictionary got = dictionary::load_dictionary();
+    ++loads;
+    whole += got == first || got == second;
+  }
+  writer.join();
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 0) << "loads that failed during a save";
+  EXPECT_EQ(whole, loads);
+}
+
+TEST_F(DictionaryFile, SaveFailureIsReportedNotThrown) {
+  // The support directory's place is taken by a plain file, so nothing can be created.
+  fs::create_directories(paths::SUPPORT_DIR().parent_path());
+  testing::write_file(paths::SUPPORT_DIR(), "in the way");
+  CaptureStdout();
+  dictionary::save_dictionary({{"a", "b"}});
+  EXPECT_TRUE(GetCapturedStdout().starts_with("[Dictionary] Save failed: "));
+  fs::remove(paths::SUPPORT_DIR());
+}
+
+}  // namespace
+}  // namespace quillory
