@@ -8,7 +8,7 @@
 #include "core/frame/log.h"
 #include "core/frame/single_instance.h"
 #include "platform/platform.h"
-#include "ui/app.h"
+#include "ui/main_window.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -37,8 +37,10 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(APP_NAME);
   QApplication::setApplicationVersion(VERSION);
 
-  ui::QuilloryApp window;
-  window.show();
+  // Closing the window destroys it, which ends the event loop.
+  auto* window = new ui::QuilloryApp;
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->show();
   return QApplication::exec();
 }
 

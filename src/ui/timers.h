@@ -1,0 +1,34 @@
+#pragma once
+// One-shot timers on the UI thread, behind an interface so that tests run them by hand.
+
+#include <chrono>
+#include <functional>
+#include <map>
+
+class QObject;
+
+namespace quillory::ui {
+
+class Timers {
+ public:
+  virtual ~Timers() = default;
+  // Runs `job` once, `delay` from now, on the UI thread unless cancelled; returns its id (> 0).
+  virtual int after(std::chrono::milliseconds delay, std::function<void()> job) = 0;
+  // Forgets a pending job; unknown or finished ids are ignored.
+  virtual void cancel(int id) = 0;
+};
+
+// Qt's timers, living as children of `context`: none fires once it is gone.
+class QtTimers final : public Timers {
+ public:
+  explicit QtTimers(QObject* context) : context_(context) {}
+  int after(std::chrono::milliseconds delay, std::function<void()> job) override;
+  void cancel(int id) override;
+
+ private:
+  QObject* context_;
+  int next_id_ = 0;
+  std::map<int, QObject*> pending_;
+};
+
+}  // namespace quillory::ui

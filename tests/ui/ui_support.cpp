@@ -1,0 +1,87 @@
+#include "ui_support.h"
+
+#include <QWidget>
+
+namespace quillory::testing {
+
+child_process::Result RecordingDesktop::write_clipboard(const std::string& text) {
+  std::lock_guard lock(lock_);
+  writes_.push_back(text);
+  child_process::Result done;
+  done.started = true;
+  done.exit_code = 0;
+  return done;
+}
+
+std::string RecordingDesktop::open_accessibility_settings() {
+  std::lock_guard lock(lock_);
+  ++opened_;
+  return "";
+}
+
+std::vector<std::string> RecordingDesktop::clipboard_writes() const {
+  std::lock_guard lock(lock_);
+  return writes_;
+}
+
+int RecordingDesktop::settings_opened() const {
+  std::lock_guard lock(lock_);
+  return opened_;
+}
+
+int ManualTimers::after(std::chrono::milliseconds delay, std::function<void()> job) {
+  jobs_.emplace(++next_id_, Job{now_ + delay, std::move(job)});
+  return next_id_;
+}
+
+void ManualTimers::cancel(int id) { jobs_.erase(id); }
+
+void ManualTimers::advance(std::chrono::milliseconds by) {
+  const auto until = now_ + by;
+  for (;;) {
+    auto next = jobs_.end();
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+      if (it->second.due <= until && (next == jobs_.end() || it->second.due < next->second.due)) next = it;
+    }
+    if (next == jobs_.end()) break;
+    now_ = next->second.due;
+    auto run = std::move(next->second.run);
+    jobs_.erase(next);
+    run();
+  }
+  now_ = until;
+}
+
+UiTest::UiTest() {
+  install_credential_store(keys);
+  desktop::install_desktop_services(desktop);
+}
+
+UiTest::~UiTest() {
+  desktop::install_desktop_services(nullptr);
+  install_credential_store(nullptr);
+}
+
+QImage render(QWidget* widget) {
+  // Through the window, as the screen shows it: a child's own grab would fill its corners
+  // with its background.
+  QWidget* window = widget->window();
+  window->ensurePolished();
+  const QRect area(widget->mapTo(window, QPoint(0, 0)), widget->size());
+  return window->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+std::string pixel(const QImage& image, int x, int y) {
+  return QColor(image.pixel(x, y)).name(QColor::HexRgb).toUpper().toStdString();
+}
+
+int count_pixels(const QImage& image, const std::string& colour) {
+  const QRgb wanted = QColor(QString::fromStdString(colour)).rgb();
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) n += image.pixel(x, y) == wanted;
+  }
+  return n;
+}
+
+}  // namespace quillory::testing

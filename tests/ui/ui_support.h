@@ -1,0 +1,94 @@
+#pragma once
+// What the UI tests share: a QApplication per test, an in-memory key store (so settings
+// saves go through), desktop services that record instead of acting, and timers run by hand.
+
+#include "core/desktop/desktop.h"
+#include "core/frame/credentials.h"
+#include "ui/timers.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QImage>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace quillory::testing {
+
+class MemoryKeyStore final : public CredentialStore {
+ public:
+  std::string read() override { return key; }
+  void write(const std::string& k) override { key = k; }
+  std::string key;
+};
+
+// Records clipboard writes and settings openings; every other tool fails.
+class RecordingDesktop final : public desktop::DesktopServices {
+ public:
+  child_process::Result frontmost_app() override { return {}; }
+  child_process::Result read_clipboard() override { return {}; }
+  child_process::Result write_clipboard(const std::string& text) override;
+  child_process::Result send_paste() override { return {}; }
+  void notify(const std::string&, const std::string&, std::function<void(const std::string&)>) override {}
+  bool accessibility_trusted(std::string&) override { return true; }
+  std::string open_accessibility_settings() override;
+  std::string edit_file(const std::filesystem::path&) override { return "not here"; }
+  std::string play_audio(const std::filesystem::path&) override { return "not here"; }
+  bool can_play_audio() override { return false; }
+
+  std::vector<std::string> clipboard_writes() const;
+  int settings_opened() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> writes_;
+  int opened_ = 0;
+};
+
+// Jobs run by `advance`, in the order they fall due.
+class ManualTimers final : public ui::Timers {
+ public:
+  int after(std::chrono::milliseconds delay, std::function<void()> job) override;
+  void cancel(int id) override;
+  void advance(std::chrono::milliseconds by);
+  size_t pending() const { return jobs_.size(); }
+
+ private:
+  struct Job {
+    std::chrono::milliseconds due;
+    std::function<void()> run;
+  };
+  std::chrono::milliseconds now_{0};
+  int next_id_ = 0;
+  std::map<int, Job> jobs_;
+};
+
+class UiTest : public ::testing::Test {
+ protected:
+  UiTest();
+  ~UiTest() override;
+
+  int argc = 1;
+  char name[9] = "ui_tests";
+  char* argv[2] = {name, nullptr};
+  QApplication application{argc, argv};
+  std::shared_ptr<MemoryKeyStore> keys = std::make_shared<MemoryKeyStore>();
+  std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
+};
+
+// What a widget's area of its window shows now, rendered off screen.
+QImage render(QWidget* widget);
+// The colour of one pixel as "#RRGGBB".
+std::string pixel(const QImage& image, int x, int y);
+// How many pixels are exactly `colour` ("#RRGGBB").
+int count_pixels(const QImage& image, const std::string& colour);
+
+}  // namespace quillory::testing
