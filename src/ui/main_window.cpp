@@ -89,6 +89,8 @@ void QuilloryApp::_build_ui() {
   // Row 0: the status line.
   rows_->addSpacing(18);
   status_label = label(this, "Loading model…", 13, MUTED);
+  // A long error is cut at the window's edge rather than widening the window.
+  status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   rows_->addWidget(status_label);
   rows_->addSpacing(2);
 

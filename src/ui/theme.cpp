@@ -76,13 +76,16 @@ QPushButton* text_button(QWidget* parent, const QString& text, Command command, 
   auto* button = new QPushButton(text, parent);
   // A radius above half the height would not draw as a pill.
   const int radius = size.isEmpty() ? 18 : std::min(18, size.height() / 2);
+  // A fixed size leaves the text all the room there is; a free one grows around it.
+  const int padding = size.isEmpty() ? 14 : 4;
   if (!size.isEmpty()) button->setFixedSize(size);
   themed(button,
         QString("QPushButton { background: {fill}; color: {text}; border: none; border-radius: %1px;"
-                " padding: 4px 14px; }"
+                " padding: 4px %2px; }"
                 "QPushButton:hover:enabled { background: {hover}; }"
                 "QPushButton:disabled { color: {disabled_text}; }")
-            .arg(radius),
+            .arg(radius)
+            .arg(padding),
         std::move(colours));
   connect_command(button, std::move(command));
   return button;
