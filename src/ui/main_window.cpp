@@ -50,7 +50,9 @@ QLabel* label(QWidget* parent, const QString& text, int font_px, const ThemeColo
 QuilloryApp::QuilloryApp(Options options)
     : options_(std::move(options)),
       timers_(options_.timers ? options_.timers : std::make_shared<QtTimers>(this)) {
-  // 1. The root window.
+  // In this order: the root window, the support directories, the settings, the
+  // appearance, the layout, the model load, the hotkey. (The recorder, transcriber and
+  // listener are members, made before; closeEvent routes the close request to _on_close.)
   setObjectName("main_window");
   setAttribute(Qt::WA_StyledBackground);
   themed(this, "QWidget#main_window { background: {bg}; }", {{"bg", BG}});
@@ -58,7 +60,6 @@ QuilloryApp::QuilloryApp(Options options)
   resize(680, 580);
   setMinimumSize(560, 500);
 
-  // 2, 3. The support directories and the settings.
   try {
     paths::ensure_dirs();
   } catch (const std::exception&) {
@@ -66,17 +67,11 @@ QuilloryApp::QuilloryApp(Options options)
   }
   _config = config::load_config();
 
-  // 4. The appearance.
   Appearance::instance().set_mode(reads::appearance(_config));
 
-  // 5, 6: the recorder, transcriber and listener are members; the dictation state and the
-  // window references start empty.
-
-  // 7 to 9.
   _build_ui();
   _load_model(reads::model_size(_config));
   _apply_hotkey(_config);
-  // 10: closeEvent routes to _on_close.
 }
 
 QuilloryApp::~QuilloryApp() = default;

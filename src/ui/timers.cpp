@@ -18,10 +18,14 @@ int QtTimers::after(std::chrono::milliseconds delay, std::function<void()> job) 
   return id;
 }
 
+QtTimers::~QtTimers() {
+  for (auto& entry : pending_) delete entry.second.data();
+}
+
 void QtTimers::cancel(int id) {
   const auto it = pending_.find(id);
   if (it == pending_.end()) return;
-  delete it->second;
+  delete it->second.data();
   pending_.erase(it);
 }
 

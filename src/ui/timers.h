@@ -1,11 +1,12 @@
 #pragma once
 // One-shot timers on the UI thread, behind an interface so that tests run them by hand.
 
+#include <QObject>
+#include <QPointer>
+
 #include <chrono>
 #include <functional>
 #include <map>
-
-class QObject;
 
 namespace quillory::ui {
 
@@ -18,17 +19,20 @@ class Timers {
   virtual void cancel(int id) = 0;
 };
 
-// Qt's timers, living as children of `context`: none fires once it is gone.
+// Qt's timers, living as children of `context`: none fires once it or this object is gone.
 class QtTimers final : public Timers {
  public:
   explicit QtTimers(QObject* context) : context_(context) {}
+  ~QtTimers() override;
+  QtTimers(const QtTimers&) = delete;
+  QtTimers& operator=(const QtTimers&) = delete;
   int after(std::chrono::milliseconds delay, std::function<void()> job) override;
   void cancel(int id) override;
 
  private:
   QObject* context_;
   int next_id_ = 0;
-  std::map<int, QObject*> pending_;
+  std::map<int, QPointer<QObject>> pending_;
 };
 
 }  // namespace quillory::ui

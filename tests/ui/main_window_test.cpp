@@ -451,3 +451,31 @@ TEST_F(MainWindow, PostsRunLaterOnTheUiThreadAndNeverAfterTheTarget) {
 
 }  // namespace
 }  // namespace quillory::ui
+
+namespace quillory::ui {
+namespace {
+
+TEST_F(MainWindow, QtTimersRunOnceUnlessCancelledAndDieWithTheirContext) {
+  auto context = std::make_unique<QObject>();
+  QtTimers timers(context.get());
+  std::vector<int> ran;
+  timers.after(0ms, [&] { ran.push_back(1); });
+  const int cancelled = timers.after(0ms, [&] { ran.push_back(2); });
+  timers.after(0ms, [&] { ran.push_back(3); });
+  timers.cancel(cancelled);
+  timers.cancel(12345);
+  ASSERT_TRUE(testing::wait_until([&] {
+    QCoreApplication::processEvents();
+    return ran.size() >= 2;
+  }));
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+
+  timers.after(0ms, [&] { ran.push_back(4); });
+  context.reset();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(ran.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillory::ui
