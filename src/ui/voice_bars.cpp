@@ -2,6 +2,7 @@
 
 #include "ui/appearance.h"
 
+#include <QEvent>
 #include <QPainter>
 #include <QPen>
 
@@ -27,6 +28,27 @@ void VoiceBars::destroy() {
   running_ = false;
   timer_.stop();
   deleteLater();
+}
+
+void VoiceBars::place_centred() {
+  QWidget* over = parentWidget();
+  if (!over) return;
+  if (!placed_) over->installEventFilter(this);
+  placed_ = true;
+  move((over->width() - width()) / 2, (over->height() - height()) / 2);
+  show();
+  raise();
+}
+
+void VoiceBars::unplace() {
+  if (placed_ && parentWidget()) parentWidget()->removeEventFilter(this);
+  placed_ = false;
+  hide();
+}
+
+bool VoiceBars::eventFilter(QObject* watched, QEvent* event) {
+  if (placed_ && watched == parentWidget() && event->type() == QEvent::Resize) place_centred();
+  return QWidget::eventFilter(watched, event);
 }
 
 void VoiceBars::frame() {

@@ -29,6 +29,10 @@ class VoiceBars : public QWidget {
   // Ends the frame loop, then deletes the widget (later, from the event loop).
   void destroy();
 
+  // Shows the bars centred over their parent, following its resizes, until `unplace`.
+  void place_centred();
+  void unplace();
+
   // One frame now, as the timer would run it (tests step frames with it).
   void frame();
 
@@ -43,6 +47,7 @@ class VoiceBars : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   BarsMotion::LevelSource level_source_;
@@ -51,6 +56,7 @@ class VoiceBars : public QWidget {
   ThemeColor bg_color_;
   BarsMotion motion_;
   bool running_ = true;
+  bool placed_ = false;
   QTimer timer_;
 };
 

@@ -68,9 +68,7 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
 
     // The bars over the text box while the writer speaks.
     window.text_box->clear();
-    window.voice_bars->move(window.text_box->width() / 2 - window.voice_bars->width() / 2,
-                            window.text_box->height() / 2 - window.voice_bars->height() / 2);
-    window.voice_bars->show();
+    window.voice_bars->place_centred();
     window.voice_bars->fade_in();
     window.set_status("Listening · 00:03", ui::theme::RECORD);
     for (int i = 0; i < 30; ++i) window.voice_bars->frame();

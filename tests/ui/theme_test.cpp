@@ -51,8 +51,6 @@ TEST_F(Theme, PrimaryButtonIsInkWithSurfaceTextInEachMode) {
   }
 }
 
-// A second window stays open while the mode switches: its pair-coloured controls follow at
-// once, single colours keep their value, and nothing is rebuilt.
 TEST_F(Theme, SwitchingTheModeRecoloursAnOpenSecondWindow) {
   Appearance::instance().set_mode("light");
   QWidget main_window;

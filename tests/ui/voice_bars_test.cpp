@@ -208,6 +208,23 @@ TEST_F(VoiceBarsWidget, FirstFrameRunsAtOnceAndDestroyEndsTheLoop) {
   EXPECT_TRUE(alive.isNull());
 }
 
+TEST_F(VoiceBarsWidget, PlacedCentredOverTheParentWhileItResizes) {
+  QWidget box;
+  box.resize(400, 300);
+  VoiceBars bars(&box, constant(0));
+  bars.hide();
+  box.show();
+  bars.place_centred();
+  EXPECT_TRUE(bars.isVisible());
+  EXPECT_EQ(bars.geometry().center(), QRect(0, 0, 400, 300).center());
+  box.resize(631, 177);
+  EXPECT_EQ(bars.pos(), QPoint((631 - 130) / 2, (177 - 88) / 2));
+  bars.unplace();
+  EXPECT_TRUE(bars.isHidden());
+  box.resize(300, 300);
+  EXPECT_EQ(bars.pos(), QPoint((631 - 130) / 2, (177 - 88) / 2)) << "no longer follows";
+}
+
 TEST_F(VoiceBarsWidget, HiddenBarsShowOnlyTheBackground) {
   Appearance::instance().set_mode("light");
   VoiceBars bars(nullptr, constant(1.0), 130, 88, 28, 16, theme::SURFACE);
