@@ -17,7 +17,8 @@ int run_skill(const Args& args) {
   std::string backend;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--backend") {
-      std::fprintf(stderr, "quillory-cli skill: unknown argument \"%s\" (usage: %s)\n", args[i].c_str(), USAGE);
+      std::fprintf(stderr, "quillory-cli skill: unknown argument \"%s\" (usage: %s)\n", args[i].c_str(),
+                   USAGE);
       return 2;
     }
     if (i + 1 == args.size()) {

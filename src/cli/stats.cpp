@@ -14,7 +14,8 @@ int run_stats(const Args& args) {
   bool json = false;
   for (const auto& a : args) {
     if (a != "--json") {
-      std::fprintf(stderr, "quillory-cli stats: unknown argument \"%s\" (usage: quillory-cli stats [--json])\n",
+      std::fprintf(stderr,
+                   "quillory-cli stats: unknown argument \"%s\" (usage: quillory-cli stats [--json])\n",
                    a.c_str());
       return 2;
     }

@@ -20,11 +20,10 @@ testing::ProcessResult cli(std::vector<std::string> args, const std::string& inp
 TEST(VoiceCli, Stats) {
   auto r = cli({"stats", "--json"}, "Hello world. How are you?");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            R"({"word_count":5,"sentence_count":2,"avg_sentence_words":2.5,"short_sentences_pct":100,)"
-            R"("long_sentences_pct":0,"signature_words":["hello","world"],"signature_phrases":[],)"
-            R"("contractions_per_100_words":0.0,"questions_per_100_sentences":50.0})"
-            "\n");
+  EXPECT_EQ(r.out, R"({"word_count":5,"sentence_count":2,"avg_sentence_words":2.5,"short_sentences_pct":100,)"
+                   R"("long_sentences_pct":0,"signature_words":["hello","world"],"signature_phrases":[],)"
+                   R"("contractions_per_100_words":0.0,"questions_per_100_sentences":50.0})"
+                   "\n");
 
   // The same figures as the core's record, whatever the text (here with bytes that are not UTF-8).
   const std::string samples = "We ship it.\xff We ship it! We ship it? Don't we.";
@@ -62,7 +61,8 @@ TEST(VoiceCli, BadArguments) {
     std::vector<std::string> args;
     const char* err;
   } cases[] = {
-      {{"stats", "--yaml"}, "quillory-cli stats: unknown argument \"--yaml\" (usage: quillory-cli stats [--json])\n"},
+      {{"stats", "--yaml"},
+       "quillory-cli stats: unknown argument \"--yaml\" (usage: quillory-cli stats [--json])\n"},
       {{"skill", "--backend"}, "quillory-cli skill: --backend needs a value"},
       {{"skill", "--backend", "cloud"},
        "quillory-cli skill: unknown backend \"cloud\" (one of: auto, ollama, openrouter, off)\n"},

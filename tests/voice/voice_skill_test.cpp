@@ -1,13 +1,14 @@
 // The skill-file builder against loopback peers that speak Ollama's and OpenRouter's APIs:
 // the request it sends, the acceptance test, the fall-back to the template and its log lines.
 
+#include "core/voice/voice_skill.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "core/frame/paths.h"
 #include "core/text/unicode_text.h"
-#include "core/voice/voice_skill.h"
 #include "support/test_support.h"
 #include "text/peers.h"
 
@@ -106,10 +107,11 @@ TEST_F(VoiceSkill, TheModelsAnswerIsTakenWhenItIsASkillFile) {
       {"hosted writer", true, ANSWER, ANSWER.substr(0, ANSWER.size() - 1)},
   };
   for (const auto& c : cases) {
-    (c.hosted ? openrouter : ollama).answer_chat(200, c.hosted ? testing::openrouter_answer(c.answer)
-                                                               : testing::ollama_answer(c.answer));
+    (c.hosted ? openrouter : ollama)
+        .answer_chat(200, c.hosted ? testing::openrouter_answer(c.answer) : testing::ollama_answer(c.answer));
     const size_t before = chats(c.hosted ? openrouter : ollama).size();
-    const auto [text, source] = build_skill(SAMPLES, c.hosted ? settings("openrouter", "sk-or") : settings("ollama"));
+    const auto [text, source] =
+        build_skill(SAMPLES, c.hosted ? settings("openrouter", "sk-or") : settings("ollama"));
     EXPECT_EQ(text, c.expected) << c.name;
     EXPECT_EQ(source, c.hosted ? "openrouter" : "ollama") << c.name;
     const auto sent = chats(c.hosted ? openrouter : ollama);
@@ -131,8 +133,8 @@ TEST_F(VoiceSkill, WrongShapesAndFailuresFallBackToTheTemplate) {
     std::string body;
     std::string logged;  // the line, or its beginning for the backend's own error texts
   } cases[] = {
-      {"\"name:\" one character past 200", 200,
-       testing::ollama_answer("---" + e_acute(193) + "name: x"), shape},
+      {"\"name:\" one character past 200", 200, testing::ollama_answer("---" + e_acute(193) + "name: x"),
+       shape},
       {"code fence first", 200, testing::ollama_answer("```markdown\n" + ANSWER + "```"), shape},
       {"a sentence first", 200, testing::ollama_answer("Here is your skill file:\n\n" + ANSWER), shape},
       {"empty answer", 200, testing::ollama_answer(""), shape},

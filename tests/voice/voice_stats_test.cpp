@@ -10,8 +10,8 @@
 namespace quillory {
 namespace {
 
-using voice_skill::VoiceStats;
 using voice_skill::analyze_stats;
+using voice_skill::VoiceStats;
 using voice_skill::detail::fixed;
 using voice_skill::detail::stats_block;
 
@@ -39,27 +39,44 @@ TEST(VoiceStats, Records) {
   } cases[] = {
       {"empty text", "", empty},
       {"only end marks and whitespace", " ..!\n. \t!", empty},
-      {"two short sentences", "Hello world. How are you?", {5, 2, 2.5, 100, 0, {"hello", "world"}, {}, 0.0, 50.0}},
+      {"two short sentences",
+       "Hello world. How are you?",
+       {5, 2, 2.5, 100, 0, {"hello", "world"}, {}, 0.0, 50.0}},
       {"repeated sentence",
        "we ship it. we ship it. we ship it.",
-       {9, 3, 3.0, 100, 0, {"ship"}, {"we ship", "ship it", "we ship it", "ship it we", "it we ship"}, 0.0, 0.0}},
+       {9,
+        3,
+        3.0,
+        100,
+        0,
+        {"ship"},
+        {"we ship", "ship it", "we ship it", "ship it we", "it we ship"},
+        0.0,
+        0.0}},
       {"stop-word bigrams never, stop-word trigrams do",
        repeat("of the ", 10),
        {20, 1, 20.0, 0, 0, {}, {"of the of", "the of the"}, 0.0, 0.0}},
-      {"curly apostrophe splits and is no contraction", "it\u2019s fine", {3, 1, 3.0, 100, 0, {"fine"}, {}, 0.0, 0.0}},
+      {"curly apostrophe splits and is no contraction",
+       "it\u2019s fine",
+       {3, 1, 3.0, 100, 0, {"fine"}, {}, 0.0, 0.0}},
       {"8, 9, 24, 25 and 30 words",
        sentence(8) + sentence(9) + sentence(24) + sentence(25) + sentence(30),
        {96, 5, 19.2, 20, 40, {"word"}, {"word word", "word word word"}, 0.0, 0.0}},
       {"decimal point splits a sentence", "3.5 is fine", {2, 2, 1.0, 100, 0, {"fine"}, {}, 0.0, 0.0}},
       {"abbreviation splits too", "e.g. this", {3, 3, 1.0, 100, 0, {}, {}, 0.0, 0.0}},
-      {"letters outside ASCII separate words", "Caf\u00e9 na\u00efve d\u00e9j\u00e0 vu",
+      {"letters outside ASCII separate words",
+       "Caf\u00e9 na\u00efve d\u00e9j\u00e0 vu",
        {6, 1, 6.0, 100, 0, {"caf"}, {}, 0.0, 0.0}},
-      {"apostrophes belong to words", "'hello' '' rock'n'roll",
+      {"apostrophes belong to words",
+       "'hello' '' rock'n'roll",
        {3, 1, 3.0, 100, 0, {"'hello'", "rock'n'roll"}, {}, 0.0, 0.0}},
-      {"Kelvin sign lowers to k, dotted capital I to i (sentence lengths count the text as written)", "\u212Aelvin \u0130dea",
+      {"Kelvin sign lowers to k, dotted capital I to i (sentence lengths count the text as written)",
+       "\u212Aelvin \u0130dea",
        {3, 1, 2.0, 100, 0, {"kelvin", "dea"}, {}, 0.0, 0.0}},
       {"questions counted per mark", "Really?? Yes. No?", {3, 3, 1.0, 100, 0, {"yes"}, {}, 0.0, 100.0}},
-      {"bytes that are not UTF-8 separate words", "good\xff\xfe" "day. good day.",
+      {"bytes that are not UTF-8 separate words",
+       "good\xff\xfe"
+       "day. good day.",
        {4, 2, 2.0, 100, 0, {"good", "day"}, {}, 0.0, 0.0}},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(analyze_stats(c.text)), shown(c.expected)) << c.name;
@@ -70,11 +87,12 @@ TEST(VoiceStats, Rankings) {
   const auto words =
       analyze_stats("alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike mike")
           .signature_words;
-  EXPECT_EQ(words, (std::vector<std::string>{"mike", "alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
-                                             "hotel", "india", "juliet", "kilo"}));
+  EXPECT_EQ(words, (std::vector<std::string>{"mike", "alpha", "bravo", "charlie", "delta", "echo", "foxtrot",
+                                             "golf", "hotel", "india", "juliet", "kilo"}));
 
   // More than 8 qualifying bigrams and 5 trigrams: 9 words repeated three times.
-  const auto phrases = analyze_stats(repeat("red fox jumps high over lazy dogs today again ", 3)).signature_phrases;
+  const auto phrases =
+      analyze_stats(repeat("red fox jumps high over lazy dogs today again ", 3)).signature_phrases;
   EXPECT_EQ(phrases, (std::vector<std::string>{"red fox", "fox jumps", "jumps high", "high over", "over lazy",
                                                "lazy dogs", "dogs today", "today again", "red fox jumps",
                                                "fox jumps high", "jumps high over", "high over lazy",
@@ -128,7 +146,7 @@ TEST(VoiceStats, RoundingIsHalfToEvenOnTheBinaryValue) {
     int decimals;
     const char* expected;
   } cases[] = {
-      {37.5, 0, "38"},  {12.5, 0, "12"},   {0.5, 0, "0"},      {12.25, 1, "12.2"}, {12.75, 1, "12.8"},
+      {37.5, 0, "38"},    {12.5, 0, "12"},  {0.5, 0, "0"},     {12.25, 1, "12.2"}, {12.75, 1, "12.8"},
       {12.35, 1, "12.3"}, {0.05, 1, "0.1"}, {12.0, 1, "12.0"}, {0.0, 1, "0.0"},    {100.0, 0, "100"},
   };
   for (const auto& c : cases) EXPECT_EQ(fixed(c.value, c.decimals), c.expected) << c.value;
@@ -153,7 +171,8 @@ TEST(VoiceStats, Block) {
             "- Questions: 0.0 per 100 sentences");
 
   // Thirteen phrases in the record, ten in the block.
-  const VoiceStats many = analyze_stats(repeat("red fox jumps high over lazy dogs today again ", 3) + "it's?");
+  const VoiceStats many =
+      analyze_stats(repeat("red fox jumps high over lazy dogs today again ", 3) + "it's?");
   ASSERT_EQ(many.signature_phrases.size(), 13u);
   EXPECT_EQ(stats_block(many),
             "- Average sentence length: 28.0 words (0% short punchy, 100% long winding)\n"

@@ -13,9 +13,24 @@
 
 namespace quillory::voice_skill {
 
+namespace {
+
+// The frontmatter and title that open every skill file: the model is shown them, the
+// template starts with them.
+constexpr std::string_view HEAD =
+    "---\n"
+    "name: my-writing-voice\n"
+    "description: Write anything in this writer's authentic voice - articles, notes, replies, emails. "
+    "Use whenever drafting or editing text meant to sound like them.\n"
+    "---\n"
+    "\n"
+    "# My Writing Voice\n";
+
+}  // namespace
+
 namespace detail {
 
-const std::string_view LLM_SYSTEM =
+const std::string LLM_SYSTEM =
     "You are a writing-voice analyst. You receive transcripts of a writer SPEAKING\n"
     "naturally. Produce a complete Claude skill file that teaches an AI to write\n"
     "in this writer's exact voice.\n"
@@ -34,14 +49,8 @@ const std::string_view LLM_SYSTEM =
     "\n"
     "Output ONLY the skill file content, starting with the --- frontmatter.\n"
     "Use exactly this shape:\n"
-    "\n"
-    "---\n"
-    "name: my-writing-voice\n"
-    "description: Write anything in this writer's authentic voice - articles, notes, replies, emails. "
-    "Use whenever drafting or editing text meant to sound like them.\n"
-    "---\n"
-    "\n"
-    "# My Writing Voice\n"
+    "\n" +
+    std::string(HEAD) +
     "\n"
     "## Deconstruction \u2014 the components\n"
     "...\n"
@@ -111,11 +120,10 @@ class Tally {
     std::vector<size_t> order(items_.size());
     std::iota(order.begin(), order.end(), size_t{0});
     n = std::min(n, order.size());
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(),
-                      [&](size_t a, size_t b) {
-                        return items_[a].second != items_[b].second ? items_[a].second > items_[b].second
-                                                                    : a < b;
-                      });
+    std::partial_sort(
+        order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(), [&](size_t a, size_t b) {
+          return items_[a].second != items_[b].second ? items_[a].second > items_[b].second : a < b;
+        });
     std::vector<std::pair<std::string, size_t>> out;
     out.reserve(n);
     for (size_t k = 0; k < n; ++k) out.push_back(items_[order[k]]);
@@ -232,11 +240,13 @@ VoiceStats analyze_stats(std::string_view input) {
 
   const double entries = static_cast<double>(lengths.size());
   const double sentences = static_cast<double>(std::max<int64_t>(1, sentence_count));
-  const auto share = [&](auto keep) { return static_cast<double>(std::count_if(lengths.begin(), lengths.end(), keep)); };
+  const auto how_many = [&](auto keep) {
+    return static_cast<double>(std::count_if(lengths.begin(), lengths.end(), keep));
+  };
   stats.avg_sentence_words =
       rounded(static_cast<double>(std::accumulate(lengths.begin(), lengths.end(), int64_t{0})) / entries, 1);
-  stats.short_sentences_pct = rounded_whole(100.0 * share([](int64_t n) { return n <= 8; }) / sentences);
-  stats.long_sentences_pct = rounded_whole(100.0 * share([](int64_t n) { return n >= 25; }) / sentences);
+  stats.short_sentences_pct = rounded_whole(100.0 * how_many([](int64_t n) { return n <= 8; }) / sentences);
+  stats.long_sentences_pct = rounded_whole(100.0 * how_many([](int64_t n) { return n >= 25; }) / sentences);
 
   for (auto& [word, count] : content.top(SIGNATURE_WORDS)) stats.signature_words.push_back(std::move(word));
 
@@ -286,8 +296,9 @@ std::pair<std::string, std::string> build_skill(std::string_view samples, const 
   if (backend) {
     try {
       const std::u32string decoded = text::decode_utf8(samples);
-      const std::string user = "Measured stats (use these in the Frequency layer):\n" + detail::stats_block(stats) +
-                               "\n\nSpoken samples:\n\n" + first_chars(text::trim(decoded), REQUEST_CHARS);
+      const std::string user = "Measured stats (use these in the Frequency layer):\n" +
+                               detail::stats_block(stats) + "\n\nSpoken samples:\n\n" +
+                               first_chars(text::trim(decoded), REQUEST_CHARS);
       std::string answer = text::trim_utf8(cleaner::complete(*backend, detail::LLM_SYSTEM, user));
       if (looks_like_skill(answer)) return {std::move(answer), name};
       log(tagged("VoiceSkill", name + " returned unexpected shape; using template"));
@@ -306,22 +317,31 @@ std::string fixed(double value, int decimals) {
   // std::to_chars rounds exactly like printf's "%.*f" (half to even on the binary value)
   // but ignores LC_NUMERIC, which the UI's toolkit sets from the environment.
   char buffer[400];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals).ptr;
+  const auto end =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals).ptr;
   return std::string(buffer, end);
 }
 
 std::string stats_block(const VoiceStats& stats) {
-  const std::string words = stats.signature_words.empty() ? "(none yet)" : joined(stats.signature_words, SIZE_MAX, false);
+  const std::string words =
+      stats.signature_words.empty() ? "(none yet)" : joined(stats.signature_words, SIZE_MAX, false);
   const std::string phrases =
       stats.signature_phrases.empty() ? "(none yet)" : joined(stats.signature_phrases, BLOCK_PHRASES, true);
   return "- Average sentence length: " + fixed(stats.avg_sentence_words, 1) + " words (" +
-         std::to_string(stats.short_sentences_pct) + "% short punchy, " + std::to_string(stats.long_sentences_pct) +
+         std::to_string(stats.short_sentences_pct) + "% short punchy, " +
+         std::to_string(stats.long_sentences_pct) +
          "% long winding)\n"
-         "- Signature words: " + words + "\n"
-         "- Signature phrases: " + phrases + "\n"
-         "- Contractions: " + fixed(stats.contractions_per_100_words, 1) +
+         "- Signature words: " +
+         words +
+         "\n"
+         "- Signature phrases: " +
+         phrases +
+         "\n"
+         "- Contractions: " +
+         fixed(stats.contractions_per_100_words, 1) +
          " per 100 words (match this \u2014 it sets the formality)\n"
-         "- Questions: " + fixed(stats.questions_per_100_sentences, 1) + " per 100 sentences";
+         "- Questions: " +
+         fixed(stats.questions_per_100_sentences, 1) + " per 100 sentences";
 }
 
 std::string template_skill(std::string_view samples, const VoiceStats& stats) {
@@ -329,13 +349,7 @@ std::string template_skill(std::string_view samples, const VoiceStats& stats) {
   const std::u32string_view trimmed = text::trim(decoded);
   std::string excerpt = first_chars(trimmed, EXCERPT_CHARS);
   if (trimmed.size() > EXCERPT_CHARS) excerpt += "\n[...]";
-  return "---\n"
-         "name: my-writing-voice\n"
-         "description: Write anything in this writer's authentic voice - articles, notes, replies, emails. "
-         "Use whenever drafting or editing text meant to sound like them.\n"
-         "---\n"
-         "\n"
-         "# My Writing Voice\n"
+  return std::string(HEAD) +
          "\n"
          "Built from spoken samples using ZaZED (Deconstruction, Selection, Sequencing,\n"
          "Stakes) x VeRO (Compression, Frequency, Encoding).\n"

@@ -5,12 +5,11 @@
 
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/frame/config.h"
 
@@ -22,8 +21,8 @@ struct VoiceStats {
   int64_t word_count = 0;
   int64_t sentence_count = 0;
   double avg_sentence_words = 0;
-  int64_t short_sentences_pct = 0;          // sentences of 8 words or fewer
-  int64_t long_sentences_pct = 0;           // sentences of 25 words or more
+  int64_t short_sentences_pct = 0;             // sentences of 8 words or fewer
+  int64_t long_sentences_pct = 0;              // sentences of 25 words or more
   std::vector<std::string> signature_words;    // up to 12
   std::vector<std::string> signature_phrases;  // up to 8 two-word, then up to 5 three-word
   double contractions_per_100_words = 0;
@@ -47,18 +46,18 @@ std::pair<std::string, std::string> build_skill(std::string_view samples, const 
 namespace detail {
 
 inline constexpr std::array<std::string_view, 90> STOPWORDS{
-    "the",   "a",      "an",    "and",  "or",    "but",   "so",     "of",    "to",     "in",
-    "on",    "at",     "for",   "with", "is",    "are",   "was",    "were",  "be",     "been",
-    "being", "it",     "its",   "it's", "i",     "i'm",   "my",     "me",    "we",     "our",
-    "you",   "your",   "they",  "their", "he",   "she",   "this",   "that",  "these",  "those",
-    "there", "here",   "have",  "has",  "had",   "do",    "does",   "did",   "can",    "could",
-    "will",  "would",  "should", "just", "not",  "no",    "as",     "if",    "then",   "than",
-    "from",  "by",     "about", "into", "out",   "up",    "down",   "what",  "when",   "where",
-    "who",   "how",    "why",   "all",  "some",  "any",   "more",   "most",  "other",  "really",
-    "very",  "know",   "think", "going", "get",  "got",   "like",   "yeah",  "um",     "uh"};
+    "the",   "a",     "an",     "and",   "or",   "but", "so",   "of",   "to",    "in",
+    "on",    "at",    "for",    "with",  "is",   "are", "was",  "were", "be",    "been",
+    "being", "it",    "its",    "it's",  "i",    "i'm", "my",   "me",   "we",    "our",
+    "you",   "your",  "they",   "their", "he",   "she", "this", "that", "these", "those",
+    "there", "here",  "have",   "has",   "had",  "do",  "does", "did",  "can",   "could",
+    "will",  "would", "should", "just",  "not",  "no",  "as",   "if",   "then",  "than",
+    "from",  "by",    "about",  "into",  "out",  "up",  "down", "what", "when",  "where",
+    "who",   "how",   "why",    "all",   "some", "any", "more", "most", "other", "really",
+    "very",  "know",  "think",  "going", "get",  "got", "like", "yeah", "um",    "uh"};
 
 // The system prompt of the skill request: 43 lines, 1,449 characters.
-extern const std::string_view LLM_SYSTEM;
+extern const std::string LLM_SYSTEM;
 
 // The five-line stats block, without a final line feed.
 std::string stats_block(const VoiceStats& stats);
