@@ -81,6 +81,25 @@ bool is_regular_file(const fs::path& path, int& error) {
   return true;
 }
 
+// A new name in `dir` for the regular file `source`, made by `make` (0 or an errno), with
+// the file and the directory flushed.
+fs::path new_name(const fs::path& source, const fs::path& dir, const std::string& stem,
+                  const std::string& suffix, const std::function<int(const fs::path&, const fs::path&)>& make,
+                  int& error) {
+  if (!is_regular_file(source, error)) return {};
+  fs::path target = claim(
+      dir, stem, suffix, [&](const fs::path& path) { return make(source, path); }, error);
+  if (target.empty()) return {};
+  // The bytes may not be on disk yet (the recorder does not flush them); a full disk can
+  // refuse this, and the name is worth keeping anyway.
+  if (const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    full_sync(fd);
+    ::close(fd);
+  }
+  sync_dir(dir);
+  return target;
+}
+
 }  // namespace
 
 fs::path copy_into(const fs::path& source, const fs::path& dir, const std::string& stem,
@@ -133,29 +152,16 @@ fs::path copy_into(const fs::path& source, const fs::path& dir, const std::strin
 
 fs::path link_into(const fs::path& source, const fs::path& dir, const std::string& stem,
                    const std::string& suffix, int& error) {
-  if (!is_regular_file(source, error)) return {};
-  fs::path target = claim(
-      dir, stem, suffix,
-      [&](const fs::path& path) { return ::link(source.c_str(), path.c_str()) == 0 ? 0 : errno; }, error);
-  if (target.empty()) return {};
-  // The bytes may not be on disk yet (the recorder does not flush them); a full disk can
-  // refuse this, and the name is worth keeping anyway.
-  if (const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    full_sync(fd);
-    ::close(fd);
-  }
-  sync_dir(dir);
-  return target;
+  return new_name(
+      source, dir, stem, suffix,
+      [](const fs::path& from, const fs::path& to) { return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno; },
+      error);
 }
 
 fs::path move_into(const fs::path& source, const fs::path& dir, const std::string& stem,
                    const std::string& suffix, int& error) {
-  if (!is_regular_file(source, error)) return {};
-  fs::path target = claim(
-      dir, stem, suffix, [&](const fs::path& path) { return move_no_replace(source, path); }, error);
-  if (target.empty()) return {};
-  sync_dir(dir);
-  sync_dir(source.parent_path());
+  fs::path target = new_name(source, dir, stem, suffix, move_no_replace, error);
+  if (!target.empty()) sync_dir(source.parent_path());
   return target;
 }
 

@@ -75,9 +75,10 @@ void purge_all();
 
 // For a recording `save_recording` failed to store (a damaged, locked or full database):
 // moves the WAV at `audio_path` out of the recorder's way, into RECOVERED_DIR as
-// "{stamp}.wav" (a rename on the same file system, so a full disk does not stop it), else
-// under a new name beside it ("{name}-{stamp}.wav"). Returns where the audio now is; fails
-// with the reason when it could not be moved, the file then staying where it was. Never throws.
+// "{stamp}.wav" (a rename on the same file system, so a full disk does not stop it; a
+// flushed copy from another one). When that fails it is renamed beside itself
+// ("{name}-{stamp}.wav"). Returns where the audio now is; fails with the reason when it
+// could not be moved, the file then staying where it was. UI thread or any; never throws.
 Result<std::filesystem::path> keep_recording(const std::filesystem::path& audio_path);
 
 // The status line for such a recording: "Could not save the recording — {error}" and where
@@ -88,7 +89,7 @@ std::string unsaved_message(const std::string& error, const Result<std::filesyst
 
 // Brings each recording in RECOVERED_DIR into the history, oldest first, as a record with
 // status "recorded", the time of the import, no destination and the file's duration, its
-// audio moved into HISTORY_DIR; then deletes the audio crashed saves left there (as prune
+// audio moved into HISTORY_DIR; also deletes the audio crashed saves left there (as prune
 // does). Returns how many were imported, or the reason none could be (the files stay for
 // the next try). Never throws. Any thread; called at start-up and after each dictation.
 Result<int> import_recovered();
