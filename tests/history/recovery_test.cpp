@@ -93,8 +93,6 @@ TEST_F(Recovery, RecordingTheHistoryCannotTakeIsKeptAndImportedLater) {
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(kept->parent_path(), paths::RECOVERED_DIR());
     EXPECT_FALSE(fs::exists(wav)) << "moved, not copied";
-    EXPECT_EQ(unsaved_message(error, kept, wav),
-              "Could not save the recording — " + error + " · audio kept in " + kept->string());
     write_take(wav, 0.5, -2000);  // the next recording
     EXPECT_TRUE(read_file(*kept) == take);
 
@@ -153,12 +151,9 @@ TEST_F(Recovery, ImportsOldestFirstAndSurvivesACrashAtEitherEnd) {
   for (const Record& r : recent()) EXPECT_GT(fs::file_size(r["audio_path"].get<std::string>()), 44u);
 }
 
-TEST_F(Recovery, KeepingNothingSaysWhereTheAudioWas) {
+TEST_F(Recovery, KeepingAMissingRecordingSaysWhy) {
   const Result<fs::path> kept = keep_recording(wav);  // no file there
-  EXPECT_THAT(kept.error(), HasSubstr("No such file or directory"));
-  EXPECT_EQ(unsaved_message("database is locked", kept, wav),
-            "Could not save the recording — database is locked · audio only in " + wav.string() +
-                " until the next recording");
+  EXPECT_THAT(kept.error(), HasSubstr("cannot keep " + wav.string() + ": No such file or directory"));
 }
 
 // A small file system of its own, made full on demand.
@@ -217,7 +212,6 @@ TEST_F(Recovery, FullDiskKeepsEveryRecordingOutOfTheNextTakesWay) {
     } catch (const std::exception& e) {
       const Result<fs::path> kept = keep_recording(wav);
       ASSERT_TRUE(kept) << e.what() << "; " << kept.error();
-      EXPECT_THAT(unsaved_message(e.what(), kept, wav), HasSubstr(" · audio kept in " + kept->string()));
       audio = *kept;
     }
     EXPECT_NE(audio, wav) << "would be replaced by the next take";

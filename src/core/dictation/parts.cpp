@@ -17,13 +17,12 @@ namespace {
 class RealRecorder final : public Recorder {
  public:
   explicit RealRecorder(audio::AudioRecorder& recorder) : recorder_(recorder) {}
-  Status start() override {
-    if (recorder_.start()) return {};
-    return Failure{"the microphone did not open"};
-  }
+  Status start() override { return recorder_.start(); }
   Result<fs::path> stop() override {
-    if (auto wav = recorder_.stop()) return *wav;
-    return Failure{"no audio"};
+    auto take = recorder_.stop();
+    if (!take) return Failure{take.error()};
+    if (!*take) return Failure{"no audio"};
+    return **take;
   }
   double duration() const override { return recorder_.duration(); }
   bool recording() const override { return recorder_.recording(); }
@@ -42,8 +41,12 @@ class RealStore final : public Store {
                     const std::string& outcome) override {
     history::save_cleaned(id, text, mode, intensity, outcome);
   }
-  void prune(int keep) override { history::prune(keep); }
-  Result<fs::path> keep_recording(const fs::path& wav) override { return wav; }
+  // Recordings kept while the history could not take them join it now that it works.
+  void prune(int keep) override {
+    (void)history::import_recovered();
+    history::prune(keep);
+  }
+  Result<fs::path> keep_recording(const fs::path& wav) override { return history::keep_recording(wav); }
 };
 
 class RealSpeech final : public Speech {
@@ -69,8 +72,9 @@ class RealText final : public Text {
 class RealDesktop final : public Desktop {
  public:
   std::optional<std::string> frontmost_app() override { return insert::frontmost_app(); }
-  std::string insert_at_cursor(const std::string& text) override { return insert::insert_at_cursor(text); }
-  void set_clipboard(const std::string& text) override { insert::set_clipboard(text); }
+  std::string insert_at_cursor(const std::string& text) override { return insert::insert_at_cursor(text).outcome; }
+  // The controller does not consult it; a failure is in the debug log.
+  void set_clipboard(const std::string& text) override { (void)insert::set_clipboard(text); }
   void notify(const std::string& title, const std::string& message) override { notify::notify(title, message); }
   void capture_toast(long long words, double duration_s) override { notify::capture_toast(words, duration_s); }
 };

@@ -81,12 +81,6 @@ void purge_all();
 // could not be moved, the file then staying where it was. UI thread or any; never throws.
 Result<std::filesystem::path> keep_recording(const std::filesystem::path& audio_path);
 
-// The status line for such a recording: "Could not save the recording — {error}" and where
-// the audio is: " · audio kept in {path}", or, when `kept` failed,
-// " · audio only in {audio_path} until the next recording".
-std::string unsaved_message(const std::string& error, const Result<std::filesystem::path>& kept,
-                            const std::filesystem::path& audio_path);
-
 // Brings each recording in RECOVERED_DIR into the history, oldest first, as a record with
 // status "recorded", the time of the import, no destination and the file's duration, its
 // audio moved into HISTORY_DIR; also deletes the audio crashed saves left there (as prune

@@ -146,12 +146,6 @@ Result<fs::path> keep_recording(const fs::path& audio_path) {
   }
 }
 
-std::string unsaved_message(const std::string& error, const Result<fs::path>& kept, const fs::path& audio_path) {
-  std::string message = "Could not save the recording — " + error;
-  if (kept) return message + " · audio kept in " + kept->string();
-  return message + " · audio only in " + audio_path.string() + " until the next recording";
-}
-
 Result<int> import_recovered() {
   std::vector<fs::path> made;
   try {
