@@ -1,7 +1,6 @@
 #include "core/text/commands.h"
 
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <utility>
@@ -22,57 +21,6 @@ TextView trim_end_run(TextView text, TextView chars) {
   while (!text.empty() && chars.find(text.back()) != TextView::npos) text.remove_suffix(1);
   return text;
 }
-
-// ICU's full case mappings (root locale, so no Turkish dotless i), through UTF-16.
-std::u16string to_utf16(TextView text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (char32_t c : text) {
-    if (c < 0x10000) {
-      out.push_back(static_cast<char16_t>(c));
-    } else {
-      out.push_back(static_cast<char16_t>(0xD7C0 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 | (c & 0x3FF)));
-    }
-  }
-  return out;
-}
-
-Text from_utf16(const std::u16string& text) {
-  Text out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
-template <class Mapping>
-Text map_case(TextView text, Mapping mapping) {
-  const std::u16string src = to_utf16(text);
-  std::u16string dest(src.size() + 8, u'\0');
-  for (;;) {
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t n =
-        mapping(reinterpret_cast<UChar*>(dest.data()), static_cast<int32_t>(dest.size()),
-                reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      dest.resize(static_cast<size_t>(n));
-      continue;
-    }
-    if (U_FAILURE(status)) return Text(text);  // cannot happen with valid arguments; keep the text
-    dest.resize(static_cast<size_t>(n));
-    return from_utf16(dest);
-  }
-}
-
-Text lower(TextView text) { return map_case(text, u_strToLower); }
-Text upper(TextView text) { return map_case(text, u_strToUpper); }
 
 // The text being split, with one byte per character beside it for finding phrases at memchr
 // speed: ASCII lower-cased, a character whose simple case folding is ASCII folded (the Kelvin
@@ -329,7 +277,7 @@ std::vector<Text> split_sentences(TextView input) {
   return sentences;
 }
 
-Text norm(TextView sentence) { return lower(trim(trim_end_run(trim(sentence), U".!?,"))); }
+Text norm(TextView sentence) { return text::lower(trim(trim_end_run(trim(sentence), U".!?,"))); }
 
 Text rest_after(TextView sentence, TextView phrase) {
   TextView rest = sentence.substr(std::min(phrase.size(), sentence.size()));
@@ -434,7 +382,7 @@ Processed process_commands(std::string_view transcript) {
     } else if (begins_with_word(n, U"replace the last sentence with")) {
       Text content = rest_after(sentence, U"replace the last sentence with");
       if (!content.empty()) {
-        doc.replace_last_unit(upper(TextView(content).substr(0, 1)) + content.substr(1) + U".");
+        doc.replace_last_unit(text::upper(TextView(content).substr(0, 1)) + content.substr(1) + U".");
       }
     } else if (begins_with_word(n, U"mark this as an idea")) {
       Text content = rest_after(sentence, U"mark this as an idea");

@@ -43,4 +43,9 @@ std::u32string_view trim(std::u32string_view text);
 std::string trim_utf8(std::string_view text);
 bool is_blank(std::string_view text);
 
+// Full case mappings of the root locale (no Turkish dotless i), context included (final
+// sigma): one character may become several ("İ" lowers to "i" and U+0307).
+std::u32string lower(std::u32string_view text);
+std::u32string upper(std::u32string_view text);
+
 }  // namespace quillory::text
