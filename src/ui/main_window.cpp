@@ -280,7 +280,8 @@ void QuilloryApp::_offer_accessibility_help() {
 void QuilloryApp::_copy() {
   const std::string text = text::trim_utf8(text_box->toPlainText().toStdString());
   if (text.empty()) return;
-  insert::set_clipboard(text);  // "Copied." all the same when the clipboard refuses
+  // "Copied." all the same when the clipboard refuses (the failure is in the debug log).
+  (void)insert::set_clipboard(text);
   set_status("Copied.", SUCCESS);
   timers_->after(COPIED_SHOWN, [this] { set_status(q(_idle_status()), MUTED); });
 }

@@ -4,19 +4,16 @@
 
 namespace quillory::testing {
 
-child_process::Result RecordingDesktop::write_clipboard(const std::string& text) {
+Status RecordingDesktop::write_clipboard(const std::string& text) {
   std::lock_guard lock(lock_);
   writes_.push_back(text);
-  child_process::Result done;
-  done.started = true;
-  done.exit_code = 0;
-  return done;
+  return {};
 }
 
-std::string RecordingDesktop::open_accessibility_settings() {
+Status RecordingDesktop::open_accessibility_settings() {
   std::lock_guard lock(lock_);
   ++opened_;
-  return "";
+  return {};
 }
 
 std::vector<std::string> RecordingDesktop::clipboard_writes() const {

@@ -33,15 +33,15 @@ class MemoryKeyStore final : public CredentialStore {
 // Records clipboard writes and settings openings; every other tool fails.
 class RecordingDesktop final : public desktop::DesktopServices {
  public:
-  child_process::Result frontmost_app() override { return {}; }
-  child_process::Result read_clipboard() override { return {}; }
-  child_process::Result write_clipboard(const std::string& text) override;
-  child_process::Result send_paste() override { return {}; }
+  desktop::ToolText frontmost_app() override { return Failure{"not here"}; }
+  desktop::ToolText read_clipboard() override { return Failure{"not here"}; }
+  Status write_clipboard(const std::string& text) override;
+  desktop::Paste send_paste() override { return {}; }
   void notify(const std::string&, const std::string&, std::function<void(const std::string&)>) override {}
-  bool accessibility_trusted(std::string&) override { return true; }
-  std::string open_accessibility_settings() override;
-  std::string edit_file(const std::filesystem::path&) override { return "not here"; }
-  std::string play_audio(const std::filesystem::path&) override { return "not here"; }
+  Result<bool> accessibility_trusted() override { return true; }
+  Status open_accessibility_settings() override;
+  Status edit_file(const std::filesystem::path&) override { return Failure{"not here"}; }
+  Status play_audio(const std::filesystem::path&) override { return Failure{"not here"}; }
   bool can_play_audio() override { return false; }
 
   std::vector<std::string> clipboard_writes() const;
