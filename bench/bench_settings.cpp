@@ -5,9 +5,9 @@
 // (a quadratic step would cost 100×), and 100,000 entries load in well under a second.
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -72,8 +72,8 @@ int main() {
   struct Row {
     const char* name;
     double first = 0;
-  } rows[] = {{"dictionary save"}, {"dictionary load"}, {"apply (200 words)"}, {"glossary"},
-              {"settings load"},   {"settings save"}};
+  } rows[] = {{"dictionary save"}, {"dictionary load"}, {"apply (200 words)"},
+              {"glossary"},        {"settings load"},   {"settings save"}};
   std::printf("%-20s %12s %12s %12s   (ms; × of the 1× time)\n", "", "1,000", "10,000", "100,000");
   std::string lines[6];
   for (const int n : SIZES) {
@@ -81,7 +81,8 @@ int main() {
     for (int i = 0; i < n; ++i) entries.emplace_back("term " + std::to_string(i), "Term" + std::to_string(i));
     dictionary::Dictionary loaded;
     std::string settings_file = "{";
-    for (int i = 0; i < n; ++i) settings_file += "\"extra_" + std::to_string(i) + "\": [" + std::to_string(i) + "], ";
+    for (int i = 0; i < n; ++i)
+      settings_file += "\"extra_" + std::to_string(i) + "\": [" + std::to_string(i) + "], ";
     settings_file += "\"mode\": \"Reply\"}";
     write(paths::SETTINGS_PATH(), settings_file);
     config::Settings settings;

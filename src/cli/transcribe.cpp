@@ -29,11 +29,15 @@ int run_transcribe(const Args& args) {
         settings["language"] = v == "auto" ? "" : v;
       } else if (a == "--beam") {
         const std::string& v = value();
-        if (!config::to_whole_number(v)) throw std::invalid_argument("--beam needs a whole number, not \"" + v + "\"");
+        if (!config::to_whole_number(v)) {
+          throw std::invalid_argument("--beam needs a whole number, not \"" + v + "\"");
+        }
         settings["beam_size"] = v;
       } else if (a == "--temperature") {
         const std::string& v = value();
-        if (!config::to_number(v)) throw std::invalid_argument("--temperature needs a number, not \"" + v + "\"");
+        if (!config::to_number(v)) {
+          throw std::invalid_argument("--temperature needs a number, not \"" + v + "\"");
+        }
         settings["temperature"] = v;
       }
       else if (a == "--vad") settings["vad_filter"] = true;

@@ -180,7 +180,8 @@ TEST_F(Config, UnavailableStoreLosesNoSetting) {
   store->broken = true;
 
   Settings loaded;
-  EXPECT_EQ(printed([&] { loaded = load_config(); }), "[Config] Could not read the OpenRouter key: store unavailable\n");
+  EXPECT_EQ(printed([&] { loaded = load_config(); }),
+            "[Config] Could not read the OpenRouter key: store unavailable\n");
   EXPECT_EQ(loaded["mode"], "Article");
   EXPECT_EQ(loaded["openrouter_api_key"], "");
 
@@ -260,7 +261,8 @@ TEST_F(Config, NestingDeeperThanAnyRealFileIsRefused) {
   // Reading: a nested value under a known or an unknown key, on a worker-sized stack.
   for (const char* key : {"mode", "extra"}) {
     const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
-    write_file(paths::SETTINGS_PATH(), std::string(R"({"intensity": "Shape", ")") + key + "\": " + deep + "}");
+    write_file(paths::SETTINGS_PATH(),
+               std::string(R"({"intensity": "Shape", ")") + key + "\": " + deep + "}");
     std::string out;
     testing::run_on_stack(testing::SMALL_STACK, [&] {
       out = printed([] { EXPECT_EQ(load_config(), DEFAULT_CONFIG); });
@@ -276,7 +278,8 @@ TEST_F(Config, NestingDeeperThanAnyRealFileIsRefused) {
   s["mode"] = nested(10'000);
   Status saved;
   EXPECT_EQ(printed([&] { saved = save_config(s); }),
-            "[Config] Save failed: the value of mode nests deeper than the 64 levels settings.json may hold\n");
+            "[Config] Save failed: the value of mode nests deeper than the 64 levels "
+            "settings.json may hold\n");
   EXPECT_FALSE(saved.ok());
   EXPECT_EQ(read_file(paths::SETTINGS_PATH()), DEFAULT_FILE);
   s["mode"] = nested(63);
@@ -352,7 +355,9 @@ TEST(SettingsView, OddValuesByOneRulePerKind) {
       {"null for a text", {{"ollama_model", nullptr}}, model, "llama3.1:8b",
        "Setting ollama_model holds null, not a text — using \"llama3.1:8b\""},
       {"long value cut in the line",
-       {{"cleaner_backend", Settings::array({"ollama", "openrouter", "off", "auto", "ollama"})}}, backend, "auto",
+       {{"cleaner_backend", Settings::array({"ollama", "openrouter", "off", "auto", "ollama"})}},
+       backend,
+       "auto",
        "Setting cleaner_backend holds [\"ollama\",\"openrouter\",\"off\",\"auto\",\"oll…, not a text — using \"auto\""},
       {"not an object at all", Settings::array(), beam, 5, ""},
   };

@@ -1,10 +1,11 @@
 #include "core/frame/json_file.h"
 
-#include "support/test_support.h"
-
 #include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
+
+#include "support/test_support.h"
 
 namespace quillory::json_file {
 namespace {
@@ -20,7 +21,8 @@ TEST(JsonFile, KeepsFileOrderAndTheLastOfARepeatedName) {
       {"file order", R"({"zeta": 1, "alpha": {"y": 2, "b": 3}})", R"({"zeta":1,"alpha":{"y":2,"b":3}})"},
       {"repeated name keeps its first place", R"({"a": 1, "b": 2, "a": 3})", R"({"a":3,"b":2})"},
       {"repeated inside a nested object", R"({"o": {"x": 1, "y": 2, "x": [4]}})", R"({"o":{"x":[4],"y":2}})"},
-      {"arrays and scalars", R"([1, -2, 2.5, "t\u00e9", true, null, {}, []])", R"([1,-2,2.5,"té",true,null,{},[]])"},
+      {"arrays and scalars", R"([1, -2, 2.5, "t\u00e9", true, null, {}, []])",
+       R"([1,-2,2.5,"té",true,null,{},[]])"},
       {"a bare scalar", R"("text")", R"("text")"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text).dump(), c.expected) << c.name;
@@ -30,7 +32,8 @@ TEST(JsonFile, SkipsTopLevelMembersNotKept) {
   const KeepMember only_mode = [](std::string_view name) { return name == "mode"; };
   EXPECT_EQ(parse(R"({"x": {"mode": 1, "y": [[2]]}, "mode": "Reply", "z": 3})", only_mode).dump(),
             R"({"mode":"Reply"})");
-  EXPECT_EQ(parse(R"([{"x": 1}])", only_mode).dump(), R"([{"x":1}])") << "only a top-level object is filtered";
+  EXPECT_EQ(parse(R"([{"x": 1}])", only_mode).dump(), R"([{"x":1}])")
+      << "only a top-level object is filtered";
 }
 
 TEST(JsonFile, RejectsNestingDeeperThanTheLimit) {
@@ -57,7 +60,8 @@ TEST(JsonFile, InvalidTextFailsWithTheParsersMessage) {
       parse(text);
       ADD_FAILURE() << text;
     } catch (const std::runtime_error& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with("[json.exception.parse_error.101] parse error")) << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with("[json.exception.parse_error.101] parse error"))
+          << e.what();
     }
   }
 }

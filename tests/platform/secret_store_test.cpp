@@ -80,7 +80,9 @@ TEST(SecretStoreUnavailable, CommandLineRunsWithoutALoadFailure) {
   testing::write_file(paths::SETTINGS_PATH(), R"({"cleaner_backend": "off"})");
   testing::ProcessOptions options;
   options.input = "um so we ship";
-  options.env = {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}, {"DISPLAY", std::nullopt}};
+  options.env = {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                 {"XDG_RUNTIME_DIR", std::nullopt},
+                 {"DISPLAY", std::nullopt}};
   const auto r = testing::run_process({QUILLORY_CLI_BIN, "pipeline"}, options);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "So we ship\n");

@@ -186,8 +186,9 @@ TEST_F(DictionaryFile, EveryCharacterIsWrittenAsBefore) {
   std::string all, expected = "{\n  \"all\": \"";
   for (int c = 1; c < 0x80; ++c) {
     all += static_cast<char>(c);
-    static const std::map<int, const char*> SHORT = {{'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"},
-                                                     {'\n', "\\n"},  {'\r', "\\r"},  {'\t', "\\t"}};
+    static const std::map<int, const char*> SHORT = {{'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"},
+                                                     {'\f', "\\f"},  {'\n', "\\n"},   {'\r', "\\r"},
+                                                     {'\t', "\\t"}};
     char hex[8];
     std::snprintf(hex, sizeof hex, "\\u%04x", c);
     expected += SHORT.count(c) ? SHORT.at(c) : c < 0x20 ? hex : std::string(1, static_cast<char>(c));
@@ -215,7 +216,8 @@ TEST_F(DictionaryFile, TextThatIsNotUtf8FailsTheSave) {
 // An 8 KB file nested 4,000 deep used to overflow the worker's stack; this one is far deeper.
 TEST_F(DictionaryFile, DeepNestingFailsTheLoadOnAWorkerStack) {
   testing::write_file(paths::DICTIONARY_PATH(),
-                      "{\"bee high\": \"Beehiiv\", \"deep\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+                      "{\"bee high\": \"Beehiiv\", \"deep\": " + std::string(100'000, '[') +
+                          std::string(100'000, ']') + "}");
   std::string out;
   Dictionary loaded{{"x", "y"}};
   testing::run_on_stack(testing::SMALL_STACK, [&] {
@@ -229,7 +231,9 @@ TEST_F(DictionaryFile, DeepNestingFailsTheLoadOnAWorkerStack) {
 
 TEST_F(DictionaryFile, AHundredThousandEntriesRoundTrip) {
   Dictionary entries;
-  for (int i = 0; i < 100'000; ++i) entries.emplace_back("spoken " + std::to_string(i), "Written " + std::to_string(i));
+  for (int i = 0; i < 100'000; ++i) {
+    entries.emplace_back("spoken " + std::to_string(i), "Written " + std::to_string(i));
+  }
   Dictionary with_repeat = entries;
   with_repeat.emplace_back("spoken 7", "Seven");
   entries[7].second = "Seven";

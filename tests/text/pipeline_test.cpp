@@ -101,8 +101,8 @@ TEST_F(Pipeline, OddSettingsFallBackToTheirDefaultsAndTheTextStillComes) {
     std::vector<const char*> lines;  // the start of each "[Config]" line, in order
   } cases[] = {
       {"model asked with the defaults", asks, "Hello there.", "ollama",
-       {"Setting mode holds null", "Setting cleaner_backend holds 7", "Setting ollama_model holds [\"x\",\"y\"]",
-        "Setting mode holds null"}},
+       {"Setting mode holds null", "Setting cleaner_backend holds 7",
+        "Setting ollama_model holds [\"x\",\"y\"]", "Setting mode holds null"}},
       {"basic cleanup", basic, "Hello there", "basic",
        {"Setting ollama_url holds 42", "Setting openrouter_model holds false"}},
   };

@@ -1,17 +1,17 @@
 #include "core/frame/config.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+
 #include "core/frame/credentials.h"
 #include "core/frame/files.h"
 #include "core/frame/json_file.h"
 #include "core/frame/log.h"
 #include "core/frame/paths.h"
 #include "core/frame/strings.h"
-
-#include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <stdexcept>
-#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -88,7 +88,8 @@ std::string shown(const Settings& value) {
 
 const Settings& fallback(const char* key, const Settings& value, const char* kind) {
   const Settings& d = DEFAULT_CONFIG.at(key);
-  say("Config", std::string("Setting ") + key + " holds " + shown(value) + ", not " + kind + " — using " + d.dump());
+  say("Config",
+      std::string("Setting ") + key + " holds " + shown(value) + ", not " + kind + " — using " + d.dump());
   return d;
 }
 
@@ -172,8 +173,10 @@ Status save_config(const Settings& settings) {
 std::optional<int> to_whole_number(const Settings& v) {
   constexpr long long LIMIT = 1'000'000;
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_unsigned()) return static_cast<int>(std::min<unsigned long long>(v.get<unsigned long long>(), LIMIT));
-  if (v.is_number_integer()) return static_cast<int>(std::clamp<long long>(v.get<long long>(), -LIMIT, LIMIT));
+  if (v.is_number_unsigned())
+    return static_cast<int>(std::min<unsigned long long>(v.get<unsigned long long>(), LIMIT));
+  if (v.is_number_integer())
+    return static_cast<int>(std::clamp<long long>(v.get<long long>(), -LIMIT, LIMIT));
   if (v.is_number_float()) {
     const double d = v.get<double>();
     if (std::isnan(d)) return std::nullopt;
@@ -183,7 +186,8 @@ std::optional<int> to_whole_number(const Settings& v) {
   std::string_view s = strings::strip(v.get_ref<const std::string&>());
   const bool negative = !s.empty() && s[0] == '-';
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (s.empty() || s.size() > 7 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (s.empty() || s.size() > 7 ||
+      !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   int n = 0;

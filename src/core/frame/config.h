@@ -4,10 +4,9 @@
 // every reader uses.
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "core/frame/result.h"
 

@@ -51,7 +51,7 @@ class Builder final : public nlohmann::json_sax<Json> {
   struct Open {
     Json* value;
     std::unordered_map<std::string, std::size_t> index;  // objects only: name → position
-    std::string key;                                      // objects only: the pending member
+    std::string key;                                     // objects only: the pending member
   };
 
   // Places `v` in the innermost open container (or as the root); nullptr when it is skipped.

@@ -4,9 +4,8 @@
 // hostile file fails with a message instead of exhausting the stack or the CPU.
 
 #include <functional>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace quillory::json_file {
 
