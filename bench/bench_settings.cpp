@@ -3,6 +3,8 @@
 // transcript, made into the glossary) and a hand-edited settings.json holding as many
 // unknown keys (loaded, saved). Goal: linear growth, so each 10× step costs about 10×
 // (a quadratic step would cost 100×), and 100,000 entries load in well under a second.
+// Past 10,000 entries the data outgrows the CPU caches, so that step costs somewhat more than
+// 10× per element; from 100,000 to 400,000 the time doubles with each doubling.
 
 #include <algorithm>
 #include <cstdio>
@@ -74,7 +76,7 @@ int main() {
     double first = 0;
   } rows[] = {{"dictionary save"}, {"dictionary load"}, {"apply (200 words)"},
               {"glossary"},        {"settings load"},   {"settings save"}};
-  std::printf("%-20s %12s %12s %12s   (ms; × of the 1× time)\n", "", "1,000", "10,000", "100,000");
+  std::printf("%-20s %12s %12s %12s   (CPU ms; × of the 1× time)\n", "", "1,000", "10,000", "100,000");
   std::string lines[6];
   for (const int n : SIZES) {
     dictionary::Dictionary entries;
