@@ -7,7 +7,6 @@
 #include "core/frame/status_text.h"
 #include "core/text/unicode_text.h"
 #include "ui/appearance.h"
-#include "ui/settings_reads.h"
 #include "ui/voice_bars.h"
 
 #include <QCloseEvent>
@@ -23,7 +22,6 @@
 namespace quillory::ui {
 
 using namespace theme;
-namespace reads = settings_reads;
 
 namespace {
 
@@ -67,10 +65,10 @@ QuilloryApp::QuilloryApp(Options options)
   }
   _config = config::load_config();
 
-  Appearance::instance().set_mode(reads::appearance(_config));
+  Appearance::instance().set_mode(view().appearance());
 
   _build_ui();
-  _load_model(reads::model_size(_config));
+  _load_model(view().model_size());
   _apply_hotkey(_config);
 }
 
@@ -95,8 +93,8 @@ void QuilloryApp::_build_ui() {
   mode_seg = pill_segment(this, list_of(config::MODES), [this](const QString& v) { _on_mode_change(v); });
   intensity_seg =
       pill_segment(this, list_of(config::INTENSITIES), [this](const QString& v) { _on_intensity_change(v); });
-  mode_seg->set(q(reads::mode(_config)));
-  intensity_seg->set(q(reads::intensity(_config)));
+  mode_seg->set(q(view().mode()));
+  intensity_seg->set(q(view().intensity()));
   pickers->addWidget(mode_seg, 3);
   pickers->addSpacing(8);
   pickers->addWidget(intensity_seg, 2);
@@ -129,7 +127,7 @@ void QuilloryApp::_build_ui() {
   copy_btn = icon_button(button_row, "⧉", [this] { _copy(); });
   history_btn = icon_button(button_row, "↺", [this] { _open_history(); });
   settings_btn = icon_button(button_row, "⚙", [this] { _open_settings(); });
-  theme_btn = icon_button(button_row, q(appearance_glyph(reads::appearance(_config))), [this] { _cycle_appearance(); });
+  theme_btn = icon_button(button_row, q(appearance_glyph(view().appearance())), [this] { _cycle_appearance(); });
   create_voice_btn = quiet_button(button_row, "Create My Voice", [this] { _open_create_voice(); }, QSize(140, 52));
   record_btn->setEnabled(false);
   copy_btn->setEnabled(false);
@@ -151,7 +149,8 @@ void QuilloryApp::_build_ui() {
 }
 
 std::string QuilloryApp::_idle_status() const {
-  return status::idle_status(reads::hotkey_enabled(_config), reads::hotkey(_config), reads::hotkey_mode(_config));
+  const auto settings = view();
+  return status::idle_status(settings.hotkey_enabled(), settings.hotkey(), settings.hotkey_mode());
 }
 
 void QuilloryApp::set_status(const QString& text, const ThemeColor& colour) {
@@ -165,21 +164,22 @@ QString QuilloryApp::status_text() const { return status_label->text(); }
 ThemeColor QuilloryApp::status_colour() const { return colour_of(status_label, "text").value_or(MUTED); }
 
 void QuilloryApp::_cycle_appearance() {
-  const std::string next(next_appearance(reads::appearance(_config)));
+  const std::string next(next_appearance(view().appearance()));
   _config["appearance"] = next;
-  config::save_config(_config);
+  // A failed save prints its line; the window goes on with the changed map.
+  (void)config::save_config(_config);
   Appearance::instance().set_mode(next);
   theme_btn->setText(q(appearance_glyph(next)));
 }
 
 void QuilloryApp::_on_mode_change(const QString& value) {
   _config["mode"] = value.toStdString();
-  config::save_config(_config);
+  (void)config::save_config(_config);  // a failure prints its line
 }
 
 void QuilloryApp::_on_intensity_change(const QString& value) {
   _config["intensity"] = value.toStdString();
-  config::save_config(_config);
+  (void)config::save_config(_config);  // a failure prints its line
 }
 
 void QuilloryApp::_load_model(const std::string& model_size) {
@@ -228,8 +228,7 @@ void QuilloryApp::_open_settings() {
 
 void QuilloryApp::_open_history() {
   if (!options_.windows.history) return;
-  show_secondary(_history_win,
-                 [this] { return options_.windows.history(this, reads::history_limit(_config)); });
+  show_secondary(_history_win, [this] { return options_.windows.history(this, view().history_limit()); });
 }
 
 void QuilloryApp::_open_create_voice() {
@@ -239,13 +238,13 @@ void QuilloryApp::_open_create_voice() {
 }
 
 void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
-  const std::string old_size = reads::model_size(_config);
+  const std::string old_size = view().model_size();
   _config = settings;
-  mode_seg->set(q(reads::mode(_config)));
-  intensity_seg->set(q(reads::intensity(_config)));
+  mode_seg->set(q(view().mode()));
+  intensity_seg->set(q(view().intensity()));
   _apply_hotkey(_config);
-  if (reads::model_size(_config) != old_size) {
-    _load_model(reads::model_size(_config));
+  if (view().model_size() != old_size) {
+    _load_model(view().model_size());
   } else {
     set_status(q(_idle_status()), MUTED);
   }

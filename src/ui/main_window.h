@@ -91,6 +91,8 @@ class QuilloryApp : public QWidget {
   Poster::Handle poster() const { return post_.handle(); }
 
   const config::Settings& settings() const { return _config; }
+  // Typed reads of the live settings.
+  config::View view() const { return config::View(_config); }
 
   // Fields in the order construction sets them.
   config::Settings _config;

@@ -167,9 +167,12 @@ TEST_F(MainWindow, IdleStatusNamesTheHotkeyAndItsMode) {
        {{"hotkey_enabled", true}, {"hotkey", "<ctrl>+d"}, {"hotkey_mode", "press"}},
        "Ready · Ctrl+D — tap to dictate anywhere"},
       {"disabled", {{"hotkey_enabled", false}, {"hotkey", "<ctrl>+d"}}, "Ready"},
+      {"disabled by a false value", {{"hotkey_enabled", 0}, {"hotkey", "<ctrl>+d"}}, "Ready"},
       {"empty hotkey", {{"hotkey_enabled", true}, {"hotkey", ""}}, "Ready"},
-      {"enabled absent", {{"hotkey", "<ctrl>+d"}}, "Ready"},
-      {"hotkey not a text", {{"hotkey_enabled", true}, {"hotkey", 4}}, "Ready"},
+      // Values of the wrong kind read as their defaults.
+      {"enabled absent", {{"hotkey", "<ctrl>+d"}}, "Ready · Ctrl+D — hold to dictate anywhere"},
+      {"wrong kinds", {{"hotkey_enabled", "yes"}, {"hotkey", 4}, {"hotkey_mode", nullptr}},
+       "Ready · Ctrl+Alt+D — hold to dictate anywhere"},
   };
   for (const auto& c : cases) {
     window->_config = c.settings;

@@ -6,11 +6,12 @@
 
 namespace quillory::files {
 
-// The file's bytes. Throws std::system_error naming the file when it cannot be read.
+// The file's bytes. Throws std::system_error naming the file when it cannot be read (a
+// directory in its place included).
 std::string read_file(const std::filesystem::path& path);
 
 // Writes beside the target and renames over it, so a reader or a crash never meets half a
-// file. Throws std::system_error (or filesystem_error) on failure; the old file then stays.
+// file. Throws std::system_error on failure; the old file then stays, the temporary is gone.
 void write_file_atomically(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace quillory::files
