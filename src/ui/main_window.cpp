@@ -25,7 +25,7 @@ using namespace theme;
 
 namespace {
 
-constexpr std::chrono::milliseconds COPIED_SHOWN{2000};
+constexpr int COPIED_SHOWN_MS = 2000;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
@@ -47,7 +47,7 @@ QLabel* label(QWidget* parent, const QString& text, int font_px, const ThemeColo
 
 QuilloryApp::QuilloryApp(Options options)
     : options_(std::move(options)),
-      timers_(options_.timers ? options_.timers : std::make_shared<QtTimers>(this)) {
+      scheduler_(options_.scheduler ? options_.scheduler : std::make_shared<QtScheduler>(this, post_.handle())) {
   // In this order: the root window, the support directories, the settings, the
   // appearance, the layout, the model load, the hotkey. (The recorder, transcriber and
   // listener are members, made before; closeEvent routes the close request to _on_close.)
@@ -282,7 +282,7 @@ void QuilloryApp::_copy() {
   // "Copied." all the same when the clipboard refuses (the failure is in the debug log).
   (void)insert::set_clipboard(text);
   set_status("Copied.", SUCCESS);
-  timers_->after(COPIED_SHOWN, [this] { set_status(q(_idle_status()), MUTED); });
+  scheduler_->after(COPIED_SHOWN_MS, [this] { set_status(q(_idle_status()), MUTED); });
 }
 
 void QuilloryApp::_on_close() {

@@ -11,7 +11,7 @@
 #include "core/speech/transcribe.h"
 #include "ui/post.h"
 #include "ui/theme.h"
-#include "ui/timers.h"
+#include "ui/scheduler.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -47,8 +47,8 @@ class QuilloryApp : public QWidget {
  public:
   struct Options {
     WindowFactory windows;
-    // The status resets' timers; none: Qt's.
-    std::shared_ptr<Timers> timers;
+    // Timers (the status resets) and posts for the dictation controller; none: Qt's.
+    std::shared_ptr<dictation::Scheduler> scheduler;
   };
 
   QuilloryApp() : QuilloryApp(Options{}) {}
@@ -89,6 +89,7 @@ class QuilloryApp : public QWidget {
   ThemeColor status_colour() const;
   // Posts to the UI thread from any thread; dropped once the window is gone.
   Poster::Handle poster() const { return post_.handle(); }
+  dictation::Scheduler& scheduler() const { return *scheduler_; }
 
   const config::Settings& settings() const { return _config; }
   // Typed reads of the live settings.
@@ -133,10 +134,11 @@ class QuilloryApp : public QWidget {
   // Raises `window` if it still exists; otherwise stores and shows what `make` returns.
   void show_secondary(QPointer<QWidget>& window, const std::function<QWidget*()>& make);
 
-  Options options_;
-  std::shared_ptr<Timers> timers_;
-  QVBoxLayout* rows_ = nullptr;
+  // Made before the scheduler, which posts through it.
   Poster post_{this};
+  Options options_;
+  std::shared_ptr<dictation::Scheduler> scheduler_;
+  QVBoxLayout* rows_ = nullptr;
 };
 
 }  // namespace quillory::ui

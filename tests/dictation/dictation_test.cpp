@@ -1,10 +1,9 @@
 #include "core/dictation/dictation.h"
+#include "support/manual_scheduler.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
-#include <map>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -137,40 +136,7 @@ struct FakeView : View {
   std::string status() const { return statuses.empty() ? "" : statuses.back().first; }
 };
 
-// A UI thread driven by hand: posts queue up, timers fire when the clock passes them.
-struct ManualScheduler : Scheduler {
-  std::deque<std::function<void()>> posted;
-  std::map<Job, std::pair<int, std::function<void()>>> timers;
-  int now = 0;
-  Job next = 0;
-  void post(std::function<void()> work) override { posted.push_back(std::move(work)); }
-  Job after(int ms, std::function<void()> work) override {
-    timers[++next] = {now + ms, std::move(work)};
-    return next;
-  }
-  void cancel(Job job) override { timers.erase(job); }
-  void run_posted() {
-    while (!posted.empty()) {
-      auto work = std::move(posted.front());
-      posted.pop_front();
-      work();
-    }
-  }
-  void advance(int ms) {
-    const int until = now + ms;
-    for (;;) {
-      auto due = timers.end();
-      for (auto it = timers.begin(); it != timers.end(); ++it)
-        if (it->second.first <= until && (due == timers.end() || it->second.first < due->second.first)) due = it;
-      if (due == timers.end()) break;
-      now = due->second.first;
-      auto work = std::move(due->second.second);
-      timers.erase(due);
-      work();
-    }
-    now = until;
-  }
-};
+using testing::ManualScheduler;
 
 struct Rig : ::testing::Test {
   std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();

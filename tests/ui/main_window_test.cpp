@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include <algorithm>
 #include <thread>
 
 namespace quillory::ui {
@@ -25,7 +26,7 @@ class MainWindow : public testing::UiTest {
  protected:
   // The window once its start-up model load has ended (no model here, so it failed).
   std::unique_ptr<QuilloryApp> settled_window(QuilloryApp::Options options = {}) {
-    if (!options.timers) options.timers = timers;
+    if (!options.scheduler) options.scheduler = scheduler;
     auto window = std::make_unique<QuilloryApp>(std::move(options));
     EXPECT_TRUE(testing::wait_until([&] {
       QCoreApplication::processEvents();
@@ -34,7 +35,7 @@ class MainWindow : public testing::UiTest {
     return window;
   }
 
-  std::shared_ptr<testing::ManualTimers> timers = std::make_shared<testing::ManualTimers>();
+  std::shared_ptr<testing::ManualScheduler> scheduler = std::make_shared<testing::ManualScheduler>();
 };
 
 TEST_F(MainWindow, ConstructionBuildsTheWindowInItsFirstState) {
@@ -219,7 +220,7 @@ TEST_F(MainWindow, CopyPutsTheTrimmedTextOnTheClipboard) {
     window->text_box->setPlainText(QString::fromUtf8(nothing));
     window->_copy();
     EXPECT_EQ(window->status_text(), before) << "nothing to copy: nothing happens";
-    EXPECT_EQ(timers->pending(), 0u);
+    EXPECT_EQ(scheduler->pending(), 0u);
   }
   EXPECT_TRUE(desktop->clipboard_writes().empty());
 
@@ -229,11 +230,11 @@ TEST_F(MainWindow, CopyPutsTheTrimmedTextOnTheClipboard) {
   EXPECT_EQ(desktop->clipboard_writes(), std::vector<std::string>{"Dear Sam,\n\nthanks — café at 5?"});
   EXPECT_EQ(window->status_text(), "Copied.");
   EXPECT_EQ(window->status_colour(), SUCCESS);
-  timers->advance(1999ms);
+  scheduler->advance(1999);
   EXPECT_EQ(window->status_text(), "Copied.");
   // The reset is never cancelled: it replaces whatever was written meanwhile.
   window->set_status("Transcribing…", MUTED);
-  timers->advance(1ms);
+  scheduler->advance(1);
   EXPECT_EQ(window->status_text(), "Ready · Ctrl+Alt+D — hold to dictate anywhere");
   EXPECT_EQ(window->status_colour(), MUTED);
 }
@@ -394,7 +395,7 @@ TEST_F(MainWindow, ClosingWhileTheModelStillLoads) {
   testing::write_file(paths::SETTINGS_PATH(), R"({"model_size": "base"})");
 
   Made made;
-  QPointer<QuilloryApp> window = new QuilloryApp({counting_factory(made), timers});
+  QPointer<QuilloryApp> window = new QuilloryApp({counting_factory(made), scheduler});
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->show();
   ASSERT_TRUE(testing::wait_until([&] {
@@ -458,24 +459,29 @@ TEST_F(MainWindow, PostsRunLaterOnTheUiThreadAndNeverAfterTheTarget) {
 namespace quillory::ui {
 namespace {
 
-TEST_F(MainWindow, QtTimersRunOnceUnlessCancelledAndDieWithTheirContext) {
-  auto context = std::make_unique<QObject>();
-  QtTimers timers(context.get());
+TEST_F(MainWindow, QtSchedulerRunsTimersOnceUnlessCancelledAndDropsWorkAfterTheWindow) {
+  auto window = std::make_unique<QObject>();
+  auto poster = std::make_unique<Poster>(window.get());
+  auto scheduler = std::make_shared<QtScheduler>(window.get(), poster->handle());
   std::vector<int> ran;
-  timers.after(0ms, [&] { ran.push_back(1); });
-  const int cancelled = timers.after(0ms, [&] { ran.push_back(2); });
-  timers.after(0ms, [&] { ran.push_back(3); });
-  timers.cancel(cancelled);
-  timers.cancel(12345);
+  scheduler->after(0, [&] { ran.push_back(1); });
+  const auto cancelled = scheduler->after(0, [&] { ran.push_back(2); });
+  std::thread([&] { scheduler->post([&] { ran.push_back(3); }); }).join();
+  scheduler->cancel(cancelled);
+  scheduler->cancel(12345);
   ASSERT_TRUE(testing::wait_until([&] {
     QCoreApplication::processEvents();
     return ran.size() >= 2;
   }));
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran, (std::vector<int>{1, 3}));
 
-  timers.after(0ms, [&] { ran.push_back(4); });
-  context.reset();
+  // The window goes; the scheduler, held by a worker, lives on and does nothing.
+  scheduler->after(0, [&] { ran.push_back(4); });
+  poster.reset();
+  window.reset();
+  std::thread([&] { scheduler->post([&] { ran.push_back(5); }); }).join();
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(ran.size(), 2u);
 }

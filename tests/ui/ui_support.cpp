@@ -26,29 +26,6 @@ int RecordingDesktop::settings_opened() const {
   return opened_;
 }
 
-int ManualTimers::after(std::chrono::milliseconds delay, std::function<void()> job) {
-  jobs_.emplace(++next_id_, Job{now_ + delay, std::move(job)});
-  return next_id_;
-}
-
-void ManualTimers::cancel(int id) { jobs_.erase(id); }
-
-void ManualTimers::advance(std::chrono::milliseconds by) {
-  const auto until = now_ + by;
-  for (;;) {
-    auto next = jobs_.end();
-    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-      if (it->second.due <= until && (next == jobs_.end() || it->second.due < next->second.due)) next = it;
-    }
-    if (next == jobs_.end()) break;
-    now_ = next->second.due;
-    auto run = std::move(next->second.run);
-    jobs_.erase(next);
-    run();
-  }
-  now_ = until;
-}
-
 UiTest::UiTest() {
   install_credential_store(keys);
   desktop::install_desktop_services(desktop);

@@ -1,19 +1,17 @@
 #pragma once
 // What the UI tests share: a QApplication per test, an in-memory key store (so settings
-// saves go through), desktop services that record instead of acting, and timers run by hand.
+// saves go through), desktop services that record instead of acting.
 
 #include "core/desktop/desktop.h"
 #include "core/frame/credentials.h"
-#include "ui/timers.h"
+#include "support/manual_scheduler.h"
 
 #include <QApplication>
 #include <QColor>
 #include <QImage>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,24 +49,6 @@ class RecordingDesktop final : public desktop::DesktopServices {
   mutable std::mutex lock_;
   std::vector<std::string> writes_;
   int opened_ = 0;
-};
-
-// Jobs run by `advance`, in the order they fall due.
-class ManualTimers final : public ui::Timers {
- public:
-  int after(std::chrono::milliseconds delay, std::function<void()> job) override;
-  void cancel(int id) override;
-  void advance(std::chrono::milliseconds by);
-  size_t pending() const { return jobs_.size(); }
-
- private:
-  struct Job {
-    std::chrono::milliseconds due;
-    std::function<void()> run;
-  };
-  std::chrono::milliseconds now_{0};
-  int next_id_ = 0;
-  std::map<int, Job> jobs_;
 };
 
 class UiTest : public ::testing::Test {
