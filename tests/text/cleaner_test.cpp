@@ -89,7 +89,7 @@ TEST_F(Prompt, PartsFollowModeIntensityAndProfileSwitch) {
   const std::string polish = fragment(modes::INTENSITY_PROMPTS, "Polish");
   const std::string preserve = fragment(modes::INTENSITY_PROMPTS, "Preserve");
   const std::string shape = fragment(modes::INTENSITY_PROMPTS, "Shape");
-  const std::string voice = profile::render_for_prompt(YAML::Load(std::string(profile::TEMPLATE)));
+  const std::string voice = profile::render_for_prompt(*profile::parse_profile(profile::TEMPLATE));
 
   struct Case {
     const char* name;
