@@ -115,7 +115,7 @@ std::string serialize(const Dictionary& dictionary) {
   // Later duplicates overwrite the value but keep the first place, as a map would.
   Dictionary unique;
   for (const auto& [spoken, written] : dictionary) {
-    auto it = std::find_if(unique.begin(), unique.end(), [&](const auto& e) { return e.first == spoken; });
+    auto it = std::find_if(unique.begin(), unique.end(), [&s = spoken](const auto& e) { return e.first == s; });
     if (it == unique.end())
       unique.emplace_back(spoken, written);
     else

@@ -110,7 +110,7 @@ class Builder final : public YAML::EventHandler {
 
   void OnDocumentStart(const YAML::Mark& mark) override { start = mark; }
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { add(Node{}, mark, anchor); }
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { add(Node{}, anchor); }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     const auto it = anchors_.find(anchor);
     if (it == anchors_.end()) fail("unknown alias at " + where(mark));
@@ -122,7 +122,7 @@ class Builder final : public YAML::EventHandler {
                 const std::string& value) override {
     check_tag(tag, mark);
     Node node{Node::Kind::Scalar, tag == "!" || tag == std::string(CORE_TAG) + "str", value, {}};
-    add(std::move(node), mark, anchor);
+    add(std::move(node), anchor);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
@@ -139,7 +139,7 @@ class Builder final : public YAML::EventHandler {
   void attach(std::size_t id) {
     if (!open_.empty()) nodes[open_.back()].children.push_back(id);
   }
-  std::size_t add(Node node, const YAML::Mark&, YAML::anchor_t anchor) {
+  std::size_t add(Node node, YAML::anchor_t anchor) {
     const std::size_t id = nodes.size();
     nodes.push_back(std::move(node));
     if (anchor != YAML::NullAnchor) anchors_[anchor] = id;
@@ -152,7 +152,7 @@ class Builder final : public YAML::EventHandler {
       fail("values are nested more than " + std::to_string(MAX_DEPTH) + " levels deep at " + where(mark));
     Node node;
     node.kind = kind;
-    open_.push_back(add(std::move(node), mark, anchor));
+    open_.push_back(add(std::move(node), anchor));
   }
 
   std::vector<std::size_t> open_;
