@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -429,14 +430,11 @@ std::optional<std::uint64_t> token_number(std::string_view token) {
   return number;
 }
 
-std::unordered_set<std::string> token_numbers(TextView text) {
+std::unordered_set<std::string> token_numbers(std::string_view text) {
   std::unordered_set<std::string> numbers;
-  for (std::size_t at = text.find(PLACEHOLDER_OPEN); at != TextView::npos; at = text.find(PLACEHOLDER_OPEN, at + 1)) {
-    std::size_t end = at + PLACEHOLDER_OPEN.size();
-    while (end < text.size() && text[end] >= U'0' && text[end] <= U'9') ++end;
-    if (end > at + PLACEHOLDER_OPEN.size() && TextView(text).substr(end).starts_with(PLACEHOLDER_CLOSE))
-      numbers.emplace(text.begin() + static_cast<std::ptrdiff_t>(at + PLACEHOLDER_OPEN.size()),
-                      text.begin() + static_cast<std::ptrdiff_t>(end));
+  for (auto [at, length] = find_token(text); length > 0; std::tie(at, length) = find_token(text)) {
+    numbers.emplace(text.substr(at + OPEN.size(), length - OPEN.size() - CLOSE.size()));
+    text.remove_prefix(at + length);
   }
   return numbers;
 }
@@ -448,10 +446,9 @@ Processed process_commands(std::string_view transcript) {
   using Type = Block::Type;
   Doc doc;
   std::vector<std::pair<Text, Text>> spans;
-  const Text input = decode(transcript);
   // A token that the transcript itself holds (typed into a dictionary value, say) is text,
   // never a placeholder: its number is skipped, so restoring cannot nest what was not kept.
-  const std::unordered_set<std::string> taken = token_numbers(input);
+  const std::unordered_set<std::string> taken = token_numbers(transcript);
   std::size_t last = 0;
   const auto protect = [&](Text content) {
     std::string number;
@@ -462,7 +459,7 @@ Processed process_commands(std::string_view transcript) {
     return token;
   };
 
-  for (Text& sentence : split_sentences(input)) {
+  for (Text& sentence : split_sentences(decode(transcript))) {
     const Text n = norm(sentence);
     if (n == U"new paragraph") {
       doc.add_block(Block{});

@@ -40,7 +40,7 @@ std::pair<std::size_t, std::size_t> find_token(std::string_view text);
 // n of a whole token "⟦KEEP{n}⟧" written as std::to_string writes n; nothing otherwise.
 std::optional<std::uint64_t> token_number(std::string_view token);
 // The digit strings of the tokens a text already holds.
-std::unordered_set<std::string> token_numbers(TextView text);
+std::unordered_set<std::string> token_numbers(std::string_view text);
 
 Text decode(std::string_view utf8);
 std::string encode(TextView text);
