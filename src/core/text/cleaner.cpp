@@ -187,9 +187,26 @@ size_t filler_at(const std::u32string& s, size_t i) {
   return 0;
 }
 
+// Whether the text kept so far ends where a sentence starts: at the start of the text or of a
+// line, or after ".", "!" or "?" and white space.
+bool at_sentence_start(std::u32string_view kept) {
+  size_t k = kept.size();
+  bool line_feed = false;
+  for (; k > 0 && text::is_space(kept[k - 1]); --k) line_feed = line_feed || kept[k - 1] == U'\n';
+  if (k == 0 || line_feed) return true;
+  return k < kept.size() && (kept[k - 1] == U'.' || kept[k - 1] == U'!' || kept[k - 1] == U'?');
+}
+
+// A filler goes with the white space after it. One that opens a sentence ("Um, so we ship.",
+// "Fix it. Uh. Right.") also takes the commas, full stops or ellipsis directly after it and
+// the white space after those, so no stray mark opens the sentence.
 std::u32string remove_fillers(const std::u32string& s) {
   std::u32string out;
   out.reserve(s.size());
+  // Consecutive fillers meet the same kept text; the answer is reused, so a long run of white
+  // space is walked once.
+  size_t checked_size = std::u32string::npos;
+  bool opens_sentence = false;
   for (size_t i = 0; i < s.size();) {
     const bool word_start = i == 0 || !text::is_word_char(s[i - 1]);
     const size_t n = word_start ? filler_at(s, i) : 0;
@@ -198,6 +215,13 @@ std::u32string remove_fillers(const std::u32string& s) {
       continue;
     }
     i += n;
+    if (checked_size != out.size()) {
+      checked_size = out.size();
+      opens_sentence = at_sentence_start(out);
+    }
+    if (opens_sentence) {
+      while (i < s.size() && (s[i] == U',' || s[i] == U'.' || s[i] == U'\u2026')) ++i;
+    }
     while (i < s.size() && text::is_space(s[i])) ++i;
   }
   return out;
