@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build bootstrap bench format clean
+.PHONY: run test build bootstrap bench sanitize format clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -21,6 +21,10 @@ test: build
 bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target whisper-cli
 	@scripts/test-harness scripts/run-benchmarks $(BUILD_DIR)
+
+# Not part of `test`: the suite under ASan+UBSan (build-asan) and TSan (build-tsan).
+sanitize: bootstrap
+	@JOBS=$(JOBS) scripts/sanitize
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

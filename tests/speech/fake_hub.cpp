@@ -9,10 +9,11 @@
 
 namespace quillory::testing {
 
-std::string sha256_hex(const std::string& bytes) {
+namespace {
+std::string hex_digest(const EVP_MD* kind, const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, kind, nullptr);
   std::string out;
   for (unsigned int i = 0; i < n; ++i) {
     static const char* digits = "0123456789abcdef";
@@ -21,21 +22,14 @@ std::string sha256_hex(const std::string& bytes) {
   }
   return out;
 }
+}  // namespace
+
+std::string sha256_hex(const std::string& bytes) { return hex_digest(EVP_sha256(), bytes); }
 
 std::string git_blob_sha1(const std::string& bytes) {
   std::string blob = "blob " + std::to_string(bytes.size());
   blob += '\0';
-  blob += bytes;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(blob.data(), blob.size(), digest, &n, EVP_sha1(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    static const char* digits = "0123456789abcdef";
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 15];
-  }
-  return out;
+  return hex_digest(EVP_sha1(), blob + bytes);
 }
 
 std::string random_bytes(size_t n, unsigned seed) {

@@ -61,15 +61,31 @@ std::optional<std::vector<testing::FakeHub::File>> generated_repository(std::str
   return files;
 }
 
-TEST(ModelLoad, LoadingASizeNotInTheCacheDownloadsItThenTheEngineLoadsIt) {
-  std::string why_not;
-  const auto files = generated_repository(why_not);
-  if (!files) GTEST_SKIP() << why_not;
-  fs::remove_all(paths::MODELS_DIR());
-  testing::FakeHub hub;
-  hub.set_repo("Systran/faster-whisper-tiny", COMMIT, *files);
-  setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
+// The hub serves a generated model as Systran/faster-whisper-tiny; the cache starts empty.
+class ModelLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    files_ = generated_repository(why_not);
+    if (!files_) GTEST_SKIP() << why_not;
+    fs::remove_all(paths::MODELS_DIR());
+    hub_.set_repo("Systran/faster-whisper-tiny", COMMIT, *files_);
+    setenv("HF_ENDPOINT", hub_.endpoint().c_str(), 1);
+  }
+  // Loads and waits: nullopt on success, else the error.
+  static std::optional<std::string> load(transcribe::Transcriber& t, const std::string& size) {
+    std::promise<std::optional<std::string>> done;
+    t.load(size, [&](bool ok, const std::optional<std::string>& error) {
+      done.set_value(ok ? std::nullopt : std::optional<std::string>(error.value_or("?")));
+    });
+    return done.get_future().get();
+  }
 
+  std::optional<std::vector<testing::FakeHub::File>> files_;
+  testing::FakeHub hub_;
+};
+
+TEST_F(ModelLoad, LoadingASizeNotInTheCacheDownloadsItThenTheEngineLoadsIt) {
   transcribe::Transcriber t;
   std::promise<std::optional<std::string>> loaded;
   t.load("tiny", [&](bool ok, const std::optional<std::string>& error) {
@@ -94,26 +110,18 @@ TEST(ModelLoad, LoadingASizeNotInTheCacheDownloadsItThenTheEngineLoadsIt) {
   std::promise<std::optional<std::string>> failed;
   t.load("base", [&](bool ok, const std::optional<std::string>& e) { failed.set_value(ok ? "ok" : e); });
   EXPECT_THAT(failed.get_future().get().value_or(""),
-              HasSubstr("Model repository Systran/faster-whisper-base was not found on " + hub.endpoint()));
+              HasSubstr("Model repository Systran/faster-whisper-base was not found on " + hub_.endpoint()));
   ASSERT_TRUE(testing::wait_until([&] { return !t.loading(); }));
   EXPECT_FALSE(t.ready());
 }
 
-TEST(ModelLoad, ASnapshotMissingItsVocabularyIsCompletedByTheLoad) {
-  std::string why_not;
-  const auto files = generated_repository(why_not);
-  if (!files) GTEST_SKIP() << why_not;
-  fs::remove_all(paths::MODELS_DIR());
-  testing::FakeHub hub;
-  hub.set_repo("Systran/faster-whisper-tiny", COMMIT, *files);
-  setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
-
+TEST_F(ModelLoad, ASnapshotMissingItsVocabularyIsCompletedByTheLoad) {
   // What another hub client's interrupted download leaves: refs/main first, then model.bin,
   // and no vocabulary yet.
   const fs::path repo = paths::MODELS_DIR() / "models--Systran--faster-whisper-tiny";
-  const std::string sha = hub.etag("Systran/faster-whisper-tiny", "model.bin");
+  const std::string sha = hub_.etag("Systran/faster-whisper-tiny", "model.bin");
   testing::write_file(repo / "refs" / "main", COMMIT);
-  for (const auto& f : *files) {
+  for (const auto& f : *files_) {
     if (f.name == "model.bin") testing::write_file(repo / "blobs" / sha, f.content);
   }
   fs::create_directories(repo / "snapshots" / COMMIT);
@@ -121,19 +129,15 @@ TEST(ModelLoad, ASnapshotMissingItsVocabularyIsCompletedByTheLoad) {
   ASSERT_TRUE(ModelManager::is_downloaded("tiny"));
 
   transcribe::Transcriber t;
-  std::promise<std::optional<std::string>> loaded;
-  t.load("tiny", [&](bool ok, const std::optional<std::string>& error) {
-    loaded.set_value(ok ? std::nullopt : std::optional<std::string>(error.value_or("?")));
-  });
-  const auto error = loaded.get_future().get();
+  const auto error = load(t, "tiny");
   ASSERT_EQ(error, std::nullopt) << *error;
   EXPECT_TRUE(fs::exists(repo / "snapshots" / COMMIT / "vocabulary.txt"));
   int model_fetches = 0;
-  for (const auto& r : hub.requests()) model_fetches += r.starts_with("GET /cdn/" + sha);
+  for (const auto& r : hub_.requests()) model_fetches += r.starts_with("GET /cdn/" + sha);
   EXPECT_EQ(model_fetches, 0) << "model.bin was already there";
 }
 
-TEST(ModelLoad, ADamagedModelSaysHowToRepairIt) {
+TEST(ModelRepair, ADamagedModelSaysHowToRepairIt) {
   fs::remove_all(paths::MODELS_DIR());
   const fs::path snapshot = paths::MODELS_DIR() / "models--Systran--faster-whisper-base" / "snapshots" / COMMIT;
   testing::write_file(snapshot / "model.bin", std::string("\x06\x00\x00\x00", 4));  // cut after the version

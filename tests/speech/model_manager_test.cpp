@@ -2,6 +2,7 @@
 
 #include "speech/fake_hub.h"
 #include "core/frame/paths.h"
+#include "core/frame/workers.h"
 #include "support/test_support.h"
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -327,6 +329,25 @@ TEST_F(ModelDownload, DamagedCachedModelIsRepairedByTheNextDownload) {
   ASSERT_TRUE(sound) << sound.error();
   EXPECT_TRUE(sound->repaired.empty());
   EXPECT_EQ(count_requests("GET /cdn/"), 0);
+}
+
+TEST_F(ModelDownload, QuitStopsADownloadAndWaitsForItsWorker) {
+  hub.stall_at = 100 * 1024;  // would hold the transfer for the whole stall time-out
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::promise<std::string> outcome;
+        ModelManager::download_async(
+            "tiny", [](const std::string&) {},
+            [&](bool ok, const std::optional<std::string>& error) { outcome.set_value(ok ? "ok" : error.value_or("")); },
+            [&](double) {});
+        while (hub.cdn_bytes_sent() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool ended = workers::finish(std::chrono::seconds(30));
+        const std::string said = outcome.get_future().get();
+        std::fprintf(stderr, "%s / %d\n", said.c_str(), int(ended));
+        std::_Exit(ended && said == "The download was cancelled" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ModelDownload, LaterDownloadsReuseTheBlobs) {

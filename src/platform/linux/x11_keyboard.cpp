@@ -1,6 +1,7 @@
 #include "platform/linux/x11_keyboard.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
@@ -174,6 +175,7 @@ void dispatch(Session& s, XEvent& event) {
 
 // Blocks in poll() on the X connection and the wake-up descriptor: no work between events.
 void run(const std::shared_ptr<Session>& s) {
+  pthread_setname_np(pthread_self(), X11KeyboardListener::THREAD_NAME);
   const int x_fd = ConnectionNumber(s->display);
   while (!s->stopping) {
     while (!s->stopping && XPending(s->display) > 0) {
