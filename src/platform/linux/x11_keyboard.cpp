@@ -175,7 +175,6 @@ void dispatch(Session& s, XEvent& event) {
 
 // Blocks in poll() on the X connection and the wake-up descriptor: no work between events.
 void run(const std::shared_ptr<Session>& s) {
-  pthread_setname_np(pthread_self(), X11KeyboardListener::THREAD_NAME);
   const int x_fd = ConnectionNumber(s->display);
   while (!s->stopping) {
     while (!s->stopping && XPending(s->display) > 0) {
@@ -244,6 +243,7 @@ void X11KeyboardListener::start(Handler on_press, Handler on_release) {
   s->on_release = std::move(on_release);
 
   thread_ = std::thread([s] { run(s); });
+  pthread_setname_np(thread_.native_handle(), THREAD_NAME);
   session_ = std::move(s);
 }
 
