@@ -5,7 +5,6 @@
 
 #include <curl/curl.h>
 
-#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -27,7 +26,6 @@ struct Transfer {
   const BodySink* sink = nullptr;
   const std::function<bool()>* cancelled = nullptr;
   bool body_started = false;
-  std::uint64_t body_bytes = 0;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -49,7 +47,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t.body_started = true;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.response->status);
   }
-  t.body_bytes += n;
   if (!*t.sink) {
     t.response->body.append(data, n);
     return n;
@@ -60,13 +57,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto& cancelled = *static_cast<Transfer*>(user)->cancelled;
   return cancelled && cancelled() ? 1 : 0;
-}
-
-std::optional<std::uint64_t> number(const std::string& text) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -148,16 +138,7 @@ Response perform(const Request& request, const BodySink& sink) {
   response.error = error[0] ? error : (rc == CURLE_OK ? "" : curl_easy_strerror(rc));
 
   switch (rc) {
-    case CURLE_OK: {
-      // libcurl checks the announced length itself; this keeps the rule whatever it does.
-      const auto announced = number(response.header("content-length"));
-      if (!request.head_only && response.status / 100 == 2 && announced && t.body_bytes < *announced) {
-        response.fault = Fault::Failed;
-        response.error = "the answer ended after " + std::to_string(t.body_bytes) + " of the " +
-                         std::to_string(*announced) + " bytes it announced";
-      }
-      break;
-    }
+    case CURLE_OK: break;  // a body shorter than its Content-Length is CURLE_PARTIAL_FILE
     case CURLE_OPERATION_TIMEDOUT: {
       const bool past_deadline = request.deadline.count() > 0 && total_time / 1000 >= request.deadline.count();
       response.fault = past_deadline ? Fault::Deadline : response.connected ? Fault::Stalled : Fault::Failed;
