@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build bootstrap bench fuzz format clean
+.PHONY: run test build bootstrap bench fuzz sanitize format clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -32,6 +32,10 @@ fuzz: bootstrap
 	  -DQUILLORY_FUZZ=ON -DQUILLORY_BUILD_TESTS=OFF -DQUILLORY_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 	@scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_MINUTES)
+
+# Not part of `test`: the suite under ASan+UBSan (build-asan) and TSan (build-tsan).
+sanitize: bootstrap
+	@JOBS=$(JOBS) scripts/sanitize
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
