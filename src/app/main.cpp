@@ -10,6 +10,7 @@
 #include "core/history/history.h"
 #include "core/frame/workers.h"
 #include "platform/platform.h"
+#include "ui/create_voice.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
@@ -55,7 +56,12 @@ int main(int argc, char** argv) {
   // Closing the window ends the event loop; the window is destroyed as its scope ends.
   int status = 0;
   {
-    ui::QuilloryApp window;
+    ui::QuilloryApp::Options options;
+    options.windows.create_voice = [](QWidget* parent, transcribe::Transcriber& transcriber,
+                                      config::Settings settings) -> QWidget* {
+      return new ui::CreateVoiceWindow(parent, transcriber, std::move(settings));
+    };
+    ui::QuilloryApp window(std::move(options));
     window.show();
     status = QApplication::exec();
   }
