@@ -128,13 +128,17 @@ void CreateVoiceWindow::build_ui() {
   grid->setColumnStretch(0, 1);
 
   // Row 0: the intro.
-  intro_label = new QLabel(create_voice::INTRO, this);
+  auto* intro_cell = new QWidget(this);
+  auto* intro_margins = new QHBoxLayout(intro_cell);
+  intro_margins->setContentsMargins(24, 18, 24, 8);
+  intro_label = new QLabel(create_voice::INTRO, intro_cell);
   themed(intro_label, "QLabel { color: {text}; background: transparent; font-size: 12px; }", {{"text", MUTED}});
   intro_label->setWordWrap(true);
-  intro_label->setMaximumWidth(560 + 48);
+  intro_label->setFixedWidth(560);  // the wrap width
   intro_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  intro_label->setContentsMargins(24, 18, 24, 8);
-  grid->addWidget(intro_label, 0, 0, Qt::AlignLeft);
+  intro_margins->addWidget(intro_label, 0, Qt::AlignLeft);
+  intro_margins->addStretch(1);
+  grid->addWidget(intro_cell, 0, 0);
 
   // Row 1: bars, record button, status.
   QHBoxLayout* rec = nullptr;

@@ -1,10 +1,11 @@
-// Saves PNGs of the main window in light and dark mode (and once in system mode) into the directory given as the
+// Saves PNGs of the main and Create My Voice windows in light and dark mode (and once in system mode) into the directory given as the
 // only argument, drawn with the display's real fonts (run by scripts/screenshots inside the
 // test harness, which gives it a private HOME and an X display).
 
 #include "core/frame/credentials.h"
 #include "core/frame/paths.h"
 #include "ui/appearance.h"
+#include "ui/create_voice.h"
 #include "ui/main_window.h"
 #include "ui/voice_bars.h"
 
@@ -73,6 +74,23 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     window.set_status("Listening · 00:03", ui::theme::RECORD);
     for (int i = 0; i < 30; ++i) window.voice_bars->frame();
     ok &= save(window, dir, std::string("voice-bars-") + mode);
+
+    // Create My Voice, first as it opens, then recording a second take.
+    auto* voice = new ui::CreateVoiceWindow(&window, window.transcriber, window.settings());
+    voice->show();
+    ok &= save(*voice, dir, std::string("create-voice-") + mode);
+    voice->samples_box->setPlainText(
+        "So the thing I keep coming back to is that most teams don't have a speed problem, they have a "
+        "finishing problem. We start five things and ship one.\n\nHere's what changed it for us: one "
+        "question every Monday. What would we be embarrassed not to have shipped by Friday?");
+    voice->copy_btn->setEnabled(true);
+    voice->voice_bars->fade_in();
+    voice->record_btn->setText("■");
+    ui::theme::recolour(voice->record_btn, {{"fill", ui::theme::RECORD}, {"text", ui::theme::STOP_GLYPH}});
+    voice->set_status("Talking…", ui::theme::RECORD);
+    for (int i = 0; i < 30; ++i) voice->voice_bars->frame();
+    ok &= save(*voice, dir, std::string("create-voice-") + mode + "-in-use");
+    delete voice;
   }
   return ok;
 }
