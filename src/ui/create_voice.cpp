@@ -5,6 +5,7 @@
 #include "core/frame/log.h"
 #include "core/frame/paths.h"
 #include "core/frame/workers.h"
+#include "core/history/history.h"
 #include "core/text/unicode_text.h"
 #include "core/voice/voice_skill.h"
 #include "ui/voice_bars.h"
@@ -21,17 +22,6 @@ namespace quillory::ui {
 using namespace theme;
 
 namespace create_voice {
-
-std::size_t count_words(std::string_view text) {
-  std::size_t words = 0;
-  bool in_word = false;
-  for (const char32_t c : text::decode_utf8(text)) {
-    const bool space = text::is_space(c);
-    if (!space && !in_word) ++words;
-    in_word = !space;
-  }
-  return words;
-}
 
 std::optional<std::string> append_take(const std::string& samples, std::string_view transcript) {
   const std::string take = text::trim_utf8(transcript);
@@ -265,7 +255,7 @@ void CreateVoiceWindow::take_failed(const std::string& error) {
 void CreateVoiceWindow::_generate() {
   std::string samples = text::trim_utf8(samples_box->toPlainText().toStdString());
   // The word test comes first, so the warning shows even while busy.
-  if (create_voice::count_words(samples) < create_voice::MIN_WORDS) {
+  if (history::detail::word_count(samples) < create_voice::MIN_WORDS) {  // the one word counter
     set_status("Talk a bit more first — 40+ words minimum", WARN);
     return;
   }

@@ -40,8 +40,6 @@ inline constexpr const char* OUTPUT_PLACEHOLDER =
 inline constexpr const char* SKILL_FILE_NAME = "my-voice-skill.md";
 inline constexpr int MIN_WORDS = 40;
 
-// Runs of non-white-space characters (Unicode white space).
-std::size_t count_words(std::string_view text);
 // The samples box's text after a take: `samples` unchanged when the trimmed transcript is
 // empty (none), else the trimmed transcript appended, after "\n\n" when `samples` holds
 // anything but white space.

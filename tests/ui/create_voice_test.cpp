@@ -18,7 +18,6 @@ namespace {
 
 using namespace theme;
 using create_voice::append_take;
-using create_voice::count_words;
 
 // A microphone that hears what the test feeds the recorder with `on_block`.
 struct QuietStream final : audio::InputStream {
@@ -42,22 +41,6 @@ std::string words(int n) {
     out.append("word").append(std::to_string(i));
   }
   return out;
-}
-
-TEST(CreateVoiceText, WordsAreRunsOfNonWhiteSpace) {
-  const struct {
-    const char* name;
-    std::string text;
-    std::size_t words;
-  } cases[] = {
-      {"empty", "", 0},
-      {"white space only", " \t\n ", 0},
-      {"punctuation counts", "Well — it's fine, right?", 5},
-      {"no-break space separates", "one\u00a0two\u2003three", 3},
-      {"39", words(39), 39},
-      {"40", "  " + words(40) + "\n\n", 40},
-  };
-  for (const auto& c : cases) EXPECT_EQ(count_words(c.text), c.words) << c.name;
 }
 
 TEST(CreateVoiceText, TakesJoinWithOneBlankLine) {
