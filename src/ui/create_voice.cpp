@@ -139,6 +139,8 @@ void CreateVoiceWindow::build_ui() {
   record_btn = icon_button(rec_frame, "●", [this] { _toggle_record(); }, 52, 18, SURFACE_HI, RECORD);
   status_label = new QLabel("", rec_frame);
   themed(status_label, "QLabel { color: {text}; background: transparent; font-size: 12px; }", {{"text", MUTED}});
+  // A long error is cut at the window's edge rather than widening the window.
+  status_label->setMaximumWidth(620 - 2 * 24 - 110 - 12 - 52 - 12);
   rec->addWidget(voice_bars, 0, Qt::AlignVCenter);
   rec->addSpacing(12);
   rec->addWidget(record_btn, 0, Qt::AlignVCenter);

@@ -6,6 +6,7 @@
 #include "ui_support.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -176,6 +177,10 @@ TEST_F(CreateVoice, TakesThatGiveNoTextSaySo) {
   EXPECT_EQ(window->status_colour(), ERROR);
   EXPECT_EQ(window->samples_box->toPlainText(), "Kept.");
   EXPECT_FALSE(window->busy());
+
+  window->set_status("Transcription failed: " + QString(400, 'x'), ERROR);
+  window->layout()->activate();
+  EXPECT_LE(window->minimumSizeHint().width(), 620) << "a long error widens the window";
 }
 
 TEST_F(CreateVoice, AMicrophoneThatWillNotOpenChangesNothingElse) {
