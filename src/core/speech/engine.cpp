@@ -1,5 +1,6 @@
 #include "core/speech/engine.h"
 
+#include "core/frame/files.h"
 #include "core/frame/log.h"
 #include "core/speech/audio_file.h"
 #include "core/speech/voice_activity.h"
@@ -7,8 +8,6 @@
 #include <whisper.h>
 
 #include <algorithm>
-#include <fstream>
-#include <unistd.h>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -69,12 +68,13 @@ std::string cache_key(const std::filesystem::path& dir, WeightType weights) {
   return key;
 }
 
-std::string read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string s(4096, '\0');
-  in.read(s.data(), std::streamsize(s.size()));
-  s.resize(std::size_t(in.gcount()));
-  return s;
+// The cache's key file, or "" when there is none.
+std::string read_key(const std::filesystem::path& path) {
+  try {
+    return files::read_file(path);
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 }  // namespace
@@ -94,24 +94,20 @@ std::shared_ptr<Engine> Engine::load(const std::filesystem::path& model_dir, Eng
     const std::string key = cache_key(model_dir, options.weights);
     std::error_code ec;
     const std::string size_line = "ggml " + std::to_string(fs::file_size(file, ec)) + "\n";
-    if (!ec && read_small_file(key_file) == key + size_line) {
+    if (!ec && read_key(key_file) == key + size_line) {
       try {
         return load_ggml(file, options);
       } catch (const std::exception& e) {
         log(tagged("Whisper", std::string("cached model unusable, converting again: ") + e.what()));
       }
     }
-    const fs::path tmp = file.string() + ".tmp" + std::to_string(::getpid());
+    const fs::path tmp = files::temporary_sibling(file);
     try {
       fs::create_directories(file.parent_path());
       WhisperAdapter(model_dir, options.weights).write_ggml(tmp);
       fs::remove(key_file, ec);
       fs::rename(tmp, file);
-      {
-        std::ofstream out(key_file.string() + ".tmp", std::ios::binary | std::ios::trunc);
-        out << key << "ggml " << fs::file_size(file) << "\n";
-      }
-      fs::rename(key_file.string() + ".tmp", key_file);
+      files::write_file_atomically(key_file, key + "ggml " + std::to_string(fs::file_size(file)) + "\n");
       return load_ggml(file, options);
     } catch (const ModelError&) {
       fs::remove(tmp, ec);

@@ -2,6 +2,7 @@
 #include "core/frame/strings.h"
 
 #include "core/frame/app_info.h"
+#include "core/frame/files.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -20,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <sys/file.h>
 #include <unistd.h>
 #include <vector>
@@ -217,31 +217,12 @@ class FileLock {
   int fd_ = -1;
 };
 
-// A sibling name no other writer picks, for write-then-rename.
-fs::path temporary_sibling(const fs::path& path) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
-  return path.string() + suffix;
-}
-
-void write_file_atomically(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  const fs::path tmp = temporary_sibling(path);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out.flush()) throw HubError("Could not write " + tmp.string());
-  }
-  fs::rename(tmp, path);
-}
-
 // snapshots/{commit}/{file} → ../../blobs/{etag}, relative like the hub's clients make it.
 void link_into_snapshot(const fs::path& blob, const fs::path& pointer) {
   fs::create_directories(pointer.parent_path());
   const fs::path target = fs::absolute(blob).lexically_normal().lexically_relative(
       fs::absolute(pointer.parent_path()).lexically_normal());
-  const fs::path tmp = temporary_sibling(pointer);
+  const fs::path tmp = files::temporary_sibling(pointer);
   std::error_code ec;
   fs::create_symlink(target, tmp, ec);
   if (ec) fs::copy_file(blob, tmp);  // a file system without symlinks gets a copy
@@ -581,7 +562,10 @@ fs::path snapshot_download(const std::string& repo_id, const fs::path& cache_dir
     }
     link_into_snapshot(blob, snapshot / info.name);
   }
-  if (options.revision != repo.commit) write_file_atomically(repo_dir / "refs" / options.revision, repo.commit);
+  if (options.revision != repo.commit) {
+    fs::create_directories(repo_dir / "refs");
+    files::write_file_atomically(repo_dir / "refs" / options.revision, repo.commit);
+  }
   progress.finish();
   return snapshot;
 }
