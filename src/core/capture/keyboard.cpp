@@ -1,9 +1,8 @@
 #include "core/capture/keyboard.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <mutex>
+
+#include "core/text/unicode_text.h"
 
 namespace quillory {
 
@@ -26,21 +25,9 @@ const std::set<std::string, std::less<>>& special_keys() {
   return names;
 }
 
-std::string lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 // True for exactly one well-formed UTF-8 code point.
 bool single_character(std::string_view text) {
-  const auto u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  std::string back;
-  u.toUTF8String(back);
-  return u.countChar32() == 1 && back == text;
+  return text::is_valid_utf8(text) && text::decode_utf8(text).size() == 1;
 }
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -71,7 +58,7 @@ Key canonical_key(const Key& key) {
     }
     return key;
   }
-  return single_character(key) ? lower(key) : key;
+  return single_character(key) ? text::lower_utf8(key) : key;
 }
 
 std::set<Key> parse_hotkey(std::string_view text) {
@@ -86,7 +73,7 @@ std::set<Key> parse_hotkey(std::string_view text) {
       throw HotkeyFormatError("a key is missing in " + quoted(text) + " (keys are joined by \"+\")");
     }
     if (part.size() > 2 && part.front() == '<' && part.back() == '>') {
-      const Key key = canonical_key(lower(part));
+      const Key key = canonical_key(text::lower_utf8(part));
       if (!special_keys().contains(key)) {
         throw HotkeyFormatError("unknown key " + std::string(part) + " in " + quoted(text));
       }

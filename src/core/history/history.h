@@ -61,9 +61,6 @@ void prune(int keep = 25);
 void purge_all();
 
 namespace detail {
-// Runs of non-whitespace characters (Unicode white space) in UTF-8 text.
-int word_count(std::string_view text);
-
 // How the database journals its commits, all with full syncs. The program uses WalKept;
 // the others are here for the benchmark that compares them.
 enum class Journal {

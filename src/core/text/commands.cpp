@@ -1,7 +1,6 @@
 #include "core/text/commands.h"
 
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <utility>
@@ -13,66 +12,20 @@ namespace quillory::commands {
 namespace detail {
 namespace {
 
+using text::is_space;
+using text::is_word_char;
+using text::lower;
+using text::trim;
+using text::upper;
 
 bool is_end_mark(char32_t c) { return c == U'.' || c == U'!' || c == U'?'; }
 
-bool word_break_at(TextView text, size_t at) { return at >= text.size() || !is_word(text[at]); }
+bool word_break_at(TextView text, size_t at) { return at >= text.size() || !is_word_char(text[at]); }
 
 TextView trim_end_run(TextView text, TextView chars) {
   while (!text.empty() && chars.find(text.back()) != TextView::npos) text.remove_suffix(1);
   return text;
 }
-
-// ICU's full case mappings (root locale, so no Turkish dotless i), through UTF-16.
-std::u16string to_utf16(TextView text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (char32_t c : text) {
-    if (c < 0x10000) {
-      out.push_back(static_cast<char16_t>(c));
-    } else {
-      out.push_back(static_cast<char16_t>(0xD7C0 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 | (c & 0x3FF)));
-    }
-  }
-  return out;
-}
-
-Text from_utf16(const std::u16string& text) {
-  Text out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
-template <class Mapping>
-Text map_case(TextView text, Mapping mapping) {
-  const std::u16string src = to_utf16(text);
-  std::u16string dest(src.size() + 8, u'\0');
-  for (;;) {
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t n =
-        mapping(reinterpret_cast<UChar*>(dest.data()), static_cast<int32_t>(dest.size()),
-                reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      dest.resize(static_cast<size_t>(n));
-      continue;
-    }
-    if (U_FAILURE(status)) return Text(text);  // cannot happen with valid arguments; keep the text
-    dest.resize(static_cast<size_t>(n));
-    return from_utf16(dest);
-  }
-}
-
-Text lower(TextView text) { return map_case(text, u_strToLower); }
-Text upper(TextView text) { return map_case(text, u_strToUpper); }
 
 // The text being split, with one byte per character beside it for finding phrases at memchr
 // speed: ASCII lower-cased, a character whose simple case folding is ASCII folded (the Kelvin
@@ -90,13 +43,9 @@ struct Passes {
     folded.reserve(room);
     next_folded.reserve(room);
     text = input;
-    for (char32_t c : text) {
-      if (c >= 0x80) c = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
-      if (c < 0x80) {
-        folded.push_back(static_cast<char>(c >= U'A' && c <= U'Z' ? c + 32 : c));
-      } else {
-        folded.push_back(static_cast<char>(0x80));
-      }
+    for (const char32_t c : text) {
+      const char32_t f = text::fold(c);
+      folded.push_back(static_cast<char>(f < 0x80 ? f : 0x80));
     }
   }
 
@@ -143,7 +92,7 @@ void break_before(Passes& p, std::string_view phrase) {
     if (run > 0 && is_end_mark(text[run - 1])) continue;
     if (new_section && at - run == 1 && text[run] == U' ' && run >= START_A.size() &&
         p.matches_at(run - START_A.size(), START_A) &&
-        (run == START_A.size() || !is_word(text[run - START_A.size() - 1]))) {
+        (run == START_A.size() || !is_word_char(text[run - START_A.size() - 1]))) {
       continue;
     }
     p.begin_output(found);
@@ -162,7 +111,7 @@ void break_after(Passes& p, std::string_view phrase) {
   bool found = false;
   size_t copied = 0;
   for (size_t at = p.folded.find(phrase); at != std::string::npos; at = p.folded.find(phrase, at + 1)) {
-    if (at < copied || (at > 0 && is_word(text[at - 1]))) continue;
+    if (at < copied || (at > 0 && is_word_char(text[at - 1]))) continue;
     size_t k = at + phrase.size();
     if (k < text.size() && (text[k] == U',' || text[k] == U'.')) ++k;
     size_t r = k;
@@ -274,30 +223,6 @@ void render_block(const Block& block, Text& out) {
 }
 
 }  // namespace
-
-// Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF); each byte outside a
-// valid sequence is kept as an escape so that encode() gives it back.
-Text decode(std::string_view utf8) { return text::decode_utf8(utf8); }
-
-std::string encode(TextView text) { return text::encode_utf8(text); }
-
-bool is_space(char32_t c) {
-  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
-}
-
-bool is_word(char32_t c) {
-  if (c < 0x80)
-    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
-  const auto cp = static_cast<UChar32>(c);
-  return u_isalnum(cp) || (U_GET_GC_MASK(cp) & U_GC_M_MASK) != 0;
-}
-
-TextView trim(TextView text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::vector<Text> split_sentences(TextView input) {
   input = trim(input);
@@ -414,7 +339,7 @@ Processed process_commands(std::string_view transcript) {
     return token;
   };
 
-  for (Text& sentence : split_sentences(decode(transcript))) {
+  for (Text& sentence : split_sentences(text::decode_utf8(transcript))) {
     const Text n = norm(sentence);
     if (n == U"new paragraph") {
       doc.add_block(Block{});
@@ -457,9 +382,9 @@ Processed process_commands(std::string_view transcript) {
     }
   }
 
-  Processed result{encode(doc.render()), {}};
+  Processed result{text::encode_utf8(doc.render()), {}};
   result.spans.reserve(spans.size());
-  for (const auto& [token, content] : spans) result.spans.push_back({encode(token), encode(content)});
+  for (const auto& [token, content] : spans) result.spans.push_back({text::encode_utf8(token), text::encode_utf8(content)});
   return result;
 }
 
