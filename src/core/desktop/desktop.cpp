@@ -48,14 +48,6 @@ void log_start_failure(const char* operation, const std::string& error) {
 
 }  // namespace
 
-Platform this_platform() {
-#if defined(__APPLE__)
-  return Platform::MacOS;
-#else
-  return Platform::Linux;
-#endif
-}
-
 void install_desktop_services(std::shared_ptr<DesktopServices> services) {
   std::lock_guard lock(services_mutex);
   installed = services ? std::move(services) : std::make_shared<NoDesktop>();

@@ -15,8 +15,6 @@
 
 namespace quillory::desktop {
 
-enum class Platform { MacOS, Linux };
-
 // How long each waited-for tool may run before it is killed and counts as failed.
 struct Timeouts {
   std::chrono::milliseconds frontmost{3000};
@@ -52,9 +50,6 @@ class DesktopServices {
   virtual std::string play_audio(const std::filesystem::path& path) = 0;
   virtual bool can_play_audio() = 0;
 };
-
-// The platform this binary was built for.
-Platform this_platform();
 
 // Installs the services every module uses; nullptr puts back the placeholder whose every
 // tool fails with "no desktop services installed".
