@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/frame/files.h"
+#include "core/frame/installed.h"
 #include "core/frame/log.h"
 
 namespace fs = std::filesystem;
@@ -21,8 +22,7 @@ namespace quillory::audio {
 
 namespace {
 
-std::mutex factory_mutex;
-StreamFactory installed_factory;
+Installed<StreamFactory> installed_factory;
 
 // Slots of the recorders alive now; slot 1 writes the plain name.
 std::mutex slots_mutex;
@@ -53,17 +53,10 @@ bool ours_and_closed(const fs::path& dir) {
 
 }  // namespace
 
-void install_stream_factory(StreamFactory factory) {
-  std::lock_guard lock(factory_mutex);
-  installed_factory = std::move(factory);
-}
+void install_stream_factory(StreamFactory factory) { installed_factory.set(std::move(factory)); }
 
 std::unique_ptr<InputStream> make_input_stream() {
-  StreamFactory factory;
-  {
-    std::lock_guard lock(factory_mutex);
-    factory = installed_factory;
-  }
+  const StreamFactory factory = installed_factory.get();
   if (!factory) throw StreamError("no audio input on this system");
   auto stream = factory();
   if (!stream) throw StreamError("no audio input on this system");

@@ -1,7 +1,6 @@
 #include "core/capture/keyboard.h"
 
-#include <mutex>
-
+#include "core/frame/installed.h"
 #include "core/text/unicode_text.h"
 
 namespace quillory {
@@ -40,8 +39,7 @@ class UnavailableListener final : public KeyboardListener {
   void stop(std::chrono::milliseconds) override {}
 };
 
-std::mutex factory_mutex;
-KeyboardListenerFactory installed_factory;
+Installed<KeyboardListenerFactory> installed_factory;
 
 }  // namespace
 
@@ -91,16 +89,11 @@ std::set<Key> parse_hotkey(std::string_view text) {
 }
 
 void install_keyboard_listener_factory(KeyboardListenerFactory factory) {
-  std::lock_guard lock(factory_mutex);
-  installed_factory = std::move(factory);
+  installed_factory.set(std::move(factory));
 }
 
 std::unique_ptr<KeyboardListener> make_keyboard_listener() {
-  KeyboardListenerFactory factory;
-  {
-    std::lock_guard lock(factory_mutex);
-    factory = installed_factory;
-  }
+  const KeyboardListenerFactory factory = installed_factory.get();
   std::unique_ptr<KeyboardListener> listener = factory ? factory() : nullptr;
   return listener ? std::move(listener) : std::make_unique<UnavailableListener>();
 }

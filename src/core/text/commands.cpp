@@ -14,9 +14,7 @@ namespace {
 
 using text::is_space;
 using text::is_word_char;
-using text::lower;
 using text::trim;
-using text::upper;
 
 bool is_end_mark(char32_t c) { return c == U'.' || c == U'!' || c == U'?'; }
 
@@ -224,6 +222,12 @@ void render_block(const Block& block, Text& out) {
 
 }  // namespace
 
+// Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF); each byte outside a
+// valid sequence is kept as an escape so that encode() gives it back.
+Text decode(std::string_view utf8) { return text::decode_utf8(utf8); }
+
+std::string encode(TextView text) { return text::encode_utf8(text); }
+
 std::vector<Text> split_sentences(TextView input) {
   input = trim(input);
   if (input.empty()) return {};
@@ -254,7 +258,7 @@ std::vector<Text> split_sentences(TextView input) {
   return sentences;
 }
 
-Text norm(TextView sentence) { return lower(trim(trim_end_run(trim(sentence), U".!?,"))); }
+Text norm(TextView sentence) { return text::lower(trim(trim_end_run(trim(sentence), U".!?,"))); }
 
 Text rest_after(TextView sentence, TextView phrase) {
   TextView rest = sentence.substr(std::min(phrase.size(), sentence.size()));
@@ -339,7 +343,7 @@ Processed process_commands(std::string_view transcript) {
     return token;
   };
 
-  for (Text& sentence : split_sentences(text::decode_utf8(transcript))) {
+  for (Text& sentence : split_sentences(decode(transcript))) {
     const Text n = norm(sentence);
     if (n == U"new paragraph") {
       doc.add_block(Block{});
@@ -359,7 +363,7 @@ Processed process_commands(std::string_view transcript) {
     } else if (begins_with_word(n, U"replace the last sentence with")) {
       Text content = rest_after(sentence, U"replace the last sentence with");
       if (!content.empty()) {
-        doc.replace_last_unit(upper(TextView(content).substr(0, 1)) + content.substr(1) + U".");
+        doc.replace_last_unit(text::upper(TextView(content).substr(0, 1)) + content.substr(1) + U".");
       }
     } else if (begins_with_word(n, U"mark this as an idea")) {
       Text content = rest_after(sentence, U"mark this as an idea");
@@ -382,9 +386,9 @@ Processed process_commands(std::string_view transcript) {
     }
   }
 
-  Processed result{text::encode_utf8(doc.render()), {}};
+  Processed result{encode(doc.render()), {}};
   result.spans.reserve(spans.size());
-  for (const auto& [token, content] : spans) result.spans.push_back({text::encode_utf8(token), text::encode_utf8(content)});
+  for (const auto& [token, content] : spans) result.spans.push_back({encode(token), encode(content)});
   return result;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Internals of the commands module, shared with its tests and benchmark only. Texts are
-// UTF-32 (text/unicode_text.h) so that lengths count characters; bytes that are not UTF-8 are
-// carried as the lone surrogates U+DC80..U+DCFF and written back as the same bytes.
+// UTF-32 so that lengths count characters; bytes that are not UTF-8 are carried as the lone
+// surrogates U+DC80..U+DCFF and written back as the same bytes. Characters are classed by
+// text/unicode_text.h.
 
 #include <array>
 #include <string>
@@ -30,6 +31,9 @@ inline constexpr std::array<TextView, 11> SPLITTABLE{U"new paragraph",
 // "⟦KEEP{n}⟧" with U+27E6 and U+27E7.
 inline constexpr TextView PLACEHOLDER_OPEN = U"\u27E6KEEP";
 inline constexpr TextView PLACEHOLDER_CLOSE = U"\u27E7";
+
+Text decode(std::string_view utf8);
+std::string encode(TextView text);
 
 std::vector<Text> split_sentences(TextView text);
 Text norm(TextView sentence);                         // trimmed, end punctuation off, lower-cased

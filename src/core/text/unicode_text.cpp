@@ -70,8 +70,8 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// Case mappings run on UTF-16 in ICU. A lone surrogate (an escaped byte) stays one unit and
-// comes back unchanged, which ICU's own UTF-32 conversions would refuse.
+// ICU's case mappings work on UTF-16. The escaped bytes U+DC80..U+DCFF are lone low
+// surrogates there, which ICU passes through unchanged and no high surrogate precedes.
 std::u16string to_utf16(std::u32string_view text) {
   std::u16string out;
   out.reserve(text.size());
@@ -169,11 +169,6 @@ char32_t fold_slow(char32_t c) {
 
 }  // namespace detail
 
-std::u32string lower(std::u32string_view text) { return map_case(text, u_strToLower); }
-std::u32string upper(std::u32string_view text) { return map_case(text, u_strToUpper); }
-std::string lower_utf8(std::string_view text) { return encode_utf8(lower(decode_utf8(text))); }
-std::string upper_utf8(std::string_view text) { return encode_utf8(upper(decode_utf8(text))); }
-
 std::u32string_view trim(std::u32string_view text) {
   size_t b = 0, e = text.size();
   while (b < e && is_space(text[b])) ++b;
@@ -184,6 +179,12 @@ std::u32string_view trim(std::u32string_view text) {
 std::string trim_utf8(std::string_view text) { return encode_utf8(trim(decode_utf8(text))); }
 
 bool is_blank(std::string_view text) { return trim(decode_utf8(text)).empty(); }
+
+std::u32string lower(std::u32string_view text) { return map_case(text, u_strToLower); }
+std::u32string upper(std::u32string_view text) { return map_case(text, u_strToUpper); }
+
+std::string lower_utf8(std::string_view text) { return encode_utf8(lower(decode_utf8(text))); }
+std::string upper_utf8(std::string_view text) { return encode_utf8(upper(decode_utf8(text))); }
 
 int word_count(std::string_view text) {
   int words = 0;

@@ -42,19 +42,20 @@ inline char32_t fold(char32_t c) {
   return detail::fold_slow(c);
 }
 
-// Full Unicode case mappings in the root locale (no Turkish dotless i); lengths may change.
-// Escaped stray bytes pass unchanged.
+std::u32string_view trim(std::u32string_view text);
+std::string trim_utf8(std::string_view text);
+bool is_blank(std::string_view text);
+
+// Full case mappings of the root locale (no Turkish dotless i), context included (final
+// sigma): one character may become several ("İ" lowers to "i" and U+0307).
 std::u32string lower(std::u32string_view text);
 std::u32string upper(std::u32string_view text);
+
+// The same on UTF-8; escaped stray bytes pass unchanged.
 std::string lower_utf8(std::string_view text);
 std::string upper_utf8(std::string_view text);
 
-// Without leading and trailing white space (is_space).
-std::u32string_view trim(std::u32string_view text);
-std::string trim_utf8(std::string_view text);
-// Empty or white space only.
-bool is_blank(std::string_view text);
-// Runs of characters that are not white space; stray bytes belong to words.
+// Runs of characters that are not white space (is_space); stray bytes belong to words.
 int word_count(std::string_view text);
 
 }  // namespace quillory::text
