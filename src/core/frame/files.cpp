@@ -20,14 +20,6 @@ std::system_error os_error(int code, const std::string& what) {
   return std::system_error(code, std::generic_category(), what);
 }
 
-// fsync; on macOS only F_FULLFSYNC reaches the platter.
-bool sync_descriptor(int fd) {
-#if defined(__APPLE__)
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
-#endif
-  return ::fsync(fd) == 0;
-}
-
 // Creates a new file beside `path` that nobody else has opened; a name taken is tried again.
 int create_temporary(const fs::path& path, fs::perms perms, fs::path& temp) {
   for (int attempt = 0;; ++attempt) {
@@ -61,6 +53,13 @@ std::string read_file(const fs::path& path) {
   return buffer.str();
 }
 
+bool sync_file(int fd) {
+#if defined(__APPLE__)
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+#endif
+  return ::fsync(fd) == 0;
+}
+
 fs::path temporary_sibling(const fs::path& path) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   char suffix[24];
@@ -76,7 +75,7 @@ void sync_directory(const fs::path& dir) {
   const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw os_error(errno, "cannot open " + name.string());
   // Some file systems cannot flush a directory (EINVAL): their renames are as safe as they get.
-  const bool synced = sync_descriptor(fd) || errno == EINVAL;
+  const bool synced = sync_file(fd) || errno == EINVAL;
   const int error = errno;
   ::close(fd);
   if (!synced) throw os_error(error, "cannot flush " + name.string());
@@ -92,7 +91,7 @@ void write_file_atomically(const fs::path& path, const FileWriter& write, fs::pe
   const auto abandon = [&] { ::unlink(temp.c_str()); };
   try {
     write(fd);
-    if (!sync_descriptor(fd)) throw os_error(errno, "cannot write " + temp.string());
+    if (!sync_file(fd)) throw os_error(errno, "cannot write " + temp.string());
   } catch (...) {
     ::close(fd);
     abandon();

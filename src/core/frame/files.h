@@ -27,6 +27,10 @@ void write_file_atomically(const std::filesystem::path& path, const FileWriter& 
 // exclusively and then renamed over `path`.
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);
 
+// Flushes an open file's data to the disk (F_FULLFSYNC on macOS, where fsync stops at the
+// drive's cache). False, with errno set, when it failed.
+bool sync_file(int fd);
+
 // Flushes a rename or a new entry in `dir` to the disk. Throws std::system_error.
 void sync_directory(const std::filesystem::path& dir);
 
