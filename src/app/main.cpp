@@ -7,12 +7,15 @@
 #include "core/frame/app_info.h"
 #include "core/frame/log.h"
 #include "core/frame/single_instance.h"
+#include "core/history/history.h"
 #include "platform/platform.h"
 #include "ui/app.h"
 
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 int main(int argc, char** argv) {
   using namespace quillory;
@@ -36,8 +39,20 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(APP_NAME);
   QApplication::setApplicationVersion(VERSION);
 
+  // Recordings an earlier run could not store join the history now, and audio a crashed
+  // save left goes; off the UI thread, since another program may hold the database.
+  std::thread tidy_history([] {
+    const Result<int> imported = history::import_recovered();
+    if (!imported)
+      log("[Main] recovered recordings not imported: " + imported.error());
+    else if (*imported > 0)
+      log("[Main] imported " + std::to_string(*imported) + " recovered recordings into History");
+  });
+
   ui::QuilloryApp window;
   window.show();
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  tidy_history.join();  // at most the busy time-out
+  return status;
 }
 

@@ -32,8 +32,7 @@ QuilloryApp::QuilloryApp(QWidget* parent) : QWidget(parent) {
   layout->addWidget(status_);
   layout->addStretch(1);
 
-  const auto& size = settings_["model_size"];
-  load_model(size.is_string() ? size.get<std::string>() : "");
+  load_model(config::View(settings_).model_size());
 }
 
 QString QuilloryApp::status_text() const { return status_->text(); }
@@ -43,17 +42,12 @@ void QuilloryApp::set_status(const QString& text) {
   emit statusChanged(text);
 }
 
-std::string QuilloryApp::idle_status(const config::Settings& settings) {
-  const auto enabled = settings.find("hotkey_enabled");
-  const auto hotkey = settings.find("hotkey");
-  const bool on = enabled != settings.end() && enabled->is_boolean() && enabled->get<bool>();
-  if (!on || hotkey == settings.end() || !hotkey->is_string() || hotkey->get<std::string>().empty()) {
-    return "Ready";
-  }
-  const auto mode = settings.find("hotkey_mode");
-  const bool hold = mode == settings.end() || (mode->is_string() && mode->get<std::string>() == "hold");
-  return "Ready · " + format_hotkey(hotkey->get<std::string>()) + " — " +
-         (hold ? "hold to dictate anywhere" : "tap to dictate anywhere");
+std::string QuilloryApp::idle_status(const config::Settings& settings_map) {
+  const config::View settings(settings_map);
+  const std::string hotkey = settings.hotkey();
+  if (!settings.hotkey_enabled() || hotkey.empty()) return "Ready";
+  return "Ready · " + format_hotkey(hotkey) + " — " +
+         (settings.hotkey_mode() == "hold" ? "hold to dictate anywhere" : "tap to dictate anywhere");
 }
 
 void QuilloryApp::load_model(const std::string& model_size) {

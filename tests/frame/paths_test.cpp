@@ -28,6 +28,7 @@ TEST(Paths, LocationsLieInTheSupportDirectory) {
   EXPECT_EQ(MODELS_DIR(), support / "models");
   EXPECT_EQ(HISTORY_DIR(), support / "history");
   EXPECT_EQ(HISTORY_DB(), support / "history" / "history.sqlite3");
+  EXPECT_EQ(RECOVERED_DIR(), support / "recovered");
   EXPECT_EQ(SETTINGS_PATH(), support / "settings.json");
   EXPECT_EQ(DICTIONARY_PATH(), support / "dictionary.json");
   EXPECT_EQ(VOICE_PROFILE_PATH(), support / "voice-profile.yaml");

@@ -92,7 +92,7 @@ TEST_F(RealDesktop, PastesIntoTheFocusedWindowAndTheEarlierTextReturns) {
   // Off the UI thread, as in a dictation: the line edit needs the event loop to paste.
   std::thread worker([&] {
     front = insert::frontmost_app();
-    outcome = insert::insert_at_cursor(DICTATED);
+    outcome = insert::insert_at_cursor(DICTATED).outcome;
     done = true;
   });
   const bool pasted = pump_until([&] { return done && edit->text().toStdString() == DICTATED; }, 15s);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -60,6 +61,11 @@ struct RowName {
     return row_name(info.param.name);
   }
 };
+
+// Runs `body` on a new thread with a stack of `stack_bytes` (macOS gives secondary threads
+// 512 KiB, where the dictation worker runs) and waits for it; rethrows what `body` throws.
+inline constexpr std::size_t SMALL_STACK = 512 * 1024;
+void run_on_stack(std::size_t stack_bytes, const std::function<void()>& body);
 
 // Polls `condition` every 20 ms until it holds or `timeout_s` passes.
 bool wait_until(const std::function<bool()>& condition, double timeout_s = 10);

@@ -8,6 +8,7 @@
 #include "core/text/modes.h"
 #include "core/frame/paths.h"
 #include "core/text/profile.h"
+#include "peers.h"
 #include "support/test_support.h"
 
 namespace quillory {
@@ -151,9 +152,20 @@ TEST(Cleaner, RequestBodiesAreByteExact) {
       R"({"model": "anthropic/claude-haiku-4.5", "messages": )" + messages + R"(, "temperature": 0.2})");
 }
 
-TEST(Cleaner, SettingsOfTheWrongTypeReachTheCaller) {
-  EXPECT_THROW(cleaner::pick_backend({{"cleaner_backend", 3}}), std::runtime_error);
-  EXPECT_THROW(cleaner::build_prompt({{"intensity", nlohmann::ordered_json::array()}}), std::runtime_error);
+// Read through the settings view: a value of the wrong type gives the key's default.
+TEST(Cleaner, SettingsOfTheWrongTypeFallBackToTheirDefaults) {
+  ::testing::internal::CaptureStdout();
+  const auto [backend, name] =
+      cleaner::pick_backend({{"cleaner_backend", 3}, {"ollama_url", testing::refused_url()}});
+  EXPECT_FALSE(backend.has_value());
+  EXPECT_EQ(name, "off") << "\"auto\" found nothing to use";
+  EXPECT_EQ(cleaner::build_prompt({{"intensity", nlohmann::ordered_json::array()}}),
+            cleaner::build_prompt({{"intensity", "Polish"}}));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[Config] Setting cleaner_backend holds 3, not a text — using \"auto\"\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[Config] Setting intensity holds [], not a text — using \"Polish\"\n"), std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ TEST(IdleStatus, NamesTheHotkeyAndItsMode) {
       {{{"hotkey_enabled", true}, {"hotkey", "<ctrl>+d"}}, "Ready · Ctrl+D — hold to dictate anywhere"},
       {{{"hotkey_enabled", false}, {"hotkey", "<ctrl>+d"}}, "Ready"},
       {{{"hotkey_enabled", true}, {"hotkey", ""}}, "Ready"},
+      // Read through the settings view, like every other reader.
+      {{{"hotkey_enabled", 0}, {"hotkey", "<ctrl>+d"}}, "Ready"},
+      {{{"hotkey_enabled", "yes"}, {"hotkey", 5}, {"hotkey_mode", nullptr}},
+       "Ready · Ctrl+Alt+D — hold to dictate anywhere"},
   };
   for (const auto& c : cases) EXPECT_EQ(QuilloryApp::idle_status(c.settings), c.expected) << c.settings.dump();
 }

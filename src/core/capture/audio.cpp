@@ -165,8 +165,8 @@ void AudioRecorder::close_stream() noexcept {
   }
 }
 
-bool AudioRecorder::start() {
-  if (recording_) return false;
+Status AudioRecorder::start() {
+  if (recording_) return Failure{"already recording"};
   recording_ = true;
   {
     std::lock_guard lock(blocks_mutex_);
@@ -179,12 +179,12 @@ bool AudioRecorder::start() {
     stream_->open(sample_rate_,
                   [this](const float* samples, std::size_t frames) { on_block(samples, frames); });
     stream_->start();
-    return true;
+    return {};
   } catch (const std::exception& e) {
     say("Recorder", std::string("Failed to start: ") + e.what());
     recording_ = false;
     close_stream();
-    return false;
+    return Failure{e.what()};
   }
 }
 
@@ -200,8 +200,9 @@ void AudioRecorder::on_block(const float* samples, std::size_t frames) {
   level_ = level;
 }
 
-std::optional<fs::path> AudioRecorder::stop() {
-  if (!recording_) return std::nullopt;
+Result<std::optional<fs::path>> AudioRecorder::stop() {
+  using Take = std::optional<fs::path>;
+  if (!recording_) return Take();
   // Cleared first: blocks the stream still delivers are ignored.
   recording_ = false;
   try {
@@ -222,15 +223,15 @@ std::optional<fs::path> AudioRecorder::stop() {
     std::vector<std::int16_t> pcm;
     {
       std::lock_guard lock(blocks_mutex_);
-      if (audio_data_.empty()) return std::nullopt;
+      if (audio_data_.empty()) return Take();
       pcm = detail::to_pcm16(audio_data_);
     }
     const fs::path path = detail::private_dir(fs::temp_directory_path()) / file_name();
     detail::write_wav(path, pcm, sample_rate_);
-    return path;
+    return Take(path);
   } catch (const std::exception& e) {
     say("Recorder", std::string("Failed to stop: ") + e.what());
-    return std::nullopt;
+    return Failure{e.what()};
   }
 }
 

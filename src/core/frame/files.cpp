@@ -45,6 +45,11 @@ void write_all(int fd, const std::string& bytes, const fs::path& path) {
 }  // namespace
 
 std::string read_file(const fs::path& path) {
+  // A directory opens as an empty stream on Linux, which would pass for an empty file.
+  std::error_code ignored;
+  if (fs::is_directory(path, ignored)) {
+    throw std::system_error(EISDIR, std::generic_category(), "cannot read " + path.string());
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
   std::ostringstream buffer;

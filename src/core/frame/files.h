@@ -8,7 +8,8 @@
 
 namespace quillory::files {
 
-// The file's bytes. Throws std::system_error naming the file when it cannot be read.
+// The file's bytes. Throws std::system_error naming the file when it cannot be read (a
+// directory in its place included).
 std::string read_file(const std::filesystem::path& path);
 
 // Fills the temporary file through its open descriptor; an exception abandons the write.

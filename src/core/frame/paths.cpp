@@ -36,7 +36,7 @@ const char* home_directory() {
 }
 
 struct Locations {
-  fs::path support, models, history, history_db, settings, dictionary, voice_profile, log;
+  fs::path support, models, history, history_db, recovered, settings, dictionary, voice_profile, log;
 };
 
 const Locations& locations() {
@@ -46,6 +46,7 @@ const Locations& locations() {
     r.models = r.support / "models";
     r.history = r.support / "history";
     r.history_db = r.history / "history.sqlite3";
+    r.recovered = r.support / "recovered";
     r.settings = r.support / "settings.json";
     r.dictionary = r.support / "dictionary.json";
     r.voice_profile = r.support / "voice-profile.yaml";
@@ -61,6 +62,7 @@ const fs::path& SUPPORT_DIR() { return locations().support; }
 const fs::path& MODELS_DIR() { return locations().models; }
 const fs::path& HISTORY_DIR() { return locations().history; }
 const fs::path& HISTORY_DB() { return locations().history_db; }
+const fs::path& RECOVERED_DIR() { return locations().recovered; }
 const fs::path& SETTINGS_PATH() { return locations().settings; }
 const fs::path& DICTIONARY_PATH() { return locations().dictionary; }
 const fs::path& VOICE_PROFILE_PATH() { return locations().voice_profile; }

@@ -12,6 +12,9 @@ const std::filesystem::path& SUPPORT_DIR();
 const std::filesystem::path& MODELS_DIR();
 const std::filesystem::path& HISTORY_DIR();
 const std::filesystem::path& HISTORY_DB();
+// Recordings the history could not take, kept until it can ("recovered" in the support
+// directory; created by the history store, not by ensure_dirs).
+const std::filesystem::path& RECOVERED_DIR();
 const std::filesystem::path& SETTINGS_PATH();
 const std::filesystem::path& DICTIONARY_PATH();
 const std::filesystem::path& VOICE_PROFILE_PATH();

@@ -18,8 +18,6 @@ namespace quillory::cleaner {
 namespace {
 
 constexpr long PROBE_TIMEOUT_MS = 2000;
-constexpr const char* DEFAULT_OLLAMA_URL = "http://127.0.0.1:11434";
-constexpr const char* DEFAULT_OLLAMA_MODEL = "llama3.1:8b";
 
 // ---- HTTP -------------------------------------------------------------------------------
 
@@ -150,26 +148,6 @@ std::string messages_json(std::string_view system, std::string_view user) {
   append_json_string(out, user);
   out += "}]";
   return out;
-}
-
-// ---- settings -----------------------------------------------------------------------------
-
-std::string text_setting(const config::Settings& settings, const char* key, std::string_view fallback) {
-  const auto it = settings.find(key);
-  if (it == settings.end() || it->is_null()) return std::string(fallback);
-  if (!it->is_string()) throw std::runtime_error(std::string("setting \"") + key + "\" is not a text");
-  return it->get<std::string>();
-}
-
-bool flag_setting(const config::Settings& settings, const char* key, bool fallback) {
-  const auto it = settings.find(key);
-  if (it == settings.end()) return fallback;
-  const auto& v = *it;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_null()) return false;
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
 }
 
 // ---- basic cleanup ------------------------------------------------------------------------
@@ -358,12 +336,11 @@ std::string complete(const Backend& backend, std::string_view system, std::strin
   return std::visit([&](const auto& b) { return b.complete(system, user); }, backend);
 }
 
-std::pair<std::optional<Backend>, std::string> pick_backend(const config::Settings& settings) {
-  const std::string choice = text_setting(settings, "cleaner_backend", "auto");
-  OllamaBackend ollama(text_setting(settings, "ollama_url", DEFAULT_OLLAMA_URL),
-                       text_setting(settings, "ollama_model", DEFAULT_OLLAMA_MODEL));
-  OpenRouterBackend openrouter(text_setting(settings, "openrouter_api_key", ""),
-                               text_setting(settings, "openrouter_model", ""));
+std::pair<std::optional<Backend>, std::string> pick_backend(const config::Settings& settings_map) {
+  const config::View settings(settings_map);
+  const std::string choice = settings.cleaner_backend();
+  OllamaBackend ollama(settings.ollama_url(), settings.ollama_model());
+  OpenRouterBackend openrouter(settings.openrouter_api_key(), settings.openrouter_model());
   if (choice == "off") return {std::nullopt, "off"};
   if (choice == "ollama") {
     if (ollama.available()) return {Backend(std::move(ollama)), "ollama"};
@@ -378,16 +355,17 @@ std::pair<std::optional<Backend>, std::string> pick_backend(const config::Settin
   return {std::nullopt, "off"};
 }
 
-std::string build_prompt(const config::Settings& settings) {
-  const std::string mode = text_setting(settings, "mode", "Note");
-  const std::string intensity = text_setting(settings, "intensity", "Polish");
+std::string build_prompt(const config::Settings& settings_map) {
+  const config::View settings(settings_map);
+  const std::string mode = settings.mode();
+  const std::string intensity = settings.intensity();
   std::string prompt(modes::BASE_RULES);
   if (const auto fragment = modes::find_prompt(modes::MODE_PROMPTS, mode))
     prompt += "\n\n" + std::string(*fragment);
   auto level = modes::find_prompt(modes::INTENSITY_PROMPTS, intensity);
   if (!level) level = modes::find_prompt(modes::INTENSITY_PROMPTS, "Polish");
   prompt += "\n\n" + std::string(*level);
-  if (flag_setting(settings, "voice_profile_enabled", true) && intensity != "Preserve") {
+  if (settings.voice_profile_enabled() && intensity != "Preserve") {
     if (const auto profile = profile::load_profile(); profile && profile->size() > 0) {
       const std::string rendered = profile::render_for_prompt(*profile);
       if (!rendered.empty()) prompt += "\n\n" + rendered;
@@ -398,10 +376,7 @@ std::string build_prompt(const config::Settings& settings) {
 
 std::pair<std::string, std::string> clean(std::string_view text, const config::Settings& settings) {
   if (text::is_blank(text)) return {std::string(text), "none"};
-  const auto mode = settings.find("mode");
-  if (mode != settings.end() && mode->is_string() && mode->get<std::string>() == "Raw Capture") {
-    return {std::string(text), "raw"};
-  }
+  if (config::View(settings).mode() == "Raw Capture") return {std::string(text), "raw"};
   auto [backend, name] = pick_backend(settings);
   if (!backend) return {basic_cleanup(text), "basic"};
   const std::string system = build_prompt(settings);
