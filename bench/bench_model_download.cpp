@@ -40,13 +40,19 @@ int main() {
   const double mb = static_cast<double>(BYTES) / 1e6;
 
   auto start = std::chrono::steady_clock::now();
-  ModelManager::download("tiny", {}, options);
+  if (const auto r = ModelManager::download("tiny", {}, options); !r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
   const double fresh = seconds_since(start);
   std::printf("fresh download, 256 MiB model.bin (write + sha256): %.2f s, %.0f MB/s\n", fresh, mb / fresh);
 
   start = std::chrono::steady_clock::now();
-  ModelManager::download("tiny", {}, options);
-  std::printf("second download, blobs reused: %.1f ms\n", seconds_since(start) * 1e3);
+  if (const auto r = ModelManager::download("tiny", {}, options); !r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+  std::printf("second download, blobs reused and checked against their sha256: %.1f ms\n", seconds_since(start) * 1e3);
 
   start = std::chrono::steady_clock::now();
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -8,10 +8,12 @@
 #include "core/frame/log.h"
 #include "core/frame/single_instance.h"
 #include "core/history/history.h"
+#include "core/frame/workers.h"
 #include "platform/platform.h"
 #include "ui/app.h"
 
 #include <QApplication>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -49,10 +51,21 @@ int main(int argc, char** argv) {
       log("[Main] imported " + std::to_string(*imported) + " recovered recordings into History");
   });
 
-  ui::QuilloryApp window;
-  window.show();
-  const int status = QApplication::exec();
+  int status = 0;
+  {
+    ui::QuilloryApp window;
+    window.show();
+    status = QApplication::exec();
+  }
   tidy_history.join();  // at most the busy time-out
+  // Loads, downloads and transcriptions still running are asked to stop and waited for:
+  // exit would otherwise tear down ggml's backends or OpenSSL under them. One that will not
+  // stop in time is left behind without running the teardown at all.
+  if (!workers::finish(std::chrono::seconds(5))) {
+    log("[Main] background work still running at quit; leaving without waiting for it");
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }
 

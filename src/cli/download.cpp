@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <future>
-#include <mutex>
 #include <string_view>
 #include <unistd.h>
 
@@ -23,45 +21,36 @@ int run_download(const Args& args) {
   }
   const std::string& size = args[0];
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  std::mutex out;
   int shown = -1;  // last percentage (terminal) or tenth (plain lines) printed
-  std::promise<std::optional<std::string>> outcome;
 
-  ModelManager::download_async(
-      size,
-      [&](const std::string& message) {
-        const std::lock_guard lock(out);
-        std::fprintf(stderr, "%s\n", message.c_str());
-      },
-      [&](bool ok, const std::optional<std::string>& error) {
-        outcome.set_value(ok ? std::nullopt : std::optional<std::string>(error.value_or("unknown failure")));
-      },
-      [&](double fraction) {
-        const std::lock_guard lock(out);
-        const int percent = static_cast<int>(fraction * 100);
-        if (terminal) {
-          if (percent == shown) return;
-          constexpr int width = 30;
-          const int filled = percent * width / 100;
-          std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(),
-                       std::string(width - filled, '-').c_str(), percent);
-          if (percent == 100) std::fprintf(stderr, "\n");
-        } else {
-          if (percent / 10 == shown) return;
-          std::fprintf(stderr, "%d%%\n", percent / 10 * 10);
-        }
-        shown = terminal ? percent : percent / 10;
-      });
+  // On this thread: nothing is left running when the command returns.
+  std::fprintf(stderr, "%s\n", ModelManager::progress_message(size).c_str());
+  const auto fetched = ModelManager::download(size, [&](double fraction) {
+    const int percent = static_cast<int>(fraction * 100);
+    if (terminal) {
+      if (percent == shown) return;
+      constexpr int width = 30;
+      const int filled = percent * width / 100;
+      std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(),
+                   std::string(width - filled, '-').c_str(), percent);
+      if (percent == 100) std::fprintf(stderr, "\n");
+    } else {
+      if (percent / 10 == shown) return;
+      std::fprintf(stderr, "%d%%\n", percent / 10 * 10);
+    }
+    shown = terminal ? percent : percent / 10;
+  });
 
-  const std::optional<std::string> error = outcome.get_future().get();
-  const std::lock_guard lock(out);
-  if (error) {
+  if (!fetched) {
     if (terminal && shown >= 0 && shown < 100) std::fprintf(stderr, "\n");
-    std::fprintf(stderr, "Download failed: %s\n", error->c_str());
+    std::fprintf(stderr, "Download failed: %s\n", fetched.error().c_str());
     return 1;
   }
-  const auto dir = ModelManager::model_dir(size);
-  std::printf("%s\n", dir ? dir->c_str() : "");
+  for (const auto& file : fetched->repaired) {
+    std::fprintf(stderr, "Repaired %s: the cached copy did not match the hub's checksum and was downloaded again\n",
+                 file.c_str());
+  }
+  std::printf("%s\n", fetched->snapshot.c_str());
   return 0;
 }
 

@@ -54,7 +54,11 @@ int run_transcribe(const Args& args) {
   try {
     const auto options = transcribe::options_from(settings, prompt);
     const auto engine = transcribe::create_engine(model);
-    const std::string text = transcribe::join_segments(engine->transcribe(*file, options));
+    if (!engine) {
+      std::fprintf(stderr, "quillory-cli transcribe: %s\n", engine.error().c_str());
+      return 1;
+    }
+    const std::string text = transcribe::join_segments(engine.value()->transcribe(*file, options));
     std::printf("%s\n", text.c_str());
     return 0;
   } catch (const std::exception& e) {

@@ -53,6 +53,19 @@ TEST(ModelsCli, DownloadShowsProgressThenModelsListsTheCache) {
   EXPECT_EQ(listed.out, "tiny · downloaded · " + snapshot.string() + " · " + megabytes +
                             "\nbase · not downloaded\nsmall · not downloaded\nmedium · not downloaded\n"
                             "large · not downloaded\n");
+
+  // A damaged model.bin in the cache (one bit, same size): download says so and repairs it.
+  const fs::path blob = fs::canonical(snapshot / "model.bin");
+  std::string damaged = testing::read_file(blob);
+  damaged[damaged.size() / 3] ^= 4;
+  testing::write_file(blob, damaged);
+  const auto repaired = cli({"download", "tiny"}, hub.endpoint());
+  ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
+  EXPECT_THAT(repaired.err, HasSubstr("Repaired model.bin: the cached copy did not match the hub's checksum and was "
+                                      "downloaded again\n"));
+  EXPECT_EQ(testing::read_file(snapshot / "model.bin"), model[1].content);
+  const auto sound = cli({"download", "tiny"}, hub.endpoint());
+  EXPECT_THAT(sound.err, ::testing::Not(HasSubstr("Repaired")));
 }
 
 TEST(ModelsCli, BadArgumentsAndFailedDownloads) {

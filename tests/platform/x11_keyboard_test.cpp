@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -23,9 +24,15 @@ using namespace std::chrono_literals;
 using testing::run_process;
 using testing::wait_until;
 
+// The listener threads now running: a sanitizer's or a library's own threads do not count.
 int thread_count() {
   int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == X11KeyboardListener::THREAD_NAME;
+  }
   return n;
 }
 

@@ -1,5 +1,8 @@
+#include "core/frame/paths.h"
+#include "core/frame/workers.h"
 #include "core/speech/audio_file.h"
 #include "core/speech/engine.h"
+#include "core/speech/model_manager.h"
 #include "core/speech/voice_activity.h"
 #include "speech/speech_fixtures.h"
 #include "support/test_support.h"
@@ -10,7 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -221,6 +230,160 @@ TEST(EngineCache, ReusesTheConvertedFileOnlyWhileTheModelIsUnchanged) {
   testing::write_file(testing::test_dir() / "blocker", "");
   options.ggml_cache = testing::test_dir() / "blocker" / "model.bin";
   EXPECT_EQ(text(*Engine::load(model, options)), other);
+}
+
+
+// The words of the model at `model`, greedy, through an engine loaded with `options`.
+std::string words(const fs::path& model, const EngineOptions& options = {}) {
+  TranscribeOptions greedy;
+  greedy.beam_size = 1;
+  std::string s;
+  for (const auto& seg : Engine::load(model, options)->transcribe(testing::speech_wav("Cached or not."), greedy))
+    s += seg.text;
+  return s;
+}
+
+int lines_in_log(const std::string& text) {
+  std::ifstream in(paths::LOG_PATH());
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+void patch_i32(const fs::path& file, std::uint64_t offset, std::int32_t value) {
+  std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(std::streamoff(offset));
+  f.write(reinterpret_cast<const char*>(&value), 4);
+}
+
+TEST(EngineCache, ADamagedHeaderOrTensorTableIsConvertedAgainNeverHandedToWhisper) {
+  if (auto why = testing::python_missing()) GTEST_SKIP() << *why;
+  const fs::path model = testing::generated_model();
+  const auto layout = WhisperAdapter(model, WeightType::Q8_0).layout();
+  // Each edit keeps the size; loading any of them made whisper.cpp crash.
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::int32_t value;
+  } cases[] = {
+      {"encoder head count in the header", 4 + 3 * 4, 7},
+      {"vocabulary size in the header", 4, 1000},
+      {"a tensor's first dimension", layout.pieces[1].first + 12, 1},
+      {"a tensor's type", layout.pieces[3].first + 8, 2},
+  };
+  const fs::path cache = testing::test_dir() / "damaged" / "snapshot.q8_0.bin";
+  EngineOptions options;
+  options.ggml_cache = cache;
+  const std::string direct = words(model);
+  ASSERT_EQ(words(model, options), direct);
+  const std::string whole = testing::read_file(cache);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    patch_i32(cache, c.offset, c.value);
+    EXPECT_EQ(words(model, options), direct);
+    EXPECT_EQ(testing::read_file(cache), whole) << "converted again";
+  }
+}
+
+TEST(EngineCache, ALoadThatNeverFinishedIsFollowedByAFreshConversion) {
+  if (auto why = testing::python_missing()) GTEST_SKIP() << *why;
+  const fs::path model = testing::generated_model();
+  const fs::path cache = testing::test_dir() / "marked" / "snapshot.q8_0.bin";
+  EngineOptions options;
+  options.ggml_cache = cache;
+  ASSERT_FALSE(words(model, options).empty());
+  const auto written = fs::last_write_time(cache);
+
+  // A process that is gone left its mark: it died while loading this file.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const fs::path dead_mark = cache.string() + ".loading." + std::to_string(child);
+  // A live process's mark means a load running elsewhere, not a crash.
+  const fs::path live_mark = cache.string() + ".loading." + std::to_string(::getppid());
+  testing::write_file(live_mark, "");
+  words(model, options);
+  EXPECT_EQ(fs::last_write_time(cache), written) << "a running load elsewhere discards nothing";
+
+  testing::write_file(dead_mark, "");
+  words(model, options);
+  EXPECT_NE(fs::last_write_time(cache), written);
+  EXPECT_FALSE(fs::exists(dead_mark));
+  EXPECT_TRUE(fs::exists(live_mark));
+  EXPECT_EQ(lines_in_log("the last load of " + cache.string() + " never finished; converting the model again"), 1);
+  for (const auto& e : fs::directory_iterator(cache.parent_path()))
+    EXPECT_FALSE(e.path() != live_mark && e.path().string().find(".loading.") != std::string::npos) << e.path();
+}
+
+// A tmpfs mounted for one test, read-only or nearly full.
+class Mount {
+ public:
+  Mount(const fs::path& at, const std::string& options) : at_(at) {
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) error_ = std::strerror(errno);
+  }
+  ~Mount() {
+    if (error_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  const std::string& error() const { return error_; }
+  void make_read_only() {
+    if (::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) error_ = std::strerror(errno);
+  }
+
+ private:
+  fs::path at_;
+  std::string error_;
+};
+
+TEST(EngineCache, AFullOrReadOnlyModelsFolderFallsBackToConvertingInMemory) {
+  if (auto why = testing::python_missing()) GTEST_SKIP() << *why;
+  const fs::path model = testing::generated_model();
+  const std::string direct = words(model);
+  for (const bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "full");
+    const fs::path at = testing::test_dir() / (read_only ? "read-only" : "full");
+    Mount mount(at, "size=256k");
+    if (!mount.error().empty()) GTEST_SKIP() << "needs to mount a tmpfs: " << mount.error();
+    // The cache's folder is there (an earlier start made it); the disk is now full or read-only.
+    fs::create_directories(at / "quillory-ggml");
+    if (read_only) mount.make_read_only();
+    ASSERT_EQ(mount.error(), "");
+    EngineOptions options;
+    options.ggml_cache = at / "quillory-ggml" / "snapshot.q8_0.bin";
+    EXPECT_EQ(words(model, options), direct);
+    EXPECT_EQ(words(model, options), direct);
+    EXPECT_EQ(lines_in_log("cannot keep the converted model in " + (at / "quillory-ggml").string()), 1) << "said once";
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(at / "quillory-ggml")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "no half-written file stays";
+  }
+}
+
+TEST(Workers, QuitStopsRunningTranscriptionsAndDownloadsAndWaitsForThem) {
+  if (auto why = testing::python_missing()) GTEST_SKIP() << *why;
+  const fs::path model = testing::generated_model();
+  const fs::path wav = testing::speech_wav("A long enough dictation to be stopped half-way through its words.");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto engine = Engine::load(model);
+        std::promise<std::string> transcription;
+        // Starts once quitting has begun: whisper.cpp must give up, not run to the end.
+        workers::start([&] {
+          while (!workers::stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          try {
+            engine->transcribe(wav, TranscribeOptions{});
+            transcription.set_value("finished");
+          } catch (const std::exception& e) {
+            transcription.set_value(e.what());
+          }
+        });
+        const bool all_ended = workers::finish(std::chrono::seconds(60));
+        const std::string outcome = transcription.get_future().get();
+        std::fprintf(stderr, "%s / %d\n", outcome.c_str(), int(all_ended));
+        std::_Exit(all_ended && outcome == "transcription stopped: the program is quitting" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -9,10 +9,11 @@
 
 namespace quillory::testing {
 
-std::string sha256_hex(const std::string& bytes) {
+namespace {
+std::string hex_digest(const EVP_MD* kind, const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, kind, nullptr);
   std::string out;
   for (unsigned int i = 0; i < n; ++i) {
     static const char* digits = "0123456789abcdef";
@@ -20,6 +21,15 @@ std::string sha256_hex(const std::string& bytes) {
     out += digits[digest[i] & 15];
   }
   return out;
+}
+}  // namespace
+
+std::string sha256_hex(const std::string& bytes) { return hex_digest(EVP_sha256(), bytes); }
+
+std::string git_blob_sha1(const std::string& bytes) {
+  std::string blob = "blob " + std::to_string(bytes.size());
+  blob += '\0';
+  return hex_digest(EVP_sha1(), blob + bytes);
 }
 
 std::string random_bytes(size_t n, unsigned seed) {
@@ -59,6 +69,17 @@ FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
     nlohmann::json siblings = nlohmann::json::array();
     for (const auto& f : it->second.files) siblings.push_back({{"rfilename", f.name}});
     const nlohmann::json info = {{"id", it->first}, {"sha", it->second.commit}, {"siblings", siblings}};
+    if (const int pause = trickle_ms; pause >= 0) {
+      res.set_chunked_content_provider("application/json", [this, body = info.dump(), pause](size_t offset, httplib::DataSink& sink) {
+        if (offset >= body.size() || stopping_) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        return sink.write(body.data() + offset, 1);
+      });
+      return;
+    }
     res.set_content(info.dump(), "application/json");
   });
 
@@ -82,6 +103,20 @@ FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
       return;
     }
     res.set_header("X-Repo-Commit", repo->second.commit);
+    if (unsized) {
+      res.set_header("ETag", quoted(git_blob_sha1(file->content)));
+      res.set_content_provider("application/octet-stream", [this, content = file->content](size_t offset, httplib::DataSink& sink) {
+        long drop = drop_at.load();
+        size_t end = content.size();
+        if (drop >= 0 && static_cast<size_t>(drop) < end && drop_at.compare_exchange_strong(drop, -1)) {
+          end = static_cast<size_t>(drop);
+        }
+        if (offset < end && !sink.write(content.data() + offset, end - offset)) return false;
+        sink.done();
+        return true;
+      });
+      return;
+    }
     if (file->large) {
       const std::string sha = sha256_hex(file->content);
       res.status = 302;
@@ -90,7 +125,7 @@ FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
       res.set_header("X-Linked-Size", std::to_string(file->content.size()));
       res.set_header("ETag", "W/" + quoted(sha.substr(0, 40)));
     } else {
-      res.set_header("ETag", quoted(sha256_hex("blob " + file->content).substr(0, 40)));
+      res.set_header("ETag", quoted(git_blob_sha1(file->content)));
       res.set_content(file->content, "application/octet-stream");
     }
   });
@@ -137,6 +172,9 @@ FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
                              });
   });
 
+  // One request per connection: every client request here opens its own, and a body
+  // without a length then ends at once instead of after the keep-alive wait.
+  s.set_keep_alive_max_count(1);
   port_ = s.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -166,7 +204,7 @@ void FakeHub::rename_repo(const std::string& old_id, const std::string& new_id) 
 std::string FakeHub::etag(const std::string& repo_id, const std::string& name) const {
   const std::lock_guard lock(mutex_);
   for (const auto& f : repos_.at(repo_id).files) {
-    if (f.name == name) return f.large ? sha256_hex(f.content) : sha256_hex("blob " + f.content).substr(0, 40);
+    if (f.name == name) return f.large && !unsized ? sha256_hex(f.content) : git_blob_sha1(f.content);
   }
   return "";
 }

@@ -20,6 +20,8 @@ class Server;
 namespace quillory::testing {
 
 std::string sha256_hex(const std::string& bytes);
+// git's blob id: the etag the hub gives a small file.
+std::string git_blob_sha1(const std::string& bytes);
 // Deterministic bytes that do not compress.
 std::string random_bytes(size_t n, unsigned seed);
 
@@ -48,6 +50,11 @@ class FakeHub {
   std::atomic<long> stall_at{-1};      // every transfer stops sending at this offset and waits
   std::atomic<bool> corrupt{false};    // one byte of every transfer is wrong
   std::atomic<int> unknown_repo_status{404};  // the real hub says 401 + X-Error-Code
+  // The revision API sends its answer one byte at a time, this many ms apart.
+  std::atomic<int> trickle_ms{-1};
+  // Every file is served by the resolve URL itself with a plain ETag, no size anywhere and
+  // no length on the body (it ends when the connection closes); drop_at cuts it there too.
+  std::atomic<bool> unsized{false};
 
   // "METHOD path" for each request, plus " Range=…" when one was asked for.
   std::vector<std::string> requests() const;

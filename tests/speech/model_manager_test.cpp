@@ -2,6 +2,7 @@
 
 #include "speech/fake_hub.h"
 #include "core/frame/paths.h"
+#include "core/frame/workers.h"
 #include "support/test_support.h"
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -268,12 +270,84 @@ TEST_F(ModelDownload, StalledTransferFailsInsteadOfHanging) {
   EXPECT_THAT(r.error.value_or(""), ::testing::StartsWith("Download of tokenizer.json stalled: no data for 1 s"));
   EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_FALSE(ModelManager::is_downloaded("tiny"));
+  EXPECT_TRUE(fs::is_directory(repo_dir() / "refs")) << "made when the download starts, as the hub's clients do";
   // The bytes that did arrive are kept for the next try.
   EXPECT_EQ(fs::file_size(repo_dir() / "blobs" / (hub.etag(TINY, "tokenizer.json") + ".incomplete")), 100u * 1024);
 
   hub.stall_at = -1;
   ASSERT_TRUE(download("tiny").ok);
   EXPECT_EQ(count_requests("GET /cdn/" + hub.etag(TINY, "tokenizer.json") + " Range=bytes=102400-"), 2);
+}
+
+TEST_F(ModelDownload, TricklingFileListMeetsTheDeadline) {
+  hub.trickle_ms = 200;  // the file list, ~300 bytes, would take a minute
+  hub::DownloadOptions quick;
+  quick.metadata_deadline = std::chrono::seconds(1);
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome r = download("tiny", quick);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.value_or(""), hub.endpoint() + " did not answer within 1 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_FALSE(ModelManager::is_downloaded("tiny"));
+}
+
+TEST_F(ModelDownload, BodyCutShortWithoutAnySizeIsNotAccepted) {
+  // No size in the headers, none on the body, no sha256: the body just ends half-way.
+  hub.unsized = true;
+  hub.drop_at = 100 * 1024;
+  const Outcome cut = download("tiny");
+  EXPECT_FALSE(cut.ok);
+  EXPECT_THAT(cut.error.value_or(""), HasSubstr("Download of tokenizer.json ended early or arrived damaged"));
+  EXPECT_FALSE(ModelManager::is_downloaded("tiny"));
+  EXPECT_FALSE(fs::exists(repo_dir() / "blobs" / hub.etag(TINY, "tokenizer.json")));
+
+  const Outcome whole = download("tiny");
+  ASSERT_TRUE(whole.ok) << whole.error.value_or("");
+  for (const auto& f : tiny_files()) {
+    if (ModelManager::is_model_file(f.name)) {
+      EXPECT_EQ(file_at(COMMIT, f.name), f.content) << f.name;
+    }
+  }
+}
+
+TEST_F(ModelDownload, DamagedCachedModelIsRepairedByTheNextDownload) {
+  ASSERT_TRUE(download("tiny").ok);
+  const std::string sha = hub.etag(TINY, "model.bin");
+  std::string bytes = testing::read_file(repo_dir() / "blobs" / sha);
+  bytes[bytes.size() / 2] ^= 1;  // same size, one bit wrong
+  testing::write_file(repo_dir() / "blobs" / sha, bytes);
+  hub.clear_requests();
+
+  const auto repaired = ModelManager::download("tiny");
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ(repaired->repaired, std::vector<std::string>{"model.bin"});
+  EXPECT_EQ(file_at(COMMIT, "model.bin"), tiny_files()[3].content);
+  EXPECT_EQ(count_requests("GET /cdn/" + sha), 1);
+
+  hub.clear_requests();
+  const auto sound = ModelManager::download("tiny");
+  ASSERT_TRUE(sound) << sound.error();
+  EXPECT_TRUE(sound->repaired.empty());
+  EXPECT_EQ(count_requests("GET /cdn/"), 0);
+}
+
+TEST_F(ModelDownload, QuitStopsADownloadAndWaitsForItsWorker) {
+  hub.stall_at = 100 * 1024;  // would hold the transfer for the whole stall time-out
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::promise<std::string> outcome;
+        ModelManager::download_async(
+            "tiny", [](const std::string&) {},
+            [&](bool ok, const std::optional<std::string>& error) { outcome.set_value(ok ? "ok" : error.value_or("")); },
+            [&](double) {});
+        while (hub.cdn_bytes_sent() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool ended = workers::finish(std::chrono::seconds(30));
+        const std::string said = outcome.get_future().get();
+        std::fprintf(stderr, "%s / %d\n", said.c_str(), int(ended));
+        std::_Exit(ended && said == "The download was cancelled" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ModelDownload, LaterDownloadsReuseTheBlobs) {

@@ -69,6 +69,15 @@ const CleanupCase CLEANUP_CASES[] = {
     {"non-ASCII letters keep their case", "ok. élan", "Ok. élan"},
     {"blank", "   ", ""},
     {"protected token passes", "um ⟦KEEP1⟧", "⟦KEEP1⟧"},
+    // A filler that opens a sentence takes its commas, full stops or ellipsis along.
+    {"filler opening a later sentence", "Fix it. Um, thanks everyone.", "Fix it. Thanks everyone."},
+    {"filler opening the text", "Um, so we ship.", "So we ship."},
+    {"filler before an ellipsis", "Um... okay", "Okay"},
+    {"filler before the ellipsis character", "Hm! Uh\u2026 fine", "Hm! Fine"},
+    {"filler as a sentence of its own", "Uh. Right.", "Right."},
+    {"fillers in a row", "Done? Um, uh, you know, right.", "Done? Right."},
+    {"filler opening a line, no capital without a mark", "Point one\nuh, point two", "Point one\npoint two"},
+    {"a mark without white space opens no sentence", "Done.um, next", "Done., next"},
 };
 
 void PrintTo(const CleanupCase& c, std::ostream* out) { *out << c.name; }
@@ -99,7 +108,7 @@ TEST_F(Prompt, PartsFollowModeIntensityAndProfileSwitch) {
   const std::string polish = fragment(modes::INTENSITY_PROMPTS, "Polish");
   const std::string preserve = fragment(modes::INTENSITY_PROMPTS, "Preserve");
   const std::string shape = fragment(modes::INTENSITY_PROMPTS, "Shape");
-  const std::string voice = profile::render_for_prompt(YAML::Load(std::string(profile::TEMPLATE)));
+  const std::string voice = profile::render_for_prompt(*profile::parse_profile(profile::TEMPLATE));
 
   struct Case {
     const char* name;

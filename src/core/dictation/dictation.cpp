@@ -16,21 +16,6 @@ namespace quillory::dictation {
 
 namespace {
 
-// Settings reads of the controller; odd values count as their default.
-bool flag(const config::Settings& s, const char* key) {
-  const auto it = s.find(key);
-  return it != s.end() && it->is_boolean() && it->get<bool>();
-}
-std::string text_of(const config::Settings& s, const char* key, const std::string& fallback = "") {
-  const auto it = s.find(key);
-  return it != s.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-int whole_of(const config::Settings& s, const char* key, int fallback) {
-  const auto it = s.find(key);
-  if (it == s.end() || !it->is_number()) return fallback;
-  return it->is_number_integer() ? static_cast<int>(it->get<long long>()) : static_cast<int>(it->get<double>());
-}
-
 std::string replace_words(std::string text, long long words) {
   const std::string mark = "{words}";
   return text.replace(text.find(mark), mark.size(), std::to_string(words));
@@ -70,19 +55,20 @@ DictationController::~DictationController() {
 bool DictationController::recording() const { return parts_.recorder->recording(); }
 
 void DictationController::apply_hotkey(const config::Settings& settings) {
-  const bool enabled = flag(settings, "hotkey_enabled");
+  const config::View view(settings);
+  const bool enabled = view.hotkey_enabled();
   if (enabled && !parts_.hotkey->accessibility_trusted()) {
     parts_.hotkey->stop();
     view_.set_status("Hotkey off — grant Accessibility, then relaunch", Tone::Warn);
     view_.offer_accessibility_help();
     return;
   }
-  const std::string hotkey = text_of(settings, "hotkey");
+  const std::string hotkey = view.hotkey();
   if (!enabled || hotkey.empty()) {
     parts_.hotkey->stop();
     return;
   }
-  const std::string mode = text_of(settings, "hotkey_mode", "hold");
+  const std::string mode = view.hotkey_mode();
   const bool toggle = mode == "toggle";
   // The mode travels with the callback: the listener's thread reads no controller state.
   Hotkey::Callback release;
@@ -242,9 +228,9 @@ void DictationController::run_pipeline(const Parts& parts, Scheduler& scheduler,
       outcome = "shown";
       parts.desktop->set_clipboard(text);
     }
-    parts.store->save_cleaned(snapshot.id, text, text_of(snapshot.settings, "mode"),
-                              text_of(snapshot.settings, "intensity"), outcome);
-    parts.store->prune(whole_of(snapshot.settings, "history_limit", 25));
+    const config::View settings(snapshot.settings);
+    parts.store->save_cleaned(snapshot.id, text, settings.mode(), settings.intensity(), outcome);
+    parts.store->prune(settings.history_limit());
     finish(text, outcome);
   } catch (const std::exception& e) {
     log(std::string("[Pipeline] failed: ") + e.what());

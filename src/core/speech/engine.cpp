@@ -1,8 +1,9 @@
 #include "core/speech/engine.h"
 
-#include "core/frame/files.h"
 #include "core/frame/log.h"
+#include "core/frame/workers.h"
 #include "core/speech/audio_file.h"
+#include "core/speech/ggml_cache.h"
 #include "core/speech/voice_activity.h"
 
 #include <whisper.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -52,29 +54,24 @@ whisper_context_params context_params(const EngineOptions& options) {
   return p;
 }
 
-// What a cached ggml file was made from: converter version, weight type, and the identity
-// (resolved path, size, modification time) of model.bin and the vocabulary.
-std::string cache_key(const std::filesystem::path& dir, WeightType weights) {
-  namespace fs = std::filesystem;
-  std::string key = "quillory-ggml 1 weights " + std::to_string(int(weights)) + "\n";
-  for (const char* name : {"model.bin", "vocabulary.txt", "vocabulary.json"}) {
-    std::error_code ec;
-    const fs::path file = fs::canonical(dir / name, ec);
-    if (ec) continue;
-    const auto size = fs::file_size(file, ec);
-    const auto time = fs::last_write_time(file, ec).time_since_epoch().count();
-    key += std::string(name) + " " + file.string() + " " + std::to_string(size) + " " + std::to_string(time) + "\n";
-  }
-  return key;
+// whisper.cpp's context and state creation set ggml's global logging and backends:
+// one at a time.
+std::mutex init_mutex;
+
+whisper_state* new_state(whisper_context* ctx) {
+  const std::lock_guard lock(init_mutex);
+  return whisper_init_state(ctx);
 }
 
-// The cache's key file, or "" when there is none.
-std::string read_key(const std::filesystem::path& path) {
-  try {
-    return files::read_file(path);
-  } catch (const std::exception&) {
-    return "";
-  }
+// Logged once per cache path and process: a models folder that cannot hold the converted
+// file costs a conversion at every start, and saying so at every load would only repeat it.
+void say_uncached_once(const std::filesystem::path& file, const std::string& why) {
+  static std::mutex mutex;
+  static std::set<std::filesystem::path> said;
+  const std::lock_guard lock(mutex);
+  if (!said.insert(file).second) return;
+  log(tagged("Whisper", "cannot keep the converted model in " + file.parent_path().string() + " (" + why +
+                            "); converting it in memory at each start instead"));
 }
 
 }  // namespace
@@ -88,39 +85,35 @@ std::shared_ptr<Engine> Engine::load(const std::filesystem::path& model_dir, Eng
   namespace fs = std::filesystem;
   route_whisper_log();
   if (!fs::is_directory(model_dir)) throw ModelError("model directory " + model_dir.string() + " does not exist");
+  WhisperAdapter adapter(model_dir, options.weights);  // checks model.bin and the vocabulary
   if (options.ggml_cache) {
     // The cache is a shortcut only: any trouble with it falls back to converting in memory.
-    const fs::path file = *options.ggml_cache, key_file = file.string() + ".key";
-    const std::string key = cache_key(model_dir, options.weights);
-    std::error_code ec;
-    const std::string size_line = "ggml " + std::to_string(fs::file_size(file, ec)) + "\n";
-    if (!ec && read_key(key_file) == key + size_line) {
+    const fs::path file = *options.ggml_cache;
+    if (ggml_cache::discard_after_crash(file))
+      log(tagged("Whisper", "the last load of " + file.string() + " never finished; converting the model again"));
+    if (ggml_cache::matches(file, model_dir, adapter)) {
       try {
         return load_ggml(file, options);
       } catch (const std::exception& e) {
         log(tagged("Whisper", std::string("cached model unusable, converting again: ") + e.what()));
       }
     }
-    const fs::path tmp = files::temporary_sibling(file);
+    bool written = false;
     try {
-      fs::create_directories(file.parent_path());
-      WhisperAdapter(model_dir, options.weights).write_ggml(tmp);
-      fs::remove(key_file, ec);
-      fs::rename(tmp, file);
-      files::write_file_atomically(key_file, key + "ggml " + std::to_string(fs::file_size(file)) + "\n");
-      return load_ggml(file, options);
-    } catch (const ModelError&) {
-      fs::remove(tmp, ec);
-      throw;  // the model itself is bad: converting in memory would fail the same way
+      ggml_cache::write(file, model_dir, adapter);
+      written = true;
     } catch (const std::exception& e) {
-      fs::remove(tmp, ec);
-      log(tagged("Whisper", std::string("cannot cache the converted model: ") + e.what()));
+      say_uncached_once(file, e.what());
     }
+    if (written) return load_ggml(file, options);
   }
-  WhisperAdapter adapter(model_dir, options.weights);
   whisper_model_loader loader = adapter.loader();
   last_error.clear();
-  whisper_context* ctx = whisper_init_with_params_no_state(&loader, context_params(options));
+  whisper_context* ctx = nullptr;
+  {
+    const std::lock_guard lock(init_mutex);
+    ctx = whisper_init_with_params_no_state(&loader, context_params(options));
+  }
   if (!ctx)
     throw std::runtime_error("whisper.cpp could not load the model in " + model_dir.string() +
                              (last_error.empty() ? "" : ": " + last_error));
@@ -131,8 +124,15 @@ std::shared_ptr<Engine> Engine::load(const std::filesystem::path& model_dir, Eng
 
 std::shared_ptr<Engine> Engine::load_ggml(const std::filesystem::path& ggml_file, EngineOptions options) {
   route_whisper_log();
+  // Until the model and a first state exist, a crash inside whisper.cpp leaves this mark
+  // for the next start to find.
+  const ggml_cache::LoadMark mark(ggml_file);
   last_error.clear();
-  whisper_context* ctx = whisper_init_from_file_with_params_no_state(ggml_file.c_str(), context_params(options));
+  whisper_context* ctx = nullptr;
+  {
+    const std::lock_guard lock(init_mutex);
+    ctx = whisper_init_from_file_with_params_no_state(ggml_file.c_str(), context_params(options));
+  }
   if (!ctx)
     throw std::runtime_error("whisper.cpp could not load " + ggml_file.string() +
                              (last_error.empty() ? "" : ": " + last_error));
@@ -151,7 +151,7 @@ void Engine::prepare_state() const {
     std::lock_guard lock(spare_mutex_);
     if (spare_) return;
   }
-  whisper_state* fresh = whisper_init_state(ctx_);
+  whisper_state* fresh = new_state(ctx_);
   std::lock_guard lock(spare_mutex_);
   if (spare_) whisper_free_state(fresh);
   else spare_ = fresh;
@@ -162,7 +162,7 @@ whisper_state* Engine::take_state() const {
     std::lock_guard lock(spare_mutex_);
     if (spare_) return std::exchange(spare_, nullptr);
   }
-  return whisper_init_state(ctx_);
+  return new_state(ctx_);
 }
 
 std::vector<Segment> Engine::transcribe(const std::filesystem::path& audio, const TranscribeOptions& options) const {
@@ -195,11 +195,14 @@ std::vector<Segment> Engine::transcribe(std::vector<float> samples, const Transc
   if (!options.condition_on_previous_text && !options.initial_prompt) p.n_max_text_ctx = 0;
   p.suppress_blank = true;
   p.print_progress = p.print_realtime = p.print_timestamps = p.print_special = false;
+  // A quitting process does not wait for the rest of a transcription.
+  p.abort_callback = [](void*) { return workers::stopping(); };
 
   State state(take_state());
   last_error.clear();
   const int rc = whisper_full_with_state(ctx_, state.s, p, samples.data(), int(samples.size()));
   if (rc == -7) state.s = nullptr;  // whisper.cpp already freed the state
+  if (rc != 0 && workers::stopping()) throw std::runtime_error("transcription stopped: the program is quitting");
   if (rc != 0)
     throw std::runtime_error("transcription failed (whisper.cpp error " + std::to_string(rc) + ")" +
                              (last_error.empty() ? "" : ": " + last_error));

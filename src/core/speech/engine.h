@@ -39,15 +39,17 @@ struct Segment {
 struct EngineOptions {
   WeightType weights = WeightType::Q8_0;  // int8 compute
   bool flash_attn = true;                  // faster; off only for exact numerical checks
-  // Where to keep the converted model as a ggml file, so later loads skip the conversion.
-  // Reused only while model.bin and the vocabulary are the files it was made from.
+  // Where to keep the converted model as a ggml file, so later loads skip the conversion
+  // (ggml_cache.h: reused only while it is exactly what model.bin gives). A folder that
+  // cannot hold it costs a conversion in memory at each load, logged once.
   std::optional<std::filesystem::path> ggml_cache;
 };
 
 class Engine {
  public:
   // Converts and loads a faster-whisper directory. Throws ModelError (bad files) or
-  // std::runtime_error (whisper.cpp refused the model).
+  // std::runtime_error (whisper.cpp refused the model). Context and state creation are
+  // serialised process-wide (they set ggml's globals).
   static std::shared_ptr<Engine> load(const std::filesystem::path& model_dir, EngineOptions options = {});
   // Loads a ggml model file of whisper.cpp's own format.
   static std::shared_ptr<Engine> load_ggml(const std::filesystem::path& ggml_file, EngineOptions options = {});
@@ -56,7 +58,7 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Thread-safe. Throws std::runtime_error with a message on unreadable audio, an unknown
-  // language code, a bad option or an engine failure.
+  // language code, a bad option or an engine failure; stops early once workers::stopping().
   std::vector<Segment> transcribe(const std::filesystem::path& audio, const TranscribeOptions& options) const;
   std::vector<Segment> transcribe(std::vector<float> samples_16k, const TranscribeOptions& options) const;
 

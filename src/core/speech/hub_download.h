@@ -6,10 +6,11 @@
 //   {cache}/models--{org}--{name}/snapshots/{commit}/{file}  relative symlinks to the blobs
 //   {cache}/models--{org}--{name}/refs/{revision}            the commit, without a newline
 //
-// A blob is written to "{etag}.incomplete" and renamed into place only once complete (and,
-// for large files, once its sha256 equals the announced etag), so a snapshot entry always
-// points at a whole, verified file. A later call resumes an ".incomplete" file with a
-// Range request.
+// A blob is written to "{etag}.incomplete" and renamed into place only once it holds every
+// byte announced for it (and, for large files, once its sha256 equals the announced etag),
+// so a snapshot entry always points at a whole, verified file. A later call resumes an
+// ".incomplete" file with a Range request, and checks large files already in the cache
+// against their sha256 again, fetching any that fail anew.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quillory::hub {
 
@@ -31,10 +33,19 @@ struct DownloadOptions {
   std::string endpoint;  // empty: HF_ENDPOINT, else DEFAULT_ENDPOINT
   std::string revision = "main";
   std::chrono::seconds connect_timeout{30};
-  // A transfer that receives no byte for this long is abandoned.
+  // A file transfer that receives no byte for this long is abandoned.
   std::chrono::seconds stall_timeout{60};
+  // Each metadata request (the file list, a file's headers) as a whole, however it trickles.
+  std::chrono::seconds metadata_deadline{60};
   // Tries per file; a transfer that broke off after some progress resumes where it stopped.
   int attempts = 4;
+  // Polled during transfers; true abandons the download (HubError), keeping what arrived.
+  std::function<bool()> cancelled;
+};
+
+struct Snapshot {
+  std::filesystem::path dir;            // snapshots/{commit}
+  std::vector<std::string> repaired;    // cached files that failed their checksum, fetched anew
 };
 
 // Which repository files to fetch (names relative to the repository root).
@@ -43,11 +54,11 @@ using FileFilter = std::function<bool(const std::string& filename)>;
 using FractionCallback = std::function<void(double fraction)>;
 
 // Fetches the files of `repo_id` ("org/name") that `allow` accepts at the revision's
-// current commit into `cache_dir`, fetching only what the cache lacks, and returns the
-// snapshot directory. Files named "model.bin" are fetched last. Throws HubError (or
+// current commit into `cache_dir`, fetching only what the cache lacks or what fails its
+// checksum. Files named "model.bin" are fetched last. Throws HubError (or
 // std::filesystem::filesystem_error for local I/O) on failure. Blocks; safe to run from
 // several threads and processes at once (each blob is written under a file lock).
-std::filesystem::path snapshot_download(const std::string& repo_id,
+Snapshot snapshot_download(const std::string& repo_id,
                                         const std::filesystem::path& cache_dir,
                                         const FileFilter& allow,
                                         const FractionCallback& on_fraction = {},

@@ -2,13 +2,13 @@
 #include "core/frame/strings.h"
 
 #include "core/frame/paths.h"
+#include "core/frame/workers.h"
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -90,38 +90,69 @@ bool ModelManager::is_model_file(const std::string& filename) {
          filename == "tokenizer.json" || filename.starts_with("vocabulary.");
 }
 
-fs::path ModelManager::download(const std::string& model_size, const FractionCallback& on_fraction,
-                                const hub::DownloadOptions& options) {
-  fs::create_directories(paths::MODELS_DIR());
-  const std::string repo = repository(model_size);
-  const fs::path snapshot = hub::snapshot_download(repo, paths::MODELS_DIR(), is_model_file, on_fraction, options);
-  if (!fs::exists(snapshot / "model.bin")) throw hub::HubError("Repository " + repo + " has no model.bin");
-  return snapshot;
+std::vector<std::string> ModelManager::missing_engine_files(const fs::path& snapshot) {
+  std::vector<std::string> missing;
+  std::error_code ec;
+  if (!fs::is_regular_file(snapshot / "model.bin", ec)) missing.push_back("model.bin");
+  if (!fs::is_regular_file(snapshot / "vocabulary.txt", ec) && !fs::is_regular_file(snapshot / "vocabulary.json", ec))
+    missing.push_back("vocabulary.txt");
+  return missing;
+}
+
+std::string ModelManager::progress_message(const std::string& model_size) {
+  return "Downloading " + model_size + " model…";
+}
+
+Result<ModelManager::Download> ModelManager::download(const std::string& model_size,
+                                                      const FractionCallback& on_fraction,
+                                                      const hub::DownloadOptions& options) {
+  try {
+    fs::create_directories(paths::MODELS_DIR());
+    const std::string repo = repository(model_size);
+    hub::DownloadOptions hub_options = options;
+    if (!hub_options.cancelled) hub_options.cancelled = workers::stopping;
+    auto snapshot = hub::snapshot_download(repo, paths::MODELS_DIR(), is_model_file, on_fraction, hub_options);
+    if (const auto missing = missing_engine_files(snapshot.dir); !missing.empty())
+      return Failure{"Repository " + repo + " has no " + missing.front()};
+    return Download{std::move(snapshot.dir), std::move(snapshot.repaired)};
+  } catch (const std::exception& e) {
+    return Failure{e.what()};
+  }
+}
+
+Status ModelManager::fetch_missing(const std::string& model_size, const FractionCallback& on_fraction,
+                                   const hub::DownloadOptions& options) {
+  try {
+    const auto dir = find_model_dir(model_size, paths::MODELS_DIR());
+    if (dir && missing_engine_files(*dir).empty()) return {};
+  } catch (const std::exception& e) {
+    return Failure{e.what()};
+  }
+  const auto fetched = download(model_size, on_fraction, options);
+  if (!fetched) return Failure{fetched.error()};
+  return {};
 }
 
 void ModelManager::download_async(const std::string& model_size, ProgressCallback on_progress,
                                   DoneCallback on_done, FractionCallback on_fraction,
                                   hub::DownloadOptions options) {
-  std::thread([model_size, on_progress = std::move(on_progress), on_done = std::move(on_done),
-               on_fraction = std::move(on_fraction), options = std::move(options)] {
-    std::optional<std::string> error;
+  workers::start([model_size, on_progress = std::move(on_progress), on_done = std::move(on_done),
+                  on_fraction = std::move(on_fraction), options = std::move(options)] {
+    Status outcome;
     try {
       fs::create_directories(paths::MODELS_DIR());
-      on_progress("Downloading " + model_size + " model…");
-      download(model_size, on_fraction, options);
-      on_done(true, std::nullopt);
-      return;
+      on_progress(progress_message(model_size));
+      const auto fetched = download(model_size, on_fraction, options);
+      if (!fetched) outcome = Failure{fetched.error()};
     } catch (const std::exception& e) {
-      error = e.what();
-    } catch (...) {
-      error = "unknown failure";
+      outcome = Failure{e.what()};
     }
     try {
-      on_done(false, error);
+      on_done(outcome.ok(), outcome.ok() ? std::nullopt : std::optional<std::string>(outcome.error()));
     } catch (...) {
       // Nobody is left to tell on a detached worker.
     }
-  }).detach();
+  });
 }
 
 }  // namespace quillory

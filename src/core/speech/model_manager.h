@@ -2,12 +2,14 @@
 // The local Whisper model cache under MODELS_DIR, in the Hugging Face Hub's layout: which
 // sizes are present, and downloading a size from the hub in the background.
 
+#include "core/frame/result.h"
 #include "core/speech/hub_download.h"
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillory {
 
@@ -23,18 +25,32 @@ class ModelManager {
   // depth. Creates nothing and never throws; runs on the caller's thread.
   static bool is_downloaded(const std::string& model_size);
 
-  // Returns at once. A detached worker creates MODELS_DIR, calls on_progress once with
-  // "Downloading {model_size} model…", fetches the size's repository into MODELS_DIR and
-  // calls on_done. on_fraction, when given, follows the bytes (0 to 1, ending with 1 on
-  // success). Every callback runs on the worker. `options` are the hub client's (time-outs).
+  // Returns at once. A worker (workers::start) creates MODELS_DIR, calls on_progress once
+  // with progress_message(model_size), fetches the size's repository into MODELS_DIR and
+  // calls on_done with success, or failure and the reason. on_fraction, when given, follows
+  // the bytes (0 to 1, ending with 1 on success). Every callback runs on the worker.
+  // `options` are the hub client's (time-outs); the download stops when workers stop.
   static void download_async(const std::string& model_size, ProgressCallback on_progress, DoneCallback on_done,
                              FractionCallback on_fraction = {}, hub::DownloadOptions options = {});
 
-  // The same download on the caller's thread, without the message: returns the snapshot
-  // directory or throws (hub::HubError, std::filesystem::filesystem_error). For a worker
-  // that must have the model before it goes on, such as a load.
-  static std::filesystem::path download(const std::string& model_size, const FractionCallback& on_fraction = {},
-                                        const hub::DownloadOptions& options = {});
+  struct Download {
+    std::filesystem::path snapshot;     // the model's directory
+    std::vector<std::string> repaired;  // cached files that failed the hub's checksum, fetched again
+  };
+  // The same download on the caller's thread, without the message; the reason on failure.
+  // Files already cached are checked against the hub's checksum where it is known (large
+  // files) and fetched again when they fail it.
+  static Result<Download> download(const std::string& model_size, const FractionCallback& on_fraction = {},
+                                   const hub::DownloadOptions& options = {});
+
+  // What a load needs first: downloads the size when it is not in the cache or when its
+  // snapshot lacks a file the engine reads (model.bin, a vocabulary) — as another client's
+  // interrupted download leaves it. Nothing is fetched when the snapshot is whole.
+  static Status fetch_missing(const std::string& model_size, const FractionCallback& on_fraction = {},
+                              const hub::DownloadOptions& options = {});
+
+  // "Downloading {model_size} model…"
+  static std::string progress_message(const std::string& model_size);
 
   // "Systran/faster-whisper-{size}"; "large" is "Systran/faster-whisper-large-v3" (the hub
   // has no plain "large" repository). Throws std::invalid_argument on an empty size or one
@@ -53,6 +69,8 @@ class ModelManager {
   // The repository files a faster-whisper model uses: config.json, preprocessor_config.json,
   // model.bin, tokenizer.json, vocabulary.*.
   static bool is_model_file(const std::string& filename);
+  // The files the engine reads that `snapshot` lacks: "model.bin", "vocabulary.txt".
+  static std::vector<std::string> missing_engine_files(const std::filesystem::path& snapshot);
 };
 
 }  // namespace quillory

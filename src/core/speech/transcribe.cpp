@@ -3,29 +3,37 @@
 
 #include "core/speech/model_manager.h"
 #include "core/frame/paths.h"
+#include "core/frame/workers.h"
 
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 namespace fs = std::filesystem;
 
 namespace quillory::transcribe {
 
-std::shared_ptr<const speech::Engine> create_engine(const std::string& size_or_dir) {
-  if (size_or_dir.find('/') != std::string::npos || size_or_dir.starts_with('.'))
-    return speech::Engine::load(size_or_dir);
-  fs::create_directories(paths::MODELS_DIR());
-  const auto dir = ModelManager::find_model_dir(size_or_dir, paths::MODELS_DIR());
-  if (!dir)
-    throw std::runtime_error("the " + size_or_dir + " model is not downloaded (" + ModelManager::repository(size_or_dir) +
-                             " is not in " + paths::MODELS_DIR().string() + ")");
-  // The converted file lives beside the hub's snapshots, outside them, so hub tools that
-  // scan the cache never see it.
-  speech::EngineOptions options;
-  options.ggml_cache = ModelManager::repository_dir(size_or_dir, paths::MODELS_DIR()) / "quillory-ggml" /
-                       (dir->filename().string() + ".q8_0.bin");
-  return speech::Engine::load(*dir, options);
+Result<std::shared_ptr<const speech::Engine>> create_engine(const std::string& size_or_dir) {
+  const bool is_path = size_or_dir.find('/') != std::string::npos || size_or_dir.starts_with('.');
+  try {
+    if (is_path) return std::shared_ptr<const speech::Engine>(speech::Engine::load(size_or_dir));
+    fs::create_directories(paths::MODELS_DIR());
+    const auto dir = ModelManager::find_model_dir(size_or_dir, paths::MODELS_DIR());
+    if (!dir)
+      return Failure{"the " + size_or_dir + " model is not downloaded (" + ModelManager::repository(size_or_dir) +
+                     " is not in " + paths::MODELS_DIR().string() + ")"};
+    // The converted file lives beside the hub's snapshots, outside them, so hub tools that
+    // scan the cache never see it.
+    speech::EngineOptions options;
+    options.ggml_cache = ModelManager::repository_dir(size_or_dir, paths::MODELS_DIR()) / "quillory-ggml" /
+                         (dir->filename().string() + ".q8_0.bin");
+    return std::shared_ptr<const speech::Engine>(speech::Engine::load(*dir, options));
+  } catch (const speech::ModelError& e) {
+    if (is_path) return Failure{e.what()};
+    return Failure{std::string(e.what()) + " — run \"quillory-cli download " + size_or_dir +
+                   "\" (or Download in the settings) to repair the model"};
+  } catch (const std::exception& e) {
+    return Failure{e.what()};
+  }
 }
 
 speech::TranscribeOptions options_from(const config::Settings& config, const std::optional<std::string>& prompt) {
@@ -66,38 +74,29 @@ void Transcriber::load(const std::string& model_size, LoadDone on_done, Download
   shared_->model.store(nullptr);
   shared_->loaded_size.store(nullptr);
   shared_->loading.store(true);
-  std::thread([shared = shared_, model_size, on_done = std::move(on_done),
-               on_download = std::move(on_download)] {
-    try {
-      // A size not in the cache yet is fetched first; the state stays Loading meanwhile.
-      if (model_size.find('/') == std::string::npos && !model_size.starts_with('.') &&
-          !ModelManager::find_model_dir(model_size, paths::MODELS_DIR())) {
-        ModelManager::download(model_size, on_download);
-      }
-      auto engine = create_engine(model_size);
-      shared->model.store(std::move(engine));
+  workers::start([shared = shared_, model_size, on_done = std::move(on_done), on_download = std::move(on_download)] {
+    // A size not in the cache, or a snapshot lacking files, is fetched first; the state
+    // stays Loading meanwhile.
+    const bool is_size = model_size.find('/') == std::string::npos && !model_size.starts_with('.');
+    Status fetched = is_size ? ModelManager::fetch_missing(model_size, on_download) : Status{};
+    auto engine = fetched ? create_engine(model_size) : Result<std::shared_ptr<const speech::Engine>>(Failure{fetched.error()});
+    if (engine) {
+      shared->model.store(std::move(engine).value());
       shared->loaded_size.store(std::make_shared<const std::string>(model_size));
-      try {
-        if (on_done) on_done(true, std::nullopt);
-      } catch (...) {
-      }
-    } catch (const std::exception& e) {
-      shared->model.store(nullptr);
-      shared->loaded_size.store(nullptr);
-      try {
-        if (on_done) on_done(false, std::string(e.what()));
-      } catch (...) {
-      }
+    }
+    try {
+      if (on_done) on_done(engine.ok(), engine.ok() ? std::nullopt : std::optional<std::string>(engine.error()));
+    } catch (...) {
     }
     shared->loading.store(false);
-  }).detach();
+  });
 }
 
 void Transcriber::transcribe_async(const fs::path& audio_path, const config::Settings& config, TextDone on_done,
                                    ErrorFn on_error, std::optional<std::string> initial_prompt) {
   // The engine is taken now: a reload started after this call cannot take it away.
-  std::thread([engine = shared_->model.load(), audio_path, config, on_done = std::move(on_done),
-               on_error = std::move(on_error), initial_prompt = std::move(initial_prompt)] {
+  workers::start([engine = shared_->model.load(), audio_path, config, on_done = std::move(on_done),
+                  on_error = std::move(on_error), initial_prompt = std::move(initial_prompt)] {
     try {
       if (!engine) throw std::runtime_error("Model not loaded yet");
       const auto options = options_from(config, initial_prompt);
@@ -115,8 +114,8 @@ void Transcriber::transcribe_async(const fs::path& audio_path, const config::Set
       }
     }
     // Off the writer's path: the next transcription finds its state ready.
-    if (engine) engine->prepare_state();
-  }).detach();
+    if (engine && !workers::stopping()) engine->prepare_state();
+  });
 }
 
 }  // namespace quillory::transcribe

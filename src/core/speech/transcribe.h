@@ -3,6 +3,7 @@
 // model (found in the model cache by ModelManager).
 
 #include "core/frame/config.h"
+#include "core/frame/result.h"
 #include "core/speech/engine.h"
 
 #include <atomic>
@@ -15,9 +16,10 @@
 
 namespace quillory::transcribe {
 
-// A size name (resolved in MODELS_DIR) or a path to a model directory → engine. Throws
-// with a clear message when the size is not downloaded or the files are unusable.
-std::shared_ptr<const speech::Engine> create_engine(const std::string& size_or_dir);
+// A size name (resolved in MODELS_DIR) or a path to a model directory → engine, or the
+// reason: the size is not downloaded, or its files are unusable (then the reason says how
+// to repair them). Fetches nothing. Any thread.
+Result<std::shared_ptr<const speech::Engine>> create_engine(const std::string& size_or_dir);
 
 // The transcription options from a settings map, read through config::View (defaults for
 // missing keys and, with a "[Config]" line, for values that do not convert). Never throws.
@@ -42,13 +44,14 @@ class Transcriber {
 
   // Returns at once. Dropped (no callback) while a load runs; immediate success on this
   // thread when `model_size` is already loaded; otherwise the model is dropped now and a
-  // worker loads the size (downloading it first, reporting `on_download`), calls `on_done`,
-  // and only then clears `loading`.
+  // worker (workers::start) loads the size — downloading it first, or the files its
+  // snapshot lacks, reporting `on_download` — calls `on_done` (success, or failure and the
+  // reason) and only then clears `loading`.
   void load(const std::string& model_size, LoadDone on_done = {}, DownloadProgress on_download = {});
 
-  // Returns at once; a worker transcribes `audio_path` with the engine loaded at this call
-  // (or fails with "Model not loaded yet") and calls `on_done` with the joined text, or
-  // `on_error` with a message — also after `on_done` itself throws.
+  // Returns at once; a worker (workers::start) transcribes `audio_path` with the engine
+  // loaded at this call (or fails with "Model not loaded yet") and calls `on_done` with the
+  // joined text, or `on_error` with a message — also after `on_done` itself throws.
   void transcribe_async(const std::filesystem::path& audio_path, const config::Settings& config,
                         TextDone on_done, ErrorFn on_error,
                         std::optional<std::string> initial_prompt = std::nullopt);

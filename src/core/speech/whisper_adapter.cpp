@@ -4,12 +4,14 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 
 #include "core/text/unicode_text.h"
 
@@ -288,17 +290,43 @@ void WhisperAdapter::build_header() {
   }
 }
 
+std::string WhisperAdapter::record_header(const Tensor& t) const {
+  std::vector<std::uint8_t> out;
+  put_i32(out, std::int32_t(t.ne.size()));
+  put_i32(out, std::int32_t(t.name.size()));
+  put_i32(out, t.type);
+  for (auto n : t.ne) put_i32(out, n);
+  out.insert(out.end(), t.name.begin(), t.name.end());
+  return std::string(out.begin(), out.end());
+}
+
+namespace {
+std::size_t data_bytes(ggml_type type, std::size_t row, std::size_t count) {
+  return ggml_row_size(type, std::int64_t(row)) * (count / row);
+}
+}  // namespace
+
+WhisperAdapter::Layout WhisperAdapter::layout() const {
+  Layout l;
+  l.pieces.emplace_back(0, std::string(header_.begin(), header_.end()));
+  std::uint64_t offset = header_.size();
+  for (const auto& t : tensors_) {
+    std::string head = record_header(t);
+    const std::uint64_t length = head.size() + data_bytes(t.type, std::size_t(t.ne[0]), t.count);
+    l.pieces.emplace_back(offset, std::move(head));
+    offset += length;
+  }
+  l.size = offset;
+  return l;
+}
+
 void WhisperAdapter::fill_record(const Tensor& t) {
-  buffer_.clear();
-  put_i32(buffer_, std::int32_t(t.ne.size()));
-  put_i32(buffer_, std::int32_t(t.name.size()));
-  put_i32(buffer_, t.type);
-  for (auto n : t.ne) put_i32(buffer_, n);
-  buffer_.insert(buffer_.end(), t.name.begin(), t.name.end());
+  const std::string head = record_header(t);
+  buffer_.assign(head.begin(), head.end());
   const std::size_t row = std::size_t(t.ne[0]);
   const std::size_t rows = t.count / row;
   const std::size_t data_at = buffer_.size();
-  buffer_.resize(data_at + ggml_row_size(t.type, std::int64_t(row)) * rows);
+  buffer_.resize(data_at + data_bytes(t.type, row, t.count));
   std::uint8_t* dst = buffer_.data() + data_at;
   const Variable& src = *t.source;
 
@@ -309,23 +337,31 @@ void WhisperAdapter::fill_record(const Tensor& t) {
     std::memcpy(dst, src.data + t.first * item, t.count * item);
     return;
   }
-  // Otherwise convert a block of rows at a time through float32.
+  // Otherwise convert a block of rows at a time through float32. ggml writes its blocks
+  // with aligned stores, and the data follows a name of any length: convert into aligned
+  // scratch, then copy.
   const std::size_t block_rows = std::max<std::size_t>(1, 65536 / row);
+  const std::size_t row_bytes = ggml_row_size(t.type, std::int64_t(row));
   std::vector<float> tmp;
+  std::vector<std::uint64_t> scratch;
   for (std::size_t r = 0; r < rows; r += block_rows) {
     const std::size_t n_rows = std::min(block_rows, rows - r);
     tmp.resize(n_rows * row);
     src.to_float(tmp.data(), t.first + r * row, tmp.size());
-    std::uint8_t* out = dst + ggml_row_size(t.type, std::int64_t(row)) * r;
+    std::uint8_t* out = dst + row_bytes * r;
+    const std::size_t n_bytes = row_bytes * n_rows;
     switch (t.type) {
-      case GGML_TYPE_F32: std::memcpy(out, tmp.data(), tmp.size() * 4); break;
+      case GGML_TYPE_F32: std::memcpy(out, tmp.data(), tmp.size() * 4); continue;
       case GGML_TYPE_F16:
-        ggml_fp32_to_fp16_row(tmp.data(), reinterpret_cast<ggml_fp16_t*>(out), std::int64_t(tmp.size()));
+        scratch.resize((n_bytes + 7) / 8);
+        ggml_fp32_to_fp16_row(tmp.data(), reinterpret_cast<ggml_fp16_t*>(scratch.data()), std::int64_t(tmp.size()));
         break;
       default:
-        ggml_quantize_chunk(t.type, tmp.data(), out, 0, std::int64_t(n_rows), std::int64_t(row), nullptr);
+        scratch.resize((n_bytes + 7) / 8);
+        ggml_quantize_chunk(t.type, tmp.data(), scratch.data(), 0, std::int64_t(n_rows), std::int64_t(row), nullptr);
         break;
     }
+    std::memcpy(out, scratch.data(), n_bytes);
   }
 }
 
@@ -371,7 +407,7 @@ whisper_model_loader WhisperAdapter::loader() {
 
 void WhisperAdapter::write_ggml(const fs::path& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw ModelError("cannot write " + path.string());
+  if (!out) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
   rewind();
   out.write(reinterpret_cast<const char*>(header_.data()), std::streamsize(header_.size()));
   for (const auto& t : tensors_) {
@@ -379,7 +415,7 @@ void WhisperAdapter::write_ggml(const fs::path& path) {
     out.write(reinterpret_cast<const char*>(buffer_.data()), std::streamsize(buffer_.size()));
   }
   rewind();
-  if (!out.flush()) throw ModelError("cannot write " + path.string());
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
 }  // namespace quillory::speech

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct whisper_model_loader;
@@ -39,7 +40,17 @@ class WhisperAdapter {
   // A loader reading this adapter's stream from the start; valid while the adapter lives.
   whisper_model_loader loader();
   // Writes the whole stream to a file: a ggml model whisper.cpp's own tools can load.
+  // Throws std::runtime_error when the file cannot be written (a full or read-only disk).
   void write_ggml(const std::filesystem::path& path);
+
+  // The stream without its tensor data, from model.bin alone (nothing is converted): the
+  // header at offset 0, then each tensor record's header at its offset; and the length of
+  // the whole stream. What whisper.cpp trusts when it reads a converted file.
+  struct Layout {
+    std::vector<std::pair<std::uint64_t, std::string>> pieces;  // offset, bytes
+    std::uint64_t size = 0;
+  };
+  Layout layout() const;
 
   // Stream access (what the loader calls): fills exactly `n` bytes, zeros past the end.
   void read(void* out, std::size_t n);
@@ -51,6 +62,7 @@ class WhisperAdapter {
   struct Tensor;
   void check_and_plan();
   void build_header();
+  std::string record_header(const Tensor& t) const;
   void fill_record(const Tensor& t);
 
   ModelBin bin_;

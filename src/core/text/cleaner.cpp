@@ -1,13 +1,12 @@
 #include "core/text/cleaner.h"
 
-#include <curl/curl.h>
-
+#include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
 
+#include "core/frame/http.h"
 #include "core/frame/log.h"
 #include "core/text/modes.h"
 #include "core/text/profile.h"
@@ -21,57 +20,22 @@ constexpr long PROBE_TIMEOUT_MS = 2000;
 
 // ---- HTTP -------------------------------------------------------------------------------
 
-struct Reply {
-  long status = 0;
-  std::string body;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-
-// One request; throws std::runtime_error when no HTTP answer arrives in time.
-Reply request(const std::string& url, const std::string* body, const std::vector<std::string>& headers,
-              long timeout_ms) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-  CURL* curl = curl_easy_init();
-  if (!curl) throw std::runtime_error("cannot start an HTTP request");
-  curl_slist* list = nullptr;
-  // curl would otherwise add "Expect: 100-continue" to large bodies.
-  list = curl_slist_append(list, "Expect:");
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-
-  Reply reply;
-  char error[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  if (body) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  }
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  if (code != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(code));
+// One request; throws std::runtime_error when no whole HTTP answer arrives in time.
+http::Response request(const std::string& url, const std::string* body, const std::vector<std::string>& headers,
+                       long timeout_ms) {
+  http::Request r;
+  r.url = url;
+  r.headers = headers;
+  if (body) r.post_body = *body;
+  r.connect_timeout = r.deadline = std::chrono::milliseconds(timeout_ms);
+  http::Response reply = http::perform(r);
+  if (!reply.ok()) throw std::runtime_error(reply.error);
   return reply;
 }
 
 nlohmann::json post_chat(const std::string& url, const std::string& body, std::vector<std::string> headers) {
   headers.insert(headers.begin(), "Content-Type: application/json");
-  const Reply reply = request(url, &body, headers, TIMEOUT_S * 1000L);
+  const http::Response reply = request(url, &body, headers, TIMEOUT_S * 1000L);
   if (reply.status < 200 || reply.status > 299)
     throw std::runtime_error("HTTP status " + std::to_string(reply.status));
   try {
@@ -187,9 +151,26 @@ size_t filler_at(const std::u32string& s, size_t i) {
   return 0;
 }
 
+// Whether the text kept so far ends where a sentence starts: at the start of the text or of a
+// line, or after ".", "!" or "?" and white space.
+bool at_sentence_start(std::u32string_view kept) {
+  size_t k = kept.size();
+  bool line_feed = false;
+  for (; k > 0 && text::is_space(kept[k - 1]); --k) line_feed = line_feed || kept[k - 1] == U'\n';
+  if (k == 0 || line_feed) return true;
+  return k < kept.size() && (kept[k - 1] == U'.' || kept[k - 1] == U'!' || kept[k - 1] == U'?');
+}
+
+// A filler goes with the white space after it. One that opens a sentence ("Um, so we ship.",
+// "Fix it. Uh. Right.") also takes the commas, full stops or ellipsis directly after it and
+// the white space after those, so no stray mark opens the sentence.
 std::u32string remove_fillers(const std::u32string& s) {
   std::u32string out;
   out.reserve(s.size());
+  // Consecutive fillers meet the same kept text; the answer is reused, so a long run of white
+  // space is walked once.
+  size_t checked_size = std::u32string::npos;
+  bool opens_sentence = false;
   for (size_t i = 0; i < s.size();) {
     const bool word_start = i == 0 || !text::is_word_char(s[i - 1]);
     const size_t n = word_start ? filler_at(s, i) : 0;
@@ -198,6 +179,13 @@ std::u32string remove_fillers(const std::u32string& s) {
       continue;
     }
     i += n;
+    if (checked_size != out.size()) {
+      checked_size = out.size();
+      opens_sentence = at_sentence_start(out);
+    }
+    if (opens_sentence) {
+      while (i < s.size() && (s[i] == U',' || s[i] == U'.' || s[i] == U'\u2026')) ++i;
+    }
     while (i < s.size() && text::is_space(s[i])) ++i;
   }
   return out;

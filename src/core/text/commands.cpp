@@ -3,6 +3,10 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "core/text/commands_detail.h"
@@ -329,6 +333,41 @@ Text Doc::render() const {
   return out;
 }
 
+namespace {
+constexpr std::string_view OPEN = "\u27E6KEEP", CLOSE = "\u27E7";
+}  // namespace
+
+std::pair<std::size_t, std::size_t> find_token(std::string_view text) {
+  for (std::size_t at = text.find(OPEN); at != std::string_view::npos; at = text.find(OPEN, at + 1)) {
+    std::size_t end = at + OPEN.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > at + OPEN.size() && text.substr(end).starts_with(CLOSE)) return {at, end + CLOSE.size() - at};
+  }
+  return {text.size(), 0};
+}
+
+std::optional<std::uint64_t> token_number(std::string_view token) {
+  if (!token.starts_with(OPEN) || !token.ends_with(CLOSE)) return std::nullopt;
+  const std::string_view digits = token.substr(OPEN.size(), token.size() - OPEN.size() - CLOSE.size());
+  // As std::to_string writes them: no leading zero, and few enough digits to fit.
+  if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  std::uint64_t number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return number;
+}
+
+std::unordered_set<std::string> token_numbers(std::string_view text) {
+  std::unordered_set<std::string> numbers;
+  for (auto [at, length] = find_token(text); length > 0; std::tie(at, length) = find_token(text)) {
+    numbers.emplace(text.substr(at + OPEN.size(), length - OPEN.size() - CLOSE.size()));
+    text.remove_prefix(at + length);
+  }
+  return numbers;
+}
+
 }  // namespace detail
 
 Processed process_commands(std::string_view transcript) {
@@ -336,8 +375,14 @@ Processed process_commands(std::string_view transcript) {
   using Type = Block::Type;
   Doc doc;
   std::vector<std::pair<Text, Text>> spans;
-  const auto protect = [&spans](Text content) {
-    const std::string number = std::to_string(spans.size() + 1);
+  // A token that the transcript itself holds (typed into a dictionary value, say) is text,
+  // never a placeholder: its number is skipped, so restoring cannot nest what was not kept.
+  const std::unordered_set<std::string> taken = token_numbers(transcript);
+  std::size_t last = 0;
+  const auto protect = [&](Text content) {
+    std::string number;
+    do number = std::to_string(++last);
+    while (taken.contains(number));
     Text token = Text(PLACEHOLDER_OPEN) + Text(number.begin(), number.end()) + Text(PLACEHOLDER_CLOSE);
     spans.emplace_back(token, std::move(content));
     return token;
@@ -393,18 +438,56 @@ Processed process_commands(std::string_view transcript) {
 }
 
 std::string restore_protected(std::string_view text, const ProtectedMap& spans) {
-  std::string out(text);
-  for (auto span = spans.rbegin(); span != spans.rend(); ++span) {
-    if (span->token.empty() || out.find(span->token) == std::string::npos) continue;
-    std::string next;
-    next.reserve(out.size() + span->text.size());
-    size_t from = 0;
-    for (size_t at; (at = out.find(span->token, from)) != std::string::npos; from = at + span->token.size()) {
-      next.append(out, from, at - from);
-      next.append(span->text);
+  if (spans.empty()) return std::string(text);
+  // The spans by token number, for lookups that stay fast on big maps; of two spans with the
+  // same token the first counts.
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_number;
+  by_number.reserve(spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (const auto number = detail::token_number(spans[i].token)) by_number.emplace_back(*number, i);
+  }
+  std::stable_sort(by_number.begin(), by_number.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto find_span = [&](std::string_view token) -> std::optional<std::size_t> {
+    const auto number = detail::token_number(token);
+    if (!number) return std::nullopt;
+    const auto it = std::lower_bound(by_number.begin(), by_number.end(), std::pair(*number, std::size_t{0}));
+    if (it == by_number.end() || it->first != *number) return std::nullopt;
+    return it->second;
+  };
+
+  // One pass that never rescans what it put back. A span's text may hold the tokens of
+  // earlier spans (a kept unit kept again, or turned into an idea), which are put back in
+  // place; within one token of the text each span is put back at most once, so the output
+  // stays linear in the input whatever the map holds.
+  struct Frame {
+    std::string_view rest;
+    std::size_t below;  // only spans numbered below this one may be put back here
+  };
+  std::vector<Frame> stack{{text, spans.size()}};
+  std::vector<std::size_t> put_back_for(spans.size(), 0);
+  std::size_t occurrence = 0;
+  std::string out;
+  out.reserve(text.size());
+  while (!stack.empty()) {
+    const std::string_view rest = stack.back().rest;
+    const auto [at, length] = detail::find_token(rest);
+    out.append(rest.substr(0, at));
+    if (at == rest.size()) {
+      stack.pop_back();
+      continue;
     }
-    next.append(out, from);
-    out = std::move(next);
+    const std::string_view token = rest.substr(at, length);
+    stack.back().rest = rest.substr(at + length);
+    const auto span = find_span(token);
+    const bool nested = stack.size() > 1;
+    if (!nested) ++occurrence;
+    if (!span || *span >= stack.back().below || (nested && put_back_for[*span] == occurrence)) {
+      out.append(token);
+      continue;
+    }
+    put_back_for[*span] = occurrence;
+    stack.push_back({spans[*span].text, *span});
   }
   return out;
 }

@@ -5,8 +5,12 @@
 // text/unicode_text.h.
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace quillory::commands::detail {
@@ -31,6 +35,13 @@ inline constexpr std::array<TextView, 11> SPLITTABLE{U"new paragraph",
 // "⟦KEEP{n}⟧" with U+27E6 and U+27E7.
 inline constexpr TextView PLACEHOLDER_OPEN = U"\u27E6KEEP";
 inline constexpr TextView PLACEHOLDER_CLOSE = U"\u27E7";
+
+// The first "⟦KEEP{digits}⟧" in UTF-8 text: (offset, length) in bytes, or (size, 0).
+std::pair<std::size_t, std::size_t> find_token(std::string_view text);
+// n of a whole token "⟦KEEP{n}⟧" written as std::to_string writes n; nothing otherwise.
+std::optional<std::uint64_t> token_number(std::string_view token);
+// The digit strings of the tokens a text already holds.
+std::unordered_set<std::string> token_numbers(std::string_view text);
 
 Text decode(std::string_view utf8);
 std::string encode(TextView text);

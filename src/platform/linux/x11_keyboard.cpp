@@ -1,6 +1,7 @@
 #include "platform/linux/x11_keyboard.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
@@ -229,6 +230,7 @@ void X11KeyboardListener::start(Handler on_press, Handler on_release) {
   s->on_release = std::move(on_release);
 
   thread_ = std::thread([s] { run(s); });
+  pthread_setname_np(thread_.native_handle(), THREAD_NAME);
   session_ = std::move(s);
 }
 

@@ -19,6 +19,9 @@ class X11KeyboardListener final : public KeyboardListener {
   void start(Handler on_press, Handler on_release) override;
   void stop(std::chrono::milliseconds wait) override;
 
+  // The listener thread's name (as /proc shows it), so its threads can be told apart.
+  static constexpr const char* THREAD_NAME = "quillory-keys";
+
   struct Session;
 
  private:

@@ -1,0 +1,155 @@
+#include "core/frame/http.h"
+
+#include "core/frame/app_info.h"
+#include "core/frame/strings.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace quillory::http {
+
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// What the callbacks share during one transfer.
+struct Transfer {
+  CURL* curl = nullptr;
+  Response* response = nullptr;
+  const BodySink* sink = nullptr;
+  const std::function<bool()>* cancelled = nullptr;
+  bool body_started = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& headers = static_cast<Transfer*>(user)->response->headers;
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    headers[strings::lower_ascii(strings::strip(line.substr(0, colon)))] =
+        std::string(strings::strip(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t.body_started) {
+    t.body_started = true;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.response->status);
+  }
+  if (!*t.sink) {
+    t.response->body.append(data, n);
+    return n;
+  }
+  return (*t.sink)(std::string_view(data, n), *t.response) ? n : 0;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& cancelled = *static_cast<Transfer*>(user)->cancelled;
+  return cancelled && cancelled() ? 1 : 0;
+}
+
+}  // namespace
+
+std::string Response::header(const std::string& lower_case_name) const {
+  const auto it = headers.find(lower_case_name);
+  return it == headers.end() ? "" : it->second;
+}
+
+Response perform(const Request& request, const BodySink& sink) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  Response response;
+  const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) {
+    response.fault = Fault::Failed;
+    response.error = "could not start an HTTP request";
+    return response;
+  }
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  const auto add = [&](const std::string& line) {
+    if (curl_slist* longer = curl_slist_append(list.get(), line.c_str())) {
+      (void)list.release();
+      list.reset(longer);
+    }
+  };
+  add("Expect:");  // curl would otherwise hold a large POST body for "100-continue"
+  for (const auto& h : request.headers) add(h);
+  if (request.range_from) add("Range: bytes=" + std::to_string(*request.range_from) + "-");
+
+  Transfer t{curl.get(), &response, &sink, &request.cancelled};
+  char error[CURL_ERROR_SIZE] = "";
+  const std::string agent = std::string("quillory/") + VERSION;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
+  if (request.stall_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+  }
+  if (request.receive_buffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (request.cancelled) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  }
+  if (request.head_only) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (request.post_body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.post_body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_body->size()));
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_off_t connect_time = 0, total_time = 0;
+  curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time);
+  curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total_time);
+  response.connected = connect_time > 0;
+  if (char* url = nullptr; curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &url) == CURLE_OK && url) {
+    response.redirect_url = url;
+  }
+  response.error = error[0] ? error : (rc == CURLE_OK ? "" : curl_easy_strerror(rc));
+
+  switch (rc) {
+    case CURLE_OK: break;  // a body shorter than its Content-Length is CURLE_PARTIAL_FILE
+    case CURLE_OPERATION_TIMEDOUT: {
+      const bool past_deadline = request.deadline.count() > 0 && total_time / 1000 >= request.deadline.count();
+      response.fault = past_deadline ? Fault::Deadline : response.connected ? Fault::Stalled : Fault::Failed;
+      break;
+    }
+    case CURLE_ABORTED_BY_CALLBACK: response.fault = Fault::Cancelled; break;
+    case CURLE_WRITE_ERROR: response.fault = t.body_started ? Fault::Stopped : Fault::Failed; break;
+    default: response.fault = Fault::Failed; break;
+  }
+  if (response.fault == Fault::None) response.error.clear();
+  return response;
+}
+
+}  // namespace quillory::http
