@@ -10,7 +10,7 @@
 #include "core/history/history.h"
 #include "core/frame/workers.h"
 #include "platform/platform.h"
-#include "ui/app.h"
+#include "ui/main_window.h"
 
 #include <QApplication>
 #include <chrono>
@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
       log("[Main] imported " + std::to_string(*imported) + " recovered recordings into History");
   });
 
+  // Closing the window ends the event loop; the window is destroyed as its scope ends.
   int status = 0;
   {
     ui::QuilloryApp window;
