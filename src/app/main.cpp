@@ -30,14 +30,13 @@ int main(int argc, char** argv) {
   }
   platform::install_services();
 
-#if !defined(__APPLE__) && !defined(_WIN32)
   // Qt would abort with a core dump; say plainly what is missing instead.
   const auto unset = [](const char* name) { return !std::getenv(name) || !*std::getenv(name); };
-  if (unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("QT_QPA_PLATFORM")) {
+  if (THIS_PLATFORM == Platform::Linux && unset("DISPLAY") && unset("WAYLAND_DISPLAY") &&
+      unset("QT_QPA_PLATFORM")) {
     std::fputs("Quillory needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set.\n", stderr);
     return 1;
   }
-#endif
 
   QApplication application(argc, argv);
   QApplication::setApplicationName(APP_NAME);

@@ -6,7 +6,9 @@
 #include "core/frame/paths.h"
 #include "core/frame/status_text.h"
 #include "core/text/unicode_text.h"
+#include "core/dictation/parts.h"
 #include "ui/appearance.h"
+#include "ui/dictation_view.h"
 #include "ui/voice_bars.h"
 
 #include <QCloseEvent>
@@ -68,6 +70,10 @@ QuilloryApp::QuilloryApp(Options options)
   Appearance::instance().set_mode(view().appearance());
 
   _build_ui();
+  dictation_view_ = std::make_unique<DictationView>(*this);
+  controller_ = std::make_unique<dictation::DictationController>(
+      options_.parts ? *options_.parts : dictation::real_parts(recorder, transcriber, hotkey_listener),
+      *dictation_view_, scheduler_, [this]() -> const config::Settings& { return _config; });
   _load_model(view().model_size());
   _apply_hotkey(_config);
 }
@@ -122,8 +128,7 @@ void QuilloryApp::_build_ui() {
   auto* buttons = new QHBoxLayout(button_row);
   buttons->setContentsMargins(0, 0, 0, 0);
   buttons->setSpacing(0);
-  // The dictation controller connects `_toggle_record`.
-  record_btn = icon_button(button_row, "●", {}, 64, 22, SURFACE_HI, RECORD);
+  record_btn = icon_button(button_row, "●", [this] { controller_->toggle_record(); }, 64, 22, SURFACE_HI, RECORD);
   copy_btn = icon_button(button_row, "⧉", [this] { _copy(); });
   history_btn = icon_button(button_row, "↺", [this] { _open_history(); });
   settings_btn = icon_button(button_row, "⚙", [this] { _open_settings(); });
@@ -202,7 +207,10 @@ void QuilloryApp::_load_model(const std::string& model_size) {
 }
 
 void QuilloryApp::_on_model_loaded(bool ok, const std::optional<std::string>& error) {
+  const bool dictating = controller_->recording() || controller_->processing();
   if (ok) {
+    // A hotkey dictation may run during the load: its texts and its button state stand.
+    if (dictating) return;
     set_status(q(_idle_status()), MUTED);
     record_btn->setEnabled(true);
   } else {
@@ -250,7 +258,7 @@ void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
   }
 }
 
-void QuilloryApp::_apply_hotkey(const config::Settings&) {}
+void QuilloryApp::_apply_hotkey(const config::Settings& settings) { controller_->apply_hotkey(settings); }
 
 void QuilloryApp::_offer_accessibility_help() {
   if (_ax_banner) return;

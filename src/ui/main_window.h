@@ -29,6 +29,7 @@ class QVBoxLayout;
 namespace quillory::ui {
 
 class VoiceBars;
+class DictationView;
 
 // How the three secondary windows are made. Each returns a new top-level window (a widget
 // with the Qt::Window flag and `parent` as its parent, best deleted on close); an empty
@@ -49,6 +50,9 @@ class QuilloryApp : public QWidget {
     WindowFactory windows;
     // Timers (the status resets) and posts for the dictation controller; none: Qt's.
     std::shared_ptr<dictation::Scheduler> scheduler;
+    // What the dictation controller drives; none: the window's recorder, transcriber and
+    // listener with the real history, pipeline and desktop.
+    std::optional<dictation::Parts> parts;
   };
 
   QuilloryApp() : QuilloryApp(Options{}) {}
@@ -101,10 +105,6 @@ class QuilloryApp : public QWidget {
   transcribe::Transcriber transcriber;
   HotkeyListener hotkey_listener;
 
-  std::optional<std::string> _destination;
-  bool _via_hotkey = false;
-  bool _processing = false;
-  std::optional<int> _timer_job;
 
   QPointer<QWidget> _settings_win, _history_win, _create_voice_win;
   QPointer<QWidget> _ax_banner;
@@ -139,6 +139,13 @@ class QuilloryApp : public QWidget {
   Options options_;
   std::shared_ptr<dictation::Scheduler> scheduler_;
   QVBoxLayout* rows_ = nullptr;
+  // Declared last: gone before the recorder, transcriber and listener it drives.
+  std::unique_ptr<DictationView> dictation_view_;
+  std::unique_ptr<dictation::DictationController> controller_;
+
+ public:
+  // Hotkey wiring, recording, processing and outcomes.
+  dictation::DictationController& controller() { return *controller_; }
 };
 
 }  // namespace quillory::ui

@@ -150,24 +150,6 @@ TEST_F(History, DestinationIsStoredAsText) {
   }
 }
 
-TEST_F(History, WordCountCountsRunsOfNonWhitespace) {
-  const struct {
-    const char* text;
-    int words;
-  } cases[] = {
-      {"", 0},
-      {" \t\n ", 0},
-      {"one", 1},
-      {"  one   two\tthree\nfour\r\n", 4},
-      {"don't stop—now", 2},
-      {"a\u00a0b", 2},         // no-break space
-      {"a\u2003b\u3000c", 3},  // em space, ideographic space
-      {"déjà vu naïve", 3},
-      {"\xff\xfe stray bytes", 3},  // malformed UTF-8 is part of a word
-  };
-  for (const auto& c : cases) EXPECT_EQ(detail::word_count(c.text), c.words) << '"' << c.text << '"';
-}
-
 TEST_F(History, CopyKeepsContentsPermissionsAndTimestamps) {
   const fs::path wav = recording("take.wav", 64 * 1024 + 17);
   fs::permissions(wav, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);

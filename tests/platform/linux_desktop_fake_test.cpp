@@ -24,7 +24,7 @@ class LinuxFlavour : public FakeTools {
     unsetenv("WAYLAND_DISPLAY");
     desktop::Timeouts t;
     t.frontmost = t.clipboard = t.paste = t.notify = 1500ms;
-    desktop::install_desktop_services(platform::make_desktop_services(desktop::Platform::Linux, t));
+    desktop::install_desktop_services(platform::make_desktop_services(Platform::Linux, t));
   }
   void TearDown() override {
     if (saved_wayland_)

@@ -41,7 +41,7 @@ class RealDesktop : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test harness's X display";
     unsetenv("WAYLAND_DISPLAY");
-    desktop::install_desktop_services(platform::make_desktop_services(desktop::Platform::Linux));
+    desktop::install_desktop_services(platform::make_desktop_services(Platform::Linux));
   }
   void TearDown() override { desktop::install_desktop_services(nullptr); }
 };

@@ -32,8 +32,7 @@ class MacFlavour : public FakeTools {
   void SetUp() override {
     // Only the fakes: Debian's xdg-utils puts an `open` of its own in /usr/bin.
     install({"osascript", "pbcopy", "pbpaste", "open", "afplay"}, /*only_fakes=*/true);
-    desktop::install_desktop_services(
-        platform::make_desktop_services(desktop::Platform::MacOS, short_timeouts()));
+    desktop::install_desktop_services(platform::make_desktop_services(Platform::MacOS, short_timeouts()));
   }
   // Gives a restore thread time to have run (it was started with SHORT_DELAY).
   void let_restore_run() { std::this_thread::sleep_for(SHORT_DELAY + 400ms); }

@@ -34,6 +34,22 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+std::string row_name(std::string_view name) {
+  std::string out;
+  bool gap = false;
+  for (const char c : name) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!keep) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out += '_';
+    gap = false;
+    out += c;
+  }
+  return out;
+}
+
 void run_on_stack(std::size_t stack_bytes, const std::function<void()>& body) {
   struct Call {
     const std::function<void()>& body;

@@ -1,5 +1,7 @@
 #pragma once
-// Helpers shared by the tests: whole-file I/O and child processes.
+// Helpers shared by the tests: whole-file I/O, child processes, names of table rows.
+
+#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillory::testing {
@@ -45,6 +48,18 @@ class Child {
 
  private:
   int pid_ = -1;
+};
+
+// A table row's name as GoogleTest takes it: "keep, idea and source" → "keep_idea_and_source".
+std::string row_name(std::string_view name);
+
+// Names each row of INSTANTIATE_TEST_SUITE_P after its `name` field, so that one row runs
+// alone: ctest -R 'Commands.Examples/keep_idea_and_source' or --gtest_filter='*/keep_idea*'.
+struct RowName {
+  template <class Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    return row_name(info.param.name);
+  }
 };
 
 // Runs `body` on a new thread with a stack of `stack_bytes` (macOS gives secondary threads

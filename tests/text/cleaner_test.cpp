@@ -42,44 +42,53 @@ TEST(Cleaner, StripWrapping) {
   for (const auto& c : cases) EXPECT_EQ(cleaner::detail::strip_wrapping(c.answer), c.expected) << c.name;
 }
 
-TEST(Cleaner, BasicCleanup) {
-  struct Case {
-    const char* name;
-    const char* input;
-    const char* expected;
-  } cases[] = {
-      {"fillers, spacing, capitals", "um so I think, like, we should uh go ,  now . and then you know we win",
-       "So I think, we should go, now. And then we win"},
-      {"filler look-alikes stay", "I meant the umbrella, ummm, erm. Like, whatever",
-       "I meant the umbrella. Whatever"},
-      {"comma runs merge", "I think, um, yes", "I think, yes"},
-      {"filler takes the paragraph break", "Point one, you know\n\nPoint two", "Point one, Point two"},
-      {"capitals after marks only", "wait... then? yes!no", "Wait... Then? Yes!no"},
-      {"list items", "1. milk\n2. eggs", "1. Milk\n2. Eggs"},
-      {"heading untouched", "## intro\n\nhello", "## intro\n\nhello"},
-      {"comma before a stop", "So,.\n\nNext.", "So.\n\nNext."},
-      {"filler case and length", "UMM okay UHHH fine ERMMM sure", "Okay fine sure"},
-      {"filler inside a word stays", "drum hum umami uhm", "Drum hum umami uhm"},
-      {"filler before a digit stays", "um2 go", "Um2 go"},
-      {"multi-word fillers", "it was sort of kind of I mean good", "It was good"},
-      {"like without comma stays", "I like it, like, a lot", "I like it, a lot"},
-      {"tabs and spaces before line feeds", "end \t\nnext", "End\nnext"},
-      {"spaces before every mark", "a ; b : c ! d ?", "A; b: c! D?"},
-      {"non-ASCII letters keep their case", "ok. élan", "Ok. élan"},
-      {"blank", "   ", ""},
-      {"protected token passes", "um ⟦KEEP1⟧", "⟦KEEP1⟧"},
-      // A filler that opens a sentence takes its commas, full stops or ellipsis along.
-      {"filler opening a later sentence", "Fix it. Um, thanks everyone.", "Fix it. Thanks everyone."},
-      {"filler opening the text", "Um, so we ship.", "So we ship."},
-      {"filler before an ellipsis", "Um... okay", "Okay"},
-      {"filler before the ellipsis character", "Hm! Uh\u2026 fine", "Hm! Fine"},
-      {"filler as a sentence of its own", "Uh. Right.", "Right."},
-      {"fillers in a row", "Done? Um, uh, you know, right.", "Done? Right."},
-      {"filler opening a line, no capital without a mark", "Point one\nuh, point two", "Point one\npoint two"},
-      {"a mark without white space opens no sentence", "Done.um, next", "Done., next"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleaner::basic_cleanup(c.input), c.expected) << c.name;
+struct CleanupCase {
+  const char* name;
+  const char* input;
+  const char* expected;
+};
+
+const CleanupCase CLEANUP_CASES[] = {
+    {"fillers, spacing, capitals", "um so I think, like, we should uh go ,  now . and then you know we win",
+     "So I think, we should go, now. And then we win"},
+    {"filler look-alikes stay", "I meant the umbrella, ummm, erm. Like, whatever",
+     "I meant the umbrella. Whatever"},
+    {"comma runs merge", "I think, um, yes", "I think, yes"},
+    {"filler takes the paragraph break", "Point one, you know\n\nPoint two", "Point one, Point two"},
+    {"capitals after marks only", "wait... then? yes!no", "Wait... Then? Yes!no"},
+    {"list items", "1. milk\n2. eggs", "1. Milk\n2. Eggs"},
+    {"heading untouched", "## intro\n\nhello", "## intro\n\nhello"},
+    {"comma before a stop", "So,.\n\nNext.", "So.\n\nNext."},
+    {"filler case and length", "UMM okay UHHH fine ERMMM sure", "Okay fine sure"},
+    {"filler inside a word stays", "drum hum umami uhm", "Drum hum umami uhm"},
+    {"filler before a digit stays", "um2 go", "Um2 go"},
+    {"multi-word fillers", "it was sort of kind of I mean good", "It was good"},
+    {"like without comma stays", "I like it, like, a lot", "I like it, a lot"},
+    {"tabs and spaces before line feeds", "end \t\nnext", "End\nnext"},
+    {"spaces before every mark", "a ; b : c ! d ?", "A; b: c! D?"},
+    {"non-ASCII letters keep their case", "ok. élan", "Ok. élan"},
+    {"blank", "   ", ""},
+    {"protected token passes", "um ⟦KEEP1⟧", "⟦KEEP1⟧"},
+    // A filler that opens a sentence takes its commas, full stops or ellipsis along.
+    {"filler opening a later sentence", "Fix it. Um, thanks everyone.", "Fix it. Thanks everyone."},
+    {"filler opening the text", "Um, so we ship.", "So we ship."},
+    {"filler before an ellipsis", "Um... okay", "Okay"},
+    {"filler before the ellipsis character", "Hm! Uh\u2026 fine", "Hm! Fine"},
+    {"filler as a sentence of its own", "Uh. Right.", "Right."},
+    {"fillers in a row", "Done? Um, uh, you know, right.", "Done? Right."},
+    {"filler opening a line, no capital without a mark", "Point one\nuh, point two", "Point one\npoint two"},
+    {"a mark without white space opens no sentence", "Done.um, next", "Done., next"},
+};
+
+void PrintTo(const CleanupCase& c, std::ostream* out) { *out << c.name; }
+
+class BasicCleanup : public ::testing::TestWithParam<CleanupCase> {};
+
+TEST_P(BasicCleanup, GivesTheExpectedText) {
+  EXPECT_EQ(cleaner::basic_cleanup(GetParam().input), GetParam().expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cleaner, BasicCleanup, ::testing::ValuesIn(CLEANUP_CASES), testing::RowName());
 
 class Prompt : public ::testing::Test {
  protected:

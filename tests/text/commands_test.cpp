@@ -148,13 +148,18 @@ const Case CASES[] = {
     {"line feed inside a sentence stays", "One line\nand the next. Done.", "One line\nand the next. Done."},
 };
 
-TEST(Commands, Examples) {
-  for (const auto& c : CASES) {
-    const auto result = process_commands(c.input);
-    EXPECT_EQ(result.text, c.markdown) << c.name;
-    EXPECT_EQ(pairs(result.spans), c.spans) << c.name;
-  }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class Examples : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Examples, GiveTheirMarkdownAndSpans) {
+  const Case& c = GetParam();
+  const auto result = process_commands(c.input);
+  EXPECT_EQ(result.text, c.markdown);
+  EXPECT_EQ(pairs(result.spans), c.spans);
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, Examples, ::testing::ValuesIn(CASES), testing::RowName());
 
 TEST(Commands, SplitsPhrasesOutOfRunningSpeech) {
   using detail::Text;

@@ -2,6 +2,7 @@
 
 #include "core/frame/paths.h"
 #include "speech/fake_hub.h"
+#include "support/dictation_fakes.h"
 #include "support/test_support.h"
 #include "ui/appearance.h"
 #include "ui/voice_bars.h"
@@ -27,6 +28,7 @@ class MainWindow : public testing::UiTest {
   // The window once its start-up model load has ended (no model here, so it failed).
   std::unique_ptr<QuilloryApp> settled_window(QuilloryApp::Options options = {}) {
     if (!options.scheduler) options.scheduler = scheduler;
+    if (!options.parts) options.parts = fake_parts();
     auto window = std::make_unique<QuilloryApp>(std::move(options));
     EXPECT_TRUE(testing::wait_until([&] {
       QCoreApplication::processEvents();
@@ -36,12 +38,18 @@ class MainWindow : public testing::UiTest {
   }
 
   std::shared_ptr<testing::ManualScheduler> scheduler = std::make_shared<testing::ManualScheduler>();
+  // A hotkey that arms without a keyboard, so the window's own texts stay in view.
+  static dictation::Parts fake_parts() {
+    using namespace testing::fakes;
+    return parts_of(std::make_shared<FakeRecorder>(), std::make_shared<FakeStore>(), std::make_shared<FakeSpeech>(),
+                    std::make_shared<FakeText>(), std::make_shared<FakeDesktop>(), std::make_shared<FakeHotkey>());
+  }
 };
 
 TEST_F(MainWindow, ConstructionBuildsTheWindowInItsFirstState) {
   testing::write_file(paths::SETTINGS_PATH(), R"({"mode": "Reply", "model_size": "tiny", "appearance": "dark"})");
 
-  QuilloryApp window;
+  QuilloryApp window(QuilloryApp::Options{{}, nullptr, fake_parts()});
   EXPECT_EQ(window.windowTitle(), "Quillory");
   EXPECT_EQ(window.size(), QSize(680, 580));
   EXPECT_EQ(window.minimumSize(), QSize(560, 500));
@@ -304,7 +312,7 @@ WindowFactory counting_factory(Made& made) {
 TEST_F(MainWindow, EachSecondaryWindowOpensOnceAndIsRaisedAfterwards) {
   testing::write_file(paths::SETTINGS_PATH(), R"({"history_limit": 10})");
   Made made;
-  auto window = settled_window({counting_factory(made), nullptr});
+  auto window = settled_window({counting_factory(made), nullptr, std::nullopt});
   window->show();
 
   window->history_btn->click();
@@ -342,7 +350,7 @@ TEST_F(MainWindow, EachSecondaryWindowOpensOnceAndIsRaisedAfterwards) {
 
 TEST_F(MainWindow, AppliedSettingsUpdatePickersAndReloadOnlyANewModel) {
   Made made;
-  auto window = settled_window({counting_factory(made), nullptr});
+  auto window = settled_window({counting_factory(made), nullptr, std::nullopt});
   window->settings_btn->click();
   ASSERT_TRUE(made.on_apply);
 
@@ -395,7 +403,7 @@ TEST_F(MainWindow, ClosingWhileTheModelStillLoads) {
   testing::write_file(paths::SETTINGS_PATH(), R"({"model_size": "base"})");
 
   Made made;
-  QPointer<QuilloryApp> window = new QuilloryApp({counting_factory(made), scheduler});
+  QPointer<QuilloryApp> window = new QuilloryApp({counting_factory(made), scheduler, std::nullopt});
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->show();
   ASSERT_TRUE(testing::wait_until([&] {
@@ -403,6 +411,7 @@ TEST_F(MainWindow, ClosingWhileTheModelStillLoads) {
     return window->status_text().startsWith("Downloading");
   }));
   ASSERT_TRUE(window->hotkey_listener.start("<ctrl>+d", "hold", [] {}, [] {}));
+  stops->clear();  // the listener the window armed itself was stopped by this start
   window->history_btn->click();
   QPointer<QWidget> history = window->_history_win;
   ASSERT_TRUE(history);

@@ -110,9 +110,9 @@ std::vector<std::int16_t> to_pcm16(const std::vector<std::vector<float>>& blocks
 // instead and kept for the life of the process. Throws std::system_error.
 std::filesystem::path private_dir(const std::filesystem::path& temp_dir);
 
-// Writes a 16-bit PCM mono WAV through a new file beside `path` and renames it over `path`:
-// a reader sees the old file or the new one, never a half-written one. Throws
-// std::runtime_error with libsndfile's or the OS's message.
+// Writes a 16-bit PCM mono WAV, readable by its owner only, with files::write_file_atomically:
+// a reader or a crash meets the old file or the new one, never a half-written one. Throws
+// std::runtime_error (std::system_error for the OS) with libsndfile's or the OS's message.
 void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples, int sample_rate);
 
 }  // namespace detail

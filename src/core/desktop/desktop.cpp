@@ -1,7 +1,6 @@
 #include "core/desktop/desktop.h"
 
-#include <mutex>
-
+#include "core/frame/installed.h"
 #include "core/frame/log.h"
 #include "core/frame/strings.h"
 
@@ -28,8 +27,7 @@ class NoDesktop final : public DesktopServices {
   bool can_play_audio() override { return false; }
 };
 
-std::mutex services_mutex;
-std::shared_ptr<DesktopServices> installed = std::make_shared<NoDesktop>();
+Installed<std::shared_ptr<DesktopServices>> installed{std::make_shared<NoDesktop>()};
 
 void log_start_failure(const char* operation, const std::string& error) {
   log(tagged("Main", std::string(operation) + " failed: " + error));
@@ -41,23 +39,11 @@ void log_start_failure(const char* operation, const Status& status) {
 
 }  // namespace
 
-Platform this_platform() {
-#if defined(__APPLE__)
-  return Platform::MacOS;
-#else
-  return Platform::Linux;
-#endif
-}
-
 void install_desktop_services(std::shared_ptr<DesktopServices> services) {
-  std::lock_guard lock(services_mutex);
-  installed = services ? std::move(services) : std::make_shared<NoDesktop>();
+  installed.set(services ? std::move(services) : std::make_shared<NoDesktop>());
 }
 
-std::shared_ptr<DesktopServices> desktop_services() {
-  std::lock_guard lock(services_mutex);
-  return installed;
-}
+std::shared_ptr<DesktopServices> desktop_services() { return installed.get(); }
 
 ToolText text_of(const child_process::Result& run) {
   if (run.finished()) return run.out;

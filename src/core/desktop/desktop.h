@@ -16,8 +16,6 @@
 
 namespace quillory::desktop {
 
-enum class Platform { MacOS, Linux };
-
 // How long each waited-for tool may run before it is killed and counts as failed.
 struct Timeouts {
   std::chrono::milliseconds frontmost{3000};
@@ -75,9 +73,6 @@ ToolText text_of(const child_process::Result& run);     // output when it finish
 Status status_of(const child_process::Result& run);     // ok on exit status 0
 Paste paste_of(const child_process::Result& run);       // Sent on exit status 0
 Status started(const std::string& start_error);         // ok when child_process::start gave ""
-
-// The platform this binary was built for.
-Platform this_platform();
 
 // Installs the services every module uses; nullptr puts back the placeholder whose every
 // tool fails with "no desktop services installed".

@@ -30,7 +30,7 @@ std::string listening_text(double seconds, const std::optional<std::string>& app
   return app ? "Listening → " + *app + " · " + clock : std::string("Listening · ") + clock;
 }
 
-long long word_count(const std::string& text) { return history::detail::word_count(text); }
+long long word_count(const std::string& text) { return text::word_count(text); }
 
 OutcomeView outcome_view(const std::string& outcome, long long words) {
   const std::string n = std::to_string(words);

@@ -140,7 +140,8 @@ Response perform(const Request& request, const BodySink& sink) {
   switch (rc) {
     case CURLE_OK: break;  // a body shorter than its Content-Length is CURLE_PARTIAL_FILE
     case CURLE_OPERATION_TIMEDOUT: {
-      const bool past_deadline = request.deadline.count() > 0 && total_time / 1000 >= request.deadline.count();
+      // libcurl may give up a few milliseconds short of the deadline it was set.
+      const bool past_deadline = request.deadline.count() > 0 && total_time / 1000 + 50 >= request.deadline.count();
       response.fault = past_deadline ? Fault::Deadline : response.connected ? Fault::Stalled : Fault::Failed;
       break;
     }

@@ -19,7 +19,7 @@ fs::path support_dir_for(Platform platform, const char* home, const char* appdat
       return home_dir / "Library" / "Application Support" / APP_NAME;
     case Platform::Windows:
       return (appdata && *appdata ? fs::path(appdata) : home_dir) / APP_NAME;
-    case Platform::Other:
+    case Platform::Linux:
       break;
   }
   return home_dir / ".config" / "quillory";
@@ -41,15 +41,8 @@ struct Locations {
 
 const Locations& locations() {
   static const Locations l = [] {
-#if defined(__APPLE__)
-    constexpr auto platform = detail::Platform::MacOS;
-#elif defined(_WIN32)
-    constexpr auto platform = detail::Platform::Windows;
-#else
-    constexpr auto platform = detail::Platform::Other;
-#endif
     Locations r;
-    r.support = detail::support_dir_for(platform, home_directory(), std::getenv("APPDATA"));
+    r.support = detail::support_dir_for(THIS_PLATFORM, home_directory(), std::getenv("APPDATA"));
     r.models = r.support / "models";
     r.history = r.support / "history";
     r.history_db = r.history / "history.sqlite3";

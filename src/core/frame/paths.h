@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "core/frame/app_info.h"
+
 namespace quillory::paths {
 
 const std::filesystem::path& SUPPORT_DIR();
@@ -24,7 +26,6 @@ void ensure_dirs();
 
 namespace detail {
 // The support directory for a given environment; exposed for tests of each platform's rule.
-enum class Platform { MacOS, Windows, Other };
 std::filesystem::path support_dir_for(Platform platform, const char* home, const char* appdata);
 }  // namespace detail
 

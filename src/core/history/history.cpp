@@ -17,21 +17,6 @@ namespace quillory::history {
 using detail::Statement;
 using detail::Transaction;
 
-namespace detail {
-
-int word_count(std::string_view text) {
-  int words = 0;
-  bool in_word = false;
-  for (const char32_t c : text::decode_utf8(text)) {
-    const bool space = text::is_space(c);
-    if (!space && !in_word) ++words;
-    in_word = !space;
-  }
-  return words;
-}
-
-}  // namespace detail
-
 namespace {
 
 // Where the audio of a new record goes: a copy in the history; on a full disk a second name
@@ -81,7 +66,7 @@ void save_raw(std::int64_t dictation_id, std::string_view raw) {
   Statement(db.get(),
             "UPDATE dictations SET raw_transcript = ?, status = 'transcribed', word_count = ? WHERE id = ?")
       .bind(1, raw)
-      .bind(2, static_cast<std::int64_t>(detail::word_count(raw)))
+      .bind(2, static_cast<std::int64_t>(text::word_count(raw)))
       .bind(3, dictation_id)
       .run();
   tx.commit();
@@ -100,7 +85,7 @@ void save_cleaned(std::int64_t dictation_id, std::string_view cleaned, std::stri
       .bind(2, mode)
       .bind(3, intensity)
       .bind(4, status)
-      .bind(5, static_cast<std::int64_t>(detail::word_count(cleaned)))
+      .bind(5, static_cast<std::int64_t>(text::word_count(cleaned)))
       .bind(6, dictation_id)
       .run();
   tx.commit();

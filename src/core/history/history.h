@@ -89,9 +89,6 @@ Result<std::filesystem::path> keep_recording(const std::filesystem::path& audio_
 Result<int> import_recovered();
 
 namespace detail {
-// Runs of non-whitespace characters (Unicode white space) in UTF-8 text.
-int word_count(std::string_view text);
-
 // How the database journals its commits, all with full syncs. The program uses WalKept;
 // the others are here for the benchmark that compares them.
 enum class Journal {

@@ -191,7 +191,10 @@ std::u32string remove_fillers(const std::u32string& s) {
   return out;
 }
 
-std::u32string squeeze_blanks(const std::u32string& s) {
+// `s` with each run of spaces and tabs replaced by what `keep` makes of it, given the run
+// and the character after it (0 at the end of the text).
+template <class Keep>
+std::u32string rewrite_blank_runs(const std::u32string& s, Keep keep) {
   std::u32string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -201,30 +204,23 @@ std::u32string squeeze_blanks(const std::u32string& s) {
     }
     size_t j = i;
     while (j < s.size() && is_blank_or_tab(s[j])) ++j;
-    if (j - i >= 2)
-      out += U' ';
-    else
-      out += s[i];
+    out += keep(std::u32string_view(s).substr(i, j - i), j < s.size() ? s[j] : U'\0');
     i = j;
   }
   return out;
 }
 
+std::u32string squeeze_blanks(const std::u32string& s) {
+  return rewrite_blank_runs(s, [](std::u32string_view run, char32_t) {
+    return run.size() >= 2 ? std::u32string_view(U" ") : run;
+  });
+}
+
 // Drops runs of spaces and tabs that stand directly before one of `marks`.
 std::u32string drop_blanks_before(const std::u32string& s, std::u32string_view marks) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (!is_blank_or_tab(s[i])) {
-      out += s[i++];
-      continue;
-    }
-    size_t j = i;
-    while (j < s.size() && is_blank_or_tab(s[j])) ++j;
-    if (j == s.size() || marks.find(s[j]) == std::u32string_view::npos) out.append(s, i, j - i);
-    i = j;
-  }
-  return out;
+  return rewrite_blank_runs(s, [marks](std::u32string_view run, char32_t next) {
+    return next != U'\0' && marks.find(next) != std::u32string_view::npos ? std::u32string_view() : run;
+  });
 }
 
 // ", ,\n," → ","; the whitespace after the last comma stays.

@@ -16,10 +16,13 @@ namespace quillory::commands {
 namespace detail {
 namespace {
 
+using text::is_space;
+using text::is_word_char;
+using text::trim;
 
 bool is_end_mark(char32_t c) { return c == U'.' || c == U'!' || c == U'?'; }
 
-bool word_break_at(TextView text, size_t at) { return at >= text.size() || !is_word(text[at]); }
+bool word_break_at(TextView text, size_t at) { return at >= text.size() || !is_word_char(text[at]); }
 
 TextView trim_end_run(TextView text, TextView chars) {
   while (!text.empty() && chars.find(text.back()) != TextView::npos) text.remove_suffix(1);
@@ -42,13 +45,9 @@ struct Passes {
     folded.reserve(room);
     next_folded.reserve(room);
     text = input;
-    for (char32_t c : text) {
-      if (c >= 0x80) c = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
-      if (c < 0x80) {
-        folded.push_back(static_cast<char>(c >= U'A' && c <= U'Z' ? c + 32 : c));
-      } else {
-        folded.push_back(static_cast<char>(0x80));
-      }
+    for (const char32_t c : text) {
+      const char32_t f = text::fold(c);
+      folded.push_back(static_cast<char>(f < 0x80 ? f : 0x80));
     }
   }
 
@@ -95,7 +94,7 @@ void break_before(Passes& p, std::string_view phrase) {
     if (run > 0 && is_end_mark(text[run - 1])) continue;
     if (new_section && at - run == 1 && text[run] == U' ' && run >= START_A.size() &&
         p.matches_at(run - START_A.size(), START_A) &&
-        (run == START_A.size() || !is_word(text[run - START_A.size() - 1]))) {
+        (run == START_A.size() || !is_word_char(text[run - START_A.size() - 1]))) {
       continue;
     }
     p.begin_output(found);
@@ -114,7 +113,7 @@ void break_after(Passes& p, std::string_view phrase) {
   bool found = false;
   size_t copied = 0;
   for (size_t at = p.folded.find(phrase); at != std::string::npos; at = p.folded.find(phrase, at + 1)) {
-    if (at < copied || (at > 0 && is_word(text[at - 1]))) continue;
+    if (at < copied || (at > 0 && is_word_char(text[at - 1]))) continue;
     size_t k = at + phrase.size();
     if (k < text.size() && (text[k] == U',' || text[k] == U'.')) ++k;
     size_t r = k;
@@ -232,24 +231,6 @@ void render_block(const Block& block, Text& out) {
 Text decode(std::string_view utf8) { return text::decode_utf8(utf8); }
 
 std::string encode(TextView text) { return text::encode_utf8(text); }
-
-bool is_space(char32_t c) {
-  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
-}
-
-bool is_word(char32_t c) {
-  if (c < 0x80)
-    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
-  const auto cp = static_cast<UChar32>(c);
-  return u_isalnum(cp) || (U_GET_GC_MASK(cp) & U_GC_M_MASK) != 0;
-}
-
-TextView trim(TextView text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::vector<Text> split_sentences(TextView input) {
   input = trim(input);

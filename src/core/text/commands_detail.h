@@ -1,7 +1,8 @@
 #pragma once
 // Internals of the commands module, shared with its tests and benchmark only. Texts are
 // UTF-32 so that lengths count characters; bytes that are not UTF-8 are carried as the lone
-// surrogates U+DC80..U+DCFF and written back as the same bytes.
+// surrogates U+DC80..U+DCFF and written back as the same bytes. Characters are classed by
+// text/unicode_text.h.
 
 #include <array>
 #include <cstdint>
@@ -44,10 +45,6 @@ std::unordered_set<std::string> token_numbers(std::string_view text);
 
 Text decode(std::string_view utf8);
 std::string encode(TextView text);
-
-bool is_space(char32_t c);  // Unicode White_Space
-bool is_word(char32_t c);   // letter, digit, "_" (and combining marks, which belong to a letter)
-TextView trim(TextView text);
 
 std::vector<Text> split_sentences(TextView text);
 Text norm(TextView sentence);                         // trimmed, end punctuation off, lower-cased

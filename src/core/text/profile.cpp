@@ -342,11 +342,8 @@ void ensure_profile_file() {
   paths::ensure_dirs();
   const fs::path& path = paths::VOICE_PROFILE_PATH();
   if (fs::exists(path)) return;
-  std::ofstream out(path, std::ios::binary);
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-  out.write(TEMPLATE.data(), static_cast<std::streamsize>(TEMPLATE.size()));
-  out.flush();
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+  // Never half a template: a file that exists is never written again.
+  files::write_file_atomically(path, std::string(TEMPLATE));
 }
 
 std::optional<Profile> parse_profile(std::string_view yaml) {

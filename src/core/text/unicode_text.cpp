@@ -41,6 +41,17 @@ size_t sequence_length(std::string_view s, size_t i, char32_t& out) {
   return n;
 }
 
+// Offset of the first byte outside a valid sequence, or npos.
+size_t first_invalid(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t c;
+    const size_t n = sequence_length(s, i, c);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -140,13 +151,11 @@ std::string encode_utf8(std::u32string_view text) {
 }
 
 void check_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    char32_t c;
-    const size_t n = sequence_length(bytes, i, c);
-    if (n == 0) throw std::runtime_error("invalid UTF-8 at byte " + std::to_string(i));
-    i += n;
-  }
+  if (const size_t at = first_invalid(bytes); at != std::string_view::npos)
+    throw std::runtime_error("invalid UTF-8 at byte " + std::to_string(at));
 }
+
+bool is_valid_utf8(std::string_view bytes) { return first_invalid(bytes) == std::string_view::npos; }
 
 namespace detail {
 
@@ -173,5 +182,19 @@ bool is_blank(std::string_view text) { return trim(decode_utf8(text)).empty(); }
 
 std::u32string lower(std::u32string_view text) { return map_case(text, u_strToLower); }
 std::u32string upper(std::u32string_view text) { return map_case(text, u_strToUpper); }
+
+std::string lower_utf8(std::string_view text) { return encode_utf8(lower(decode_utf8(text))); }
+std::string upper_utf8(std::string_view text) { return encode_utf8(upper(decode_utf8(text))); }
+
+int word_count(std::string_view text) {
+  int words = 0;
+  bool in_word = false;
+  for (const char32_t c : decode_utf8(text)) {
+    const bool space = is_space(c);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
 
 }  // namespace quillory::text
