@@ -5,7 +5,6 @@
 #include "core/frame/log.h"
 #include "core/frame/paths.h"
 #include "core/frame/workers.h"
-#include "core/history/history.h"
 #include "core/text/unicode_text.h"
 #include "core/voice/voice_skill.h"
 #include "ui/voice_bars.h"
@@ -257,7 +256,7 @@ void CreateVoiceWindow::take_failed(const std::string& error) {
 void CreateVoiceWindow::_generate() {
   std::string samples = text::trim_utf8(samples_box->toPlainText().toStdString());
   // The word test comes first, so the warning shows even while busy.
-  if (history::detail::word_count(samples) < create_voice::MIN_WORDS) {  // the one word counter
+  if (text::word_count(samples) < create_voice::MIN_WORDS) {
     set_status("Talk a bit more first — 40+ words minimum", WARN);
     return;
   }
