@@ -1,0 +1,121 @@
+// One hold-mode dictation with every real part: the XInput2 hotkey pressed with xdotool,
+// espeak-ng speech played into PulseAudio's null sink, the real recorder, the engine with a
+// generated model, the pipeline without a writing model, insertion through xclip/xdotool
+// into a focused Qt line edit in another window, and the real history database. The
+// generated model's words are random: the test follows what flowed, not the words.
+
+#include "core/frame/paths.h"
+#include "core/history/history.h"
+#include "core/text/unicode_text.h"
+#include "platform/platform.h"
+#include "speech/speech_fixtures.h"
+#include "support/test_support.h"
+#include "ui/main_window.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace quillory::testing {
+namespace {
+
+bool pump_until(const std::function<bool()>& done, double seconds) {
+  return wait_until(
+      [&] {
+        QCoreApplication::processEvents();
+        return done();
+      },
+      seconds);
+}
+
+void xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_EQ(run_process(argv).exit_code, 0);
+}
+
+class DictationEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test harness's X display";
+    if (run_process({"pactl", "info"}).exit_code != 0) GTEST_SKIP() << "needs the harness's PulseAudio";
+    if (const auto why = python_missing()) GTEST_SKIP() << *why;
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const fs::path temp = test_dir() / "tmp";
+    fs::create_directories(temp);
+    setenv("TMPDIR", temp.c_str(), 1);
+    platform::install_services();
+    paths::ensure_dirs();
+    config::Settings settings = config::DEFAULT_CONFIG;
+    settings["model_size"] = generated_model().string();
+    settings["hotkey"] = "<ctrl>+<alt>+d";
+    settings["hotkey_mode"] = "hold";
+    settings["hotkey_enabled"] = true;
+    settings["cleaner_backend"] = "off";
+    write_file(paths::SETTINGS_PATH(), config::detail::serialize(settings));
+  }
+};
+
+TEST_F(DictationEndToEnd, HoldTheHotkeySpeakReleaseAndTheTextArrives) {
+  int argc = 1;
+  char name[] = "dictation_e2e_tests";
+  char* argv[] = {name, nullptr};
+  QApplication application(argc, argv);
+  ui::QuilloryApp app;
+  app.show();
+  ASSERT_TRUE(pump_until([&] { return app.status_text().startsWith("Ready"); }, 120))
+      << app.status_text().toStdString();
+
+  QWidget target;
+  target.setWindowTitle("Dictation target");
+  auto* edit = new QLineEdit(&target);
+  (new QVBoxLayout(&target))->addWidget(edit);
+  target.resize(400, 80);
+  target.show();
+  target.activateWindow();
+  edit->setFocus();
+  ASSERT_TRUE(pump_until([&] { return target.isActiveWindow() && edit->hasFocus(); }, 10));
+  ASSERT_EQ(run_process({"sh", "-c", "printf 'earlier clipboard text' | xclip -selection clipboard -in"}).exit_code, 0);
+
+  const fs::path speech = speech_wav("Please send the weekly notes to the whole team today.");
+  xdotool({"keydown", "ctrl+alt+d"});
+  ASSERT_TRUE(pump_until([&] { return app.status_text().startsWith("Listening → Dictation target"); }, 15))
+      << app.status_text().toStdString();
+  ASSERT_TRUE(pump_until([&] { return app.recorder.duration() >= 0.5; }, 30)) << "no audio from the microphone";
+  {
+    Child player({"paplay", "-d", "mic", speech.string()});
+    ASSERT_TRUE(pump_until([&] { return !player.running(); }, 60));
+  }
+  const double played = app.recorder.duration();
+  ASSERT_TRUE(pump_until([&] { return app.recorder.duration() >= played + 0.5; }, 30));
+  xdotool({"keyup", "ctrl+alt+d"});
+
+  ASSERT_TRUE(pump_until([&] { return app.status_text().startsWith("Inserted · "); }, 120))
+      << app.status_text().toStdString();
+  const std::string outcome = app.status_text().toStdString();  // the idle text returns 4 s later
+  const auto records = history::recent(5);
+  ASSERT_EQ(records.size(), 1u);
+  const auto& record = records[0];
+  EXPECT_EQ(record["status"], "inserted");
+  EXPECT_EQ(record["destination_app"], "Dictation target");
+  const std::string cleaned = record["cleaned_transcript"].get<std::string>();
+  EXPECT_FALSE(record["raw_transcript"].get<std::string>().empty());
+  EXPECT_FALSE(cleaned.empty());
+  const fs::path audio = record["audio_path"].get<std::string>();
+  EXPECT_EQ(audio.parent_path(), paths::HISTORY_DIR());
+  EXPECT_TRUE(fs::exists(audio));
+  // The target also sees the hotkey's own "d", as any application would: the text follows it.
+  EXPECT_TRUE(pump_until([&] { return edit->text().toStdString().ends_with(cleaned); }, 15))
+      << "line edit holds \"" << edit->text().toStdString() << "\", expected \"" << cleaned << "\"";
+  EXPECT_EQ(outcome, "Inserted · " + std::to_string(text::word_count(cleaned)) + " words");
+}
+
+}  // namespace
+}  // namespace quillory::testing
