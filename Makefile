@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build bootstrap bench sanitize format clean
+.PHONY: run test build bootstrap bench fuzz sanitize format clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -22,6 +22,17 @@ bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target whisper-cli
 	@scripts/test-harness scripts/run-benchmarks $(BUILD_DIR)
 
+# libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, in its own clang build;
+# FUZZ_MINUTES per target (fractions allowed). Not part of `make test`.
+FUZZ_DIR ?= build-fuzz
+FUZZ_MINUTES ?= 1
+fuzz: bootstrap
+	@command -v clang++ >/dev/null || { echo "make fuzz needs clang (sudo apt-get install clang)"; exit 1; }
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUILLORY_FUZZ=ON -DQUILLORY_BUILD_TESTS=OFF -DQUILLORY_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	@scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_MINUTES)
+
 # Not part of `test`: the suite under ASan+UBSan (build-asan) and TSan (build-tsan).
 sanitize: bootstrap
 	@JOBS=$(JOBS) scripts/sanitize
@@ -30,4 +41,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_DIR)

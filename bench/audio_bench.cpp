@@ -69,8 +69,8 @@ int main() {
     const auto path = recorder.stop();
     cpu.push_back(cpu_ms() - cpu_before);
     stops.push_back(ms_since(stopped));
-    if (!path) return 1;
-    written = *path;
+    if (!path || !*path) return 1;
+    written = **path;
   }
   std::sort(stops.begin(), stops.end());
   std::sort(feeds.begin(), feeds.end());

@@ -1,5 +1,7 @@
 // Spoken formatting commands over a 10,000-word transcript with commands scattered through it,
 // some spoken mid-sentence; prints the time per call of process_commands and restore_protected.
+// Then the curve for many protected spans (500, 5,000, 50,000 kept sentences): the time per
+// span stays flat when both stay linear.
 
 #include <algorithm>
 #include <array>
@@ -81,5 +83,19 @@ int main() {
               process.wall_ms, process.cpu_ms);
   std::printf("restore_protected: %.2f ms (median wall time of 31 runs; CPU %.2f ms)\n", restore.wall_ms,
               restore.cpu_ms);
+
+  for (const int spans : {500, 5'000, 50'000}) {
+    std::string kept;
+    for (int i = 0; i < spans; ++i) kept += "Sentence number " + std::to_string(i) + ". Keep that as written. ";
+    const int runs = spans >= 50'000 ? 3 : 11;
+    Processed many;
+    const Timing p = measure(runs, [&] { many = process_commands(kept); });
+    std::string back;
+    const Timing r = measure(runs, [&] { back = restore_protected(many.text, many.spans); });
+    std::printf(
+        "%6d kept sentences (%zu bytes): process_commands %.1f ms (%.2f us per span), restore_protected %.2f ms "
+        "(%.3f us per span)\n",
+        spans, kept.size(), p.wall_ms, 1000.0 * p.wall_ms / spans, r.wall_ms, 1000.0 * r.wall_ms / spans);
+  }
   return 0;
 }

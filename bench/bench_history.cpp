@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "core/capture/audio.h"
 #include "core/history/history.h"
 #include "core/frame/paths.h"
 
@@ -24,34 +24,12 @@ using namespace quillory;
 
 namespace {
 
-void put16(std::ofstream& out, std::uint16_t v) {
-  const char b[2] = {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-  out.write(b, 2);
-}
-void put32(std::ofstream& out, std::uint32_t v) {
-  put16(out, static_cast<std::uint16_t>(v & 0xFFFF));
-  put16(out, static_cast<std::uint16_t>(v >> 16));
-}
-
 void write_wav(const fs::path& path, double seconds) {
-  constexpr std::uint32_t rate = 16000;
-  const auto frames = static_cast<std::uint32_t>(seconds * rate);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write("RIFF", 4);
-  put32(out, 36 + frames * 2);
-  out.write("WAVEfmt ", 8);
-  put32(out, 16);
-  put16(out, 1);  // PCM
-  put16(out, 1);  // mono
-  put32(out, rate);
-  put32(out, rate * 2);
-  put16(out, 2);
-  put16(out, 16);
-  out.write("data", 4);
-  put32(out, frames * 2);
-  for (std::uint32_t i = 0; i < frames; ++i)
-    put16(out, static_cast<std::uint16_t>(
-                   static_cast<std::int16_t>(9000 * std::sin(i * 0.05) + (i * 7919 % 2000))));
+  constexpr int rate = 16000;
+  std::vector<std::int16_t> samples(static_cast<std::uint32_t>(seconds * rate));
+  for (std::uint32_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::int16_t>(9000 * std::sin(i * 0.05) + (i * 7919 % 2000));
+  audio::detail::write_wav(path, samples, rate);
 }
 
 double percentile(std::vector<double> v, double p) {

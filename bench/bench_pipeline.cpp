@@ -108,7 +108,7 @@ int main() {
       {"gee pee tee", "GPT"},  {"gpt", "ChatGPT"},  {"café", "Café"}};
   for (int i = 0; entries.size() < 20; ++i)
     entries.emplace_back("term " + std::to_string(i), "Term" + std::to_string(i));
-  dictionary::save_dictionary(entries);
+  if (!dictionary::save_dictionary(entries)) return 1;
 
   config::Settings settings = config::DEFAULT_CONFIG;
   settings["cleaner_backend"] = "off";

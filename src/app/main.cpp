@@ -7,14 +7,17 @@
 #include "core/frame/app_info.h"
 #include "core/frame/log.h"
 #include "core/frame/single_instance.h"
+#include "core/history/history.h"
 #include "core/frame/workers.h"
 #include "platform/platform.h"
-#include "ui/app.h"
+#include "ui/main_window.h"
 
 #include <QApplication>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 int main(int argc, char** argv) {
   using namespace quillory;
@@ -26,25 +29,36 @@ int main(int argc, char** argv) {
   }
   platform::install_services();
 
-#if !defined(__APPLE__) && !defined(_WIN32)
   // Qt would abort with a core dump; say plainly what is missing instead.
   const auto unset = [](const char* name) { return !std::getenv(name) || !*std::getenv(name); };
-  if (unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("QT_QPA_PLATFORM")) {
+  if (THIS_PLATFORM == Platform::Linux && unset("DISPLAY") && unset("WAYLAND_DISPLAY") &&
+      unset("QT_QPA_PLATFORM")) {
     std::fputs("Quillory needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set.\n", stderr);
     return 1;
   }
-#endif
 
   QApplication application(argc, argv);
   QApplication::setApplicationName(APP_NAME);
   QApplication::setApplicationVersion(VERSION);
 
+  // Recordings an earlier run could not store join the history now, and audio a crashed
+  // save left goes; off the UI thread, since another program may hold the database.
+  std::thread tidy_history([] {
+    const Result<int> imported = history::import_recovered();
+    if (!imported)
+      log("[Main] recovered recordings not imported: " + imported.error());
+    else if (*imported > 0)
+      log("[Main] imported " + std::to_string(*imported) + " recovered recordings into History");
+  });
+
+  // Closing the window ends the event loop; the window is destroyed as its scope ends.
   int status = 0;
   {
     ui::QuilloryApp window;
     window.show();
     status = QApplication::exec();
   }
+  tidy_history.join();  // at most the busy time-out
   // Loads, downloads and transcriptions still running are asked to stop and waited for:
   // exit would otherwise tear down ggml's backends or OpenSSL under them. One that will not
   // stop in time is left behind without running the teardown at all.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cli/io.h"
 #include "cli/subcommands.h"
 
 namespace quillory::cli {
@@ -24,12 +25,7 @@ int run_commands(const Args& args) {
   }
 
   std::string input;
-  char buffer[1 << 16];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) input.append(buffer, n);
-  if (std::ferror(stdin)) {
-    std::fprintf(stderr, "quillory-cli commands: could not read standard input\n");
-    return 1;
-  }
+  if (!read_stdin(input, "commands")) return 1;
 
   const auto result = commands::process_commands(input);
   std::string out;
@@ -48,9 +44,7 @@ int run_commands(const Args& args) {
   } else {
     out = result.text;
   }
-  if (!out.empty()) out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return write_line(std::move(out));
 }
 
 }  // namespace quillory::cli

@@ -24,6 +24,9 @@ const std::vector<Subcommand> SUBCOMMANDS = {
      "print the raw transcript of an audio file (WAV, FLAC, …)", run_transcribe},
     {"download", "SIZE", "download a Whisper model (tiny, base, small, medium, large) into the model cache", run_download},
     {"models", "", "list the Whisper model sizes: downloaded or not, where, size on disk", run_models},
+    {"stats", "[--json]", "print the voice statistics of the spoken samples on standard input", run_stats},
+    {"skill", "[--backend auto|ollama|openrouter|off]",
+     "print the voice skill file for the spoken samples on standard input", run_skill},
 };
 
 void print_help(std::FILE* out) {

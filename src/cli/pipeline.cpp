@@ -3,13 +3,12 @@
 
 #include "core/text/pipeline.h"
 
-#include <algorithm>
-#include <array>
 #include <cstdio>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cli/io.h"
 #include "cli/subcommands.h"
 #include "core/text/cleaner.h"
 #include "core/frame/config.h"
@@ -20,35 +19,6 @@ namespace {
 
 constexpr const char* PIPELINE_USAGE =
     "quillory-cli pipeline [--mode M] [--intensity I] [--backend auto|ollama|openrouter|off] [--json]";
-constexpr std::array<const char*, 4> BACKENDS{"auto", "ollama", "openrouter", "off"};
-
-template <size_t N>
-bool one_of(const std::string& value, const std::array<const char*, N>& names) {
-  return std::any_of(names.begin(), names.end(), [&](const char* n) { return value == n; });
-}
-
-template <size_t N>
-std::string listed(const std::array<const char*, N>& names) {
-  std::string out;
-  for (const char* n : names) out += (out.empty() ? "" : ", ") + std::string(n);
-  return out;
-}
-
-bool read_stdin(std::string& input, const char* command) {
-  char buffer[1 << 16];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) input.append(buffer, n);
-  if (std::ferror(stdin)) {
-    std::fprintf(stderr, "quillory-cli %s: could not read standard input\n", command);
-    return false;
-  }
-  return true;
-}
-
-int write_line(std::string out) {
-  if (!out.empty()) out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
-}
 
 }  // namespace
 

@@ -25,14 +25,13 @@ int run_record(const Args& args) {
   audio::AudioRecorder recorder;
   if (!recorder.start()) return 1;  // the recorder has said why
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const auto path = recorder.stop();
-  if (!path) {
-    if (recorder.duration() == 0.0) {
-      std::fprintf(stderr, "quillory-cli: the microphone delivered no sound in %g s\n", seconds);
-    }
+  const auto stopped = recorder.stop();
+  if (!stopped) return 1;  // said too
+  if (!*stopped) {
+    std::fprintf(stderr, "quillory-cli: the microphone delivered no sound in %g s\n", seconds);
     return 1;
   }
-  std::printf("%s\n", path->c_str());
+  std::printf("%s\n", (*stopped)->c_str());
   return 0;
 }
 

@@ -23,5 +23,7 @@ int run_clean(const Args& args);
 int run_record(const Args& args);
 int run_download(const Args& args);
 int run_models(const Args& args);
+int run_stats(const Args& args);
+int run_skill(const Args& args);
 
 }  // namespace quillory::cli

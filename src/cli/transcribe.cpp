@@ -15,7 +15,7 @@ int run_transcribe(const Args& args) {
   // The settings' defaults (not the writer's file: reading it also asks the key store,
   // which a script on a headless machine may not have), overridden by the options.
   config::Settings settings = config::DEFAULT_CONFIG;
-  std::string model = settings["model_size"].get<std::string>();
+  std::string model = config::View(settings).model_size();
   try {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i];
@@ -27,8 +27,19 @@ int run_transcribe(const Args& args) {
       else if (a == "--language") {
         const std::string& v = value();
         settings["language"] = v == "auto" ? "" : v;
-      } else if (a == "--beam") settings["beam_size"] = value();
-      else if (a == "--temperature") settings["temperature"] = value();
+      } else if (a == "--beam") {
+        const std::string& v = value();
+        if (!config::to_whole_number(v)) {
+          throw std::invalid_argument("--beam needs a whole number, not \"" + v + "\"");
+        }
+        settings["beam_size"] = v;
+      } else if (a == "--temperature") {
+        const std::string& v = value();
+        if (!config::to_number(v)) {
+          throw std::invalid_argument("--temperature needs a number, not \"" + v + "\"");
+        }
+        settings["temperature"] = v;
+      }
       else if (a == "--vad") settings["vad_filter"] = true;
       else if (a == "--prompt") prompt = value();
       else if (a.starts_with("--")) throw std::invalid_argument("unknown option " + a);

@@ -17,14 +17,14 @@
 
 namespace quillory::platform {
 
-std::shared_ptr<desktop::DesktopServices> make_desktop_services(desktop::Platform platform,
+std::shared_ptr<desktop::DesktopServices> make_desktop_services(Platform platform,
                                                                 desktop::Timeouts timeouts) {
-  if (platform == desktop::Platform::MacOS) return std::make_shared<macos::MacDesktopServices>(timeouts);
+  if (platform == Platform::MacOS) return std::make_shared<macos::MacDesktopServices>(timeouts);
   return std::make_shared<linux_desktop::LinuxDesktopServices>(timeouts);
 }
 
 void install_services() {
-  desktop::install_desktop_services(make_desktop_services(desktop::this_platform()));
+  desktop::install_desktop_services(make_desktop_services(THIS_PLATFORM));
 #if defined(__APPLE__)
   install_credential_store(std::make_shared<macos::KeychainStore>());
   install_keyboard_listener_factory([] { return std::make_unique<macos::EventTapKeyboardListener>(); });

@@ -4,11 +4,12 @@
 #include <memory>
 
 #include "core/desktop/desktop.h"
+#include "core/frame/app_info.h"
 
 namespace quillory::platform {
 
 // The desktop services of one platform (tests pick either; both build everywhere).
-std::shared_ptr<desktop::DesktopServices> make_desktop_services(desktop::Platform platform,
+std::shared_ptr<desktop::DesktopServices> make_desktop_services(Platform platform,
                                                                 desktop::Timeouts timeouts = {});
 
 // Installs the credential store (Secret Service on Linux, the Keychain on macOS), the global

@@ -59,6 +59,13 @@ WavFile read_wav(const fs::path& path) {
   return wav;
 }
 
+// The file a stop wrote, or nullopt when it had nothing to write; a failed stop fails the test.
+std::optional<fs::path> written(AudioRecorder& recorder) {
+  auto stopped = recorder.stop();
+  EXPECT_TRUE(stopped) << stopped.error();
+  return stopped ? *stopped : std::nullopt;
+}
+
 class Recorder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,7 +91,7 @@ TEST_F(Recorder, SilenceBecomesAWavOfZerosOfTheRightLengthAndForm) {
   ASSERT_TRUE(recorder.start());
   EXPECT_TRUE(recorder.recording());
   for (int i = 0; i < 10; ++i) feed(std::vector<float>(1600, 0.0f));
-  const auto path = recorder.stop();
+  const auto path = written(recorder);
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, own_dir() / "quillory_recording.wav");
   EXPECT_EQ(script->calls, (std::vector<std::string>{"open 16000", "start", "stop", "close"}));
@@ -124,7 +131,7 @@ TEST_F(Recorder, LoudestSampleLandsAt95PercentOfFullScaleTruncatedTowardZero) {
     AudioRecorder recorder(SAMPLE_RATE, factory());
     ASSERT_TRUE(recorder.start()) << c.name;
     for (const auto& block : c.blocks) feed(block);
-    const auto path = recorder.stop();
+    const auto path = written(recorder);
     ASSERT_TRUE(path) << c.name;
     EXPECT_EQ(read_wav(*path).samples, c.expected) << c.name;
   }
@@ -132,17 +139,17 @@ TEST_F(Recorder, LoudestSampleLandsAt95PercentOfFullScaleTruncatedTowardZero) {
 
 TEST_F(Recorder, StartWhileRecordingKeepsTheTakeAndASecondStopGivesNothing) {
   AudioRecorder recorder(SAMPLE_RATE, factory());
-  EXPECT_FALSE(recorder.stop());  // never started
+  EXPECT_FALSE(written(recorder));  // never started: nothing to write, no failure
   ASSERT_TRUE(recorder.start());
   feed({0.1f, 0.2f});
-  EXPECT_FALSE(recorder.start());
+  EXPECT_EQ(recorder.start().error(), "already recording");
   EXPECT_TRUE(recorder.recording());
   feed({0.4f});
-  const auto path = recorder.stop();
+  const auto path = written(recorder);
   ASSERT_TRUE(path);
   EXPECT_EQ(read_wav(*path).samples, (std::vector<short>{7782, 15564, 31128}));
   EXPECT_EQ(script->calls, (std::vector<std::string>{"open 16000", "start", "stop", "close"}));
-  EXPECT_FALSE(recorder.stop());
+  EXPECT_FALSE(written(recorder));
   EXPECT_FALSE(recorder.recording());
 }
 
@@ -153,7 +160,7 @@ TEST_F(Recorder, DurationOutlivesStopUntilTheNextStart) {
   for (int i = 0; i < 39; ++i) feed(std::vector<float>(1024, 0.01f));
   feed(std::vector<float>(40000 - 39 * 1024, 0.01f));
   EXPECT_EQ(recorder.duration(), 2.5);
-  ASSERT_TRUE(recorder.stop());
+  ASSERT_TRUE(written(recorder));
   EXPECT_EQ(recorder.duration(), 2.5);
   feed(std::vector<float>(800, 0.3f));  // a late block from the closed stream counts for nothing
   EXPECT_EQ(recorder.duration(), 2.5);
@@ -166,7 +173,7 @@ TEST_F(Recorder, DurationOutlivesStopUntilTheNextStart) {
   ASSERT_TRUE(at_8k.start());
   feed(std::vector<float>(4000, 0.2f));
   EXPECT_EQ(at_8k.duration(), 0.5);
-  const auto path = at_8k.stop();
+  const auto path = written(at_8k);
   ASSERT_TRUE(path);
   EXPECT_EQ(read_wav(*path).info.samplerate, 8000);
 }
@@ -188,7 +195,7 @@ TEST_F(Recorder, LevelFollowsTheLatestBlockOnlyWhileRecording) {
     EXPECT_NEAR(recorder.current_level(), c.level, 1e-5) << c.name;
   }
   feed(std::vector<float>(512, 0.3f));
-  ASSERT_TRUE(recorder.stop());
+  ASSERT_TRUE(written(recorder));
   EXPECT_EQ(recorder.current_level(), 0.0f);
   ASSERT_TRUE(recorder.start());
   EXPECT_EQ(recorder.current_level(), 0.0f);                      // reset by start, before any block
@@ -200,7 +207,7 @@ TEST_F(Recorder, StoppingBeforeAnyBlockWritesNothingAndSaysNothing) {
   AudioRecorder recorder(SAMPLE_RATE, factory());
   ASSERT_TRUE(recorder.start());
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(recorder.stop());
+  EXPECT_FALSE(written(recorder));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(fs::exists(own_dir() / "quillory_recording.wav"));
 }
@@ -231,25 +238,26 @@ TEST_F(Recorder, StreamFailuresAreReportedAndReleaseTheStream) {
     script->fail_at = c.fail_at;
     AudioRecorder recorder(SAMPLE_RATE, factory());
     ::testing::internal::CaptureStdout();
-    const bool started = recorder.start();
-    std::optional<fs::path> path;
-    if (started) {
+    const Status start = recorder.start();
+    std::string reason = start.error();
+    if (start) {
       feed(std::vector<float>(1600, 0.2f));
-      path = recorder.stop();
+      const auto stopped = recorder.stop();
+      reason = stopped.error();
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line) << c.fail_at;
-    EXPECT_EQ(started, c.started) << c.fail_at;
-    EXPECT_FALSE(path) << c.fail_at;
+    EXPECT_EQ(start.ok(), c.started) << c.fail_at;
+    EXPECT_EQ(reason, "Device unavailable") << "the caller learns why: " << c.fail_at;
     EXPECT_FALSE(recorder.recording()) << c.fail_at;
     EXPECT_EQ(script->calls, c.calls) << c.fail_at;
-    if (started) {
+    if (start) {
       EXPECT_EQ(recorder.duration(), 0.1) << "the take stays after a failed stop";
     }
   }
 
   AudioRecorder without_stream;  // no stream installed in this process
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(without_stream.start());
+  EXPECT_EQ(without_stream.start().error(), "no audio input on this system");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "[Recorder] Failed to start: no audio input on this system\n");
 }
@@ -261,8 +269,11 @@ TEST_F(Recorder, UnwritableTemporaryDirectoryFailsTheStopAndKeepsTheTake) {
   ASSERT_TRUE(recorder.start());
   feed(std::vector<float>(3200, 0.2f));
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(recorder.stop());
-  EXPECT_TRUE(::testing::internal::GetCapturedStdout().starts_with("[Recorder] Failed to stop: "));
+  const auto stopped = recorder.stop();
+  const std::string line = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(stopped);
+  EXPECT_FALSE(stopped.error().empty());
+  EXPECT_EQ(line, "[Recorder] Failed to stop: " + stopped.error() + "\n");
   EXPECT_EQ(recorder.duration(), 0.2);
 
   // libsndfile refusing the file (a rate it cannot write) fails the stop the same way and
@@ -272,7 +283,7 @@ TEST_F(Recorder, UnwritableTemporaryDirectoryFailsTheStopAndKeepsTheTake) {
   ASSERT_TRUE(bad_rate.start());
   feed(std::vector<float>(160, 0.2f));
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(bad_rate.stop());
+  EXPECT_FALSE(bad_rate.stop().ok());
   EXPECT_TRUE(::testing::internal::GetCapturedStdout().starts_with("[Recorder] Failed to stop: "));
   EXPECT_TRUE(fs::is_empty(own_dir()));
 }
@@ -320,7 +331,7 @@ TEST_F(Recorder, RecordingGoesOnlyIntoADirectoryOfOurOwnClosedToOthers) {
     AudioRecorder recorder(SAMPLE_RATE, factory());
     ASSERT_TRUE(recorder.start()) << c.name;
     feed({0.5f, -0.25f});
-    const auto path = recorder.stop();
+    const auto path = written(recorder);
     ASSERT_TRUE(path) << c.name;
     EXPECT_EQ(path->filename(), "quillory_recording.wav") << c.name;
     EXPECT_EQ(read_wav(*path).samples, (std::vector<short>{31128, -15564})) << c.name;
@@ -349,8 +360,8 @@ TEST_F(Recorder, TwoRecordersNeverHandOverEachOthersTake) {
   ASSERT_TRUE(voice->start());
   main_script->deliver(std::vector<float>{0.5f}.data(), 1);
   voice_script->deliver(std::vector<float>{-0.5f, 0.0f}.data(), 2);
-  const auto main_path = main_window.stop();
-  const auto voice_path = voice->stop();
+  const auto main_path = written(main_window);
+  const auto voice_path = written(*voice);
   ASSERT_TRUE(main_path && voice_path);
   EXPECT_NE(*main_path, *voice_path);
   EXPECT_EQ(read_wav(*main_path).samples, (std::vector<short>{31128}));
@@ -359,7 +370,7 @@ TEST_F(Recorder, TwoRecordersNeverHandOverEachOthersTake) {
   // The same recorder's next take replaces its file whole.
   ASSERT_TRUE(main_window.start());
   main_script->deliver(std::vector<float>{0.0f, 0.0f, 0.0f}.data(), 3);
-  EXPECT_EQ(main_window.stop(), main_path);
+  EXPECT_EQ(written(main_window), main_path);
   EXPECT_EQ(read_wav(*main_path).samples, (std::vector<short>{0, 0, 0}));
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(main_path->parent_path())) ++files;
@@ -408,7 +419,7 @@ TEST_F(Recorder, BlocksArrivingOnTheirOwnThreadAllReachTheFile) {
     EXPECT_LE(recorder.current_level(), 1.0f);
     return now >= 0.5;
   }));
-  const auto path = recorder.stop();
+  const auto path = written(recorder);
   ASSERT_TRUE(path);
   const auto wav = read_wav(*path);
   EXPECT_EQ(double(wav.samples.size()) / SAMPLE_RATE, recorder.duration());

@@ -36,7 +36,8 @@ TEST(Cli, DiagnosticsGoToStandardError) {
   const auto r = testing::run_process({QUILLORY_CLI_BIN, "pipeline", "--backend", "off", "--json"}, options);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "{\"text\":\"um save this.\",\"backend\":\"basic\"}\n");
-  EXPECT_TRUE(r.err.starts_with("[Config] Load failed: ")) << r.err;
+  // No key store here: said as such, not as a settings failure.
+  EXPECT_TRUE(r.err.starts_with("[Config] Could not read the OpenRouter key: ")) << r.err;
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 namespace quillory::paths {
 namespace {
 
-using detail::Platform;
-
 TEST(Paths, SupportDirectoryPerPlatform) {
   struct Case {
     Platform platform;
@@ -17,7 +15,7 @@ TEST(Paths, SupportDirectoryPerPlatform) {
       {Platform::MacOS, nullptr, "/home/w/Library/Application Support/Quillory"},
       {Platform::Windows, "C:/Users/w/AppData/Roaming", "C:/Users/w/AppData/Roaming/Quillory"},
       {Platform::Windows, nullptr, "/home/w/Quillory"},
-      {Platform::Other, "ignored", "/home/w/.config/quillory"},
+      {Platform::Linux, "ignored", "/home/w/.config/quillory"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::support_dir_for(c.platform, "/home/w", c.appdata), c.expected);
@@ -30,6 +28,7 @@ TEST(Paths, LocationsLieInTheSupportDirectory) {
   EXPECT_EQ(MODELS_DIR(), support / "models");
   EXPECT_EQ(HISTORY_DIR(), support / "history");
   EXPECT_EQ(HISTORY_DB(), support / "history" / "history.sqlite3");
+  EXPECT_EQ(RECOVERED_DIR(), support / "recovered");
   EXPECT_EQ(SETTINGS_PATH(), support / "settings.json");
   EXPECT_EQ(DICTIONARY_PATH(), support / "dictionary.json");
   EXPECT_EQ(VOICE_PROFILE_PATH(), support / "voice-profile.yaml");

@@ -20,76 +20,28 @@
 #include <thread>
 
 #include "core/frame/paths.h"
+#include "history_fixtures.h"
 #include "support/test_support.h"
 
 namespace quillory::history {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::test_dir;
-using testing::write_file;
-
-// A plain connection of our own, to look at the file and to hold its lock.
-class RawDb {
- public:
-  RawDb() {
-    if (sqlite3_open(paths::HISTORY_DB().c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
-  }
-  ~RawDb() { sqlite3_close_v2(db_); }
-  void exec(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK)
-      ADD_FAILURE() << sql << ": " << error;
-    sqlite3_free(error);
-  }
-  std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
-      ADD_FAILURE() << sqlite3_errmsg(db_);
-    while (s && sqlite3_step(s) == SQLITE_ROW) {
-      auto& row = out.emplace_back();
-      for (int i = 0; i < sqlite3_column_count(s); ++i) {
-        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-        row.push_back(t ? t : "NULL");
-      }
-    }
-    sqlite3_finalize(s);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-std::set<std::string> wavs_in_history() {
-  std::set<std::string> names;
-  if (!fs::is_directory(paths::HISTORY_DIR())) return names;
-  for (const auto& e : fs::directory_iterator(paths::HISTORY_DIR()))
-    if (e.path().extension() == ".wav") names.insert(e.path().filename().string());
-  return names;
-}
-
-// A WAV-sized file outside the history (the recorder's temporary file stands in).
-fs::path recording(const std::string& name = "quillory_recording.wav", size_t bytes = 44 + 3200) {
-  std::string data(bytes, '\0');
-  for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>(i * 131 + 7);
-  const fs::path path = test_dir() / "tmp" / name;
-  write_file(path, data);
-  return path;
-}
-
-Record only(const std::vector<Record>& records) {
-  EXPECT_EQ(records.size(), 1u);
-  return records.empty() ? Record() : records.front();
-}
+using namespace std::chrono_literals;
+using quillory::testing::read_file;
+using quillory::testing::test_dir;
+using quillory::testing::write_file;
+using namespace history::testing;
 
 class History : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::remove_all(paths::HISTORY_DIR());
     fs::remove_all(test_dir() / "tmp");
+  }
+  void TearDown() override {
+    detail::set_busy_timeout(std::chrono::milliseconds(BUSY_TIMEOUT_MS));
+    detail::set_orphan_age(ORPHAN_AGE);
   }
 };
 
@@ -196,24 +148,6 @@ TEST_F(History, DestinationIsStoredAsText) {
     save_recording(recording(), c.given, 1.0);
     EXPECT_EQ(only(recent())["destination_app"], c.stored);
   }
-}
-
-TEST_F(History, WordCountCountsRunsOfNonWhitespace) {
-  const struct {
-    const char* text;
-    int words;
-  } cases[] = {
-      {"", 0},
-      {" \t\n ", 0},
-      {"one", 1},
-      {"  one   two\tthree\nfour\r\n", 4},
-      {"don't stop—now", 2},
-      {"a\u00a0b", 2},         // no-break space
-      {"a\u2003b\u3000c", 3},  // em space, ideographic space
-      {"déjà vu naïve", 3},
-      {"\xff\xfe stray bytes", 3},  // malformed UTF-8 is part of a word
-  };
-  for (const auto& c : cases) EXPECT_EQ(detail::word_count(c.text), c.words) << '"' << c.text << '"';
 }
 
 TEST_F(History, CopyKeepsContentsPermissionsAndTimestamps) {
@@ -438,33 +372,15 @@ TEST_F(History, LogStaysShortOverManyDictations) {
   EXPECT_EQ(recent(100).size(), 25u);
 }
 
-// A connection holding the write lock, as another thread or process mid-transaction would.
-class WriteLock {
- public:
-  WriteLock() {
-    sqlite3_open(paths::HISTORY_DB().c_str(), &db_);
-    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_exec(db_, "INSERT INTO dictations (ts, audio_path) VALUES (1, 'uncommitted')", nullptr, nullptr,
-                 nullptr);
-  }
-  ~WriteLock() { release(); }
-  void release() {
-    if (!db_) return;
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 TEST_F(History, LockedDatabaseFailsEachWriteAfterTheBusyTimeOut) {
   const fs::path wav = recording();
   const auto id = save_recording(wav, std::string("Notes"), 1.0);
   const std::set<std::string> files = wavs_in_history();
   const std::vector<Record> before = recent();
 
+  // Shortened: the wait is the same code whatever its length.
+  const auto timeout = 300ms;
+  detail::set_busy_timeout(timeout);
   WriteLock lock;
   // Readers are not blocked by a writer.
   EXPECT_EQ(recent(), before);
@@ -494,7 +410,7 @@ TEST_F(History, LockedDatabaseFailsEachWriteAfterTheBusyTimeOut) {
   for (size_t i = 0; i < writes.size(); ++i)
     EXPECT_EQ(results[i].get(), "database is locked") << writes[i].first;
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(waited, BUSY_TIMEOUT_MS / 1000.0 * 0.9) << "failed before the busy time-out";
+  EXPECT_GE(waited, std::chrono::duration<double>(timeout).count() * 0.9) << "failed before the busy time-out";
   lock.release();
 
   EXPECT_EQ(recent(), before) << "no partial row, no lost row";
@@ -622,11 +538,46 @@ TEST_F(History, ProcessKilledMidSaveLeavesOnlyRowsWithWholeCopies) {
   }
   const std::vector<Record> records = recent(1000);
   EXPECT_FALSE(records.empty());
+  std::set<std::string> named;
   for (const Record& r : records) {
     const fs::path copy = r["audio_path"].get<std::string>();
     ASSERT_EQ(copy.parent_path(), paths::HISTORY_DIR());
     ASSERT_TRUE(read_file(copy) == bytes) << copy << " is named by a row but incomplete";
+    named.insert(copy.filename().string());
   }
+
+  // What the killed saves left unnamed goes once it is old enough; every named copy stays.
+  prune(1000);
+  const std::set<std::string> young = wavs_in_history();
+  EXPECT_TRUE(std::includes(young.begin(), young.end(), named.begin(), named.end()));
+  detail::set_orphan_age(0s);
+  prune(1000);
+  EXPECT_EQ(wavs_in_history(), named);
+}
+
+// Audio of a save killed before its row was committed, young and old, beside what the store
+// must keep: named copies, other files, and a fresh copy carrying an old recording's times.
+TEST_F(History, PruneDeletesOnlyOldAudioNoRecordNames) {
+  const auto id = save_recording(recording(), std::nullopt, 1.0);
+  const fs::path named = only(recent())["audio_path"].get<std::string>();
+  const fs::path& dir = paths::HISTORY_DIR();
+  write_file(dir / "2024-01-31_14-05-09.wav", "whole copy, row never committed");
+  write_file(dir / "2024-01-31_14-05-10.wav", "partial");
+  write_file(dir / "notes.txt", "not audio");
+  fs::create_directories(dir / "folder.wav");
+  const timespec long_ago[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "2024-01-31_14-05-10.wav").c_str(), long_ago, 0), 0);
+
+  prune(25);
+  EXPECT_EQ(wavs_in_history(), (std::set<std::string>{named.filename(), "2024-01-31_14-05-09.wav",
+                                                       "2024-01-31_14-05-10.wav", "folder.wav"}))
+      << "a file changed just now may belong to a save still running, whatever its modification time";
+
+  detail::set_orphan_age(0s);
+  prune(25);
+  EXPECT_EQ(wavs_in_history(), (std::set<std::string>{named.filename(), "folder.wav"}));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  EXPECT_EQ(only(recent())["id"], id);
 }
 
 }  // namespace

@@ -81,8 +81,9 @@ TEST_F(Microphone, SpokenSentenceIsRecordedNormalisedWithALiveLevel) {
   // Trailing room for the last of the speech to come through the monitor.
   const double after_play = recorder.duration();
   ASSERT_TRUE(testing::wait_until([&] { return recorder.duration() >= after_play + 1.0; }, 60));
-  const auto path = recorder.stop();
-  ASSERT_TRUE(path);
+  const auto stopped = recorder.stop();
+  ASSERT_TRUE(stopped && *stopped) << stopped.error();
+  const auto path = *stopped;
   EXPECT_EQ(recorder.current_level(), 0.0f);
   EXPECT_GT(loudest_level, 0.1f) << "the level never rose while the sentence played";
 

@@ -24,7 +24,7 @@ class LinuxFlavour : public FakeTools {
     unsetenv("WAYLAND_DISPLAY");
     desktop::Timeouts t;
     t.frontmost = t.clipboard = t.paste = t.notify = 1500ms;
-    desktop::install_desktop_services(platform::make_desktop_services(desktop::Platform::Linux, t));
+    desktop::install_desktop_services(platform::make_desktop_services(Platform::Linux, t));
   }
   void TearDown() override {
     if (saved_wayland_)
@@ -51,7 +51,7 @@ TEST_F(LinuxFlavour, TerminalsGetCtrlShiftV) {
     SCOPED_TRACE(wm_class);
     behave("xprop", "stdout", wm_class);
     const size_t before = calls().size();
-    EXPECT_EQ(insert::insert_at_cursor("hello", false), insert::INSERTED);
+    EXPECT_EQ(insert::insert_at_cursor("hello", false).outcome, insert::INSERTED);
     const auto all = calls();
     ASSERT_EQ(all.size(), before + 4);
     EXPECT_THAT(all[before].args, ElementsAre("-selection", "clipboard", "-in"));
@@ -101,8 +101,10 @@ TEST_F(LinuxFlavour, WaylandSessionsUseWlClipboard) {
 
 TEST_F(LinuxFlavour, MissingToolsFailWithTheLogLine) {
   install({}, /*only_fakes=*/true);
-  EXPECT_FALSE(insert::set_clipboard("x"));
-  EXPECT_EQ(insert::insert_at_cursor("x"), insert::FAILED);
+  EXPECT_EQ(insert::set_clipboard("x").error(), "xclip: No such file or directory");
+  const insert::Insertion failed = insert::insert_at_cursor("x");
+  EXPECT_EQ(failed.outcome, insert::FAILED);
+  EXPECT_EQ(failed.reason, "xclip: No such file or directory");
   EXPECT_EQ(insert::detail::pbpaste(), "");
   EXPECT_EQ(insert::frontmost_app(), std::nullopt);
   notify::notify("Quillory", "hello");
@@ -122,7 +124,9 @@ TEST_F(LinuxFlavour, MissingToolsFailWithTheLogLine) {
 TEST_F(LinuxFlavour, WithoutXdotoolTheTextStaysOnTheClipboard) {
   install({"xclip"}, /*only_fakes=*/true);
   set_clipboard_file("earlier");
-  EXPECT_EQ(insert::insert_at_cursor("dictated"), insert::CLIPBOARD);
+  const insert::Insertion left = insert::insert_at_cursor("dictated");
+  EXPECT_EQ(left.outcome, insert::CLIPBOARD);
+  EXPECT_EQ(left.reason, "xdotool: No such file or directory");
   EXPECT_EQ(clipboard_file(), "dictated");
   EXPECT_THAT(log_text(), HasSubstr("] [Insert] osascript failed: xdotool: No such file or directory\n"));
 }

@@ -41,7 +41,7 @@ class RealDesktop : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test harness's X display";
     unsetenv("WAYLAND_DISPLAY");
-    desktop::install_desktop_services(platform::make_desktop_services(desktop::Platform::Linux));
+    desktop::install_desktop_services(platform::make_desktop_services(Platform::Linux));
   }
   void TearDown() override { desktop::install_desktop_services(nullptr); }
 };
@@ -92,7 +92,7 @@ TEST_F(RealDesktop, PastesIntoTheFocusedWindowAndTheEarlierTextReturns) {
   // Off the UI thread, as in a dictation: the line edit needs the event loop to paste.
   std::thread worker([&] {
     front = insert::frontmost_app();
-    outcome = insert::insert_at_cursor(DICTATED);
+    outcome = insert::insert_at_cursor(DICTATED).outcome;
     done = true;
   });
   const bool pasted = pump_until([&] { return done && edit->text().toStdString() == DICTATED; }, 15s);

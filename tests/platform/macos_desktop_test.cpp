@@ -32,8 +32,7 @@ class MacFlavour : public FakeTools {
   void SetUp() override {
     // Only the fakes: Debian's xdg-utils puts an `open` of its own in /usr/bin.
     install({"osascript", "pbcopy", "pbpaste", "open", "afplay"}, /*only_fakes=*/true);
-    desktop::install_desktop_services(
-        platform::make_desktop_services(desktop::Platform::MacOS, short_timeouts()));
+    desktop::install_desktop_services(platform::make_desktop_services(Platform::MacOS, short_timeouts()));
   }
   // Gives a restore thread time to have run (it was started with SHORT_DELAY).
   void let_restore_run() { std::this_thread::sleep_for(SHORT_DELAY + 400ms); }
@@ -96,7 +95,10 @@ TEST_P(InsertAtCursor, FollowsTheOutcomeRules) {
   for (const auto& [tool, what, content] : c.behaviour) behave(tool, what, content);
   for (const auto& tool : c.missing) remove(tool);
 
-  EXPECT_EQ(insert::detail::insert_at_cursor(DICTATED, c.restore, SHORT_DELAY), c.outcome);
+  const insert::Insertion done = insert::detail::insert_at_cursor(DICTATED, c.restore, SHORT_DELAY);
+  EXPECT_EQ(done.outcome, c.outcome);
+  // The caller learns why in the words of the log line.
+  EXPECT_EQ(done.reason, c.outcome == insert::INSERTED ? "" : c.log.substr(c.log.find("failed: ") + 8));
   if (!c.copied_meanwhile.empty()) set_clipboard_file(c.copied_meanwhile);
   wait_for_calls(c.tools.size());
   let_restore_run();
@@ -130,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(MacFlavour, InsertAtCursor, ::testing::ValuesIn(INSERT_
 
 TEST_F(MacFlavour, TheEarlierTextReturnsOneSecondAfterThePaste) {
   set_clipboard_file("earlier");
-  EXPECT_EQ(insert::insert_at_cursor(DICTATED), insert::INSERTED);
+  EXPECT_EQ(insert::insert_at_cursor(DICTATED).outcome, insert::INSERTED);
   EXPECT_EQ(clipboard_file(), DICTATED);
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(clipboard_file(), DICTATED) << "restored before the second was up";
@@ -192,7 +194,7 @@ TEST_F(MacFlavour, ClipboardReadAndWrite) {
   remove("pbcopy");
   EXPECT_EQ(insert::detail::pbpaste(), "");
   EXPECT_EQ(log_text(), "") << "a failed read logs nothing";
-  EXPECT_FALSE(insert::set_clipboard("x"));
+  EXPECT_EQ(insert::set_clipboard("x").error(), "pbcopy: No such file or directory");
   EXPECT_THAT(log_text(), HasSubstr("] [Insert] pbcopy failed: pbcopy: No such file or directory\n"));
 }
 

@@ -7,6 +7,7 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,14 +44,15 @@ TEST_F(SecretStore, StoresReadsReplacesAndRemovesTheKey) {
 TEST_F(SecretStore, SettingsKeyMovesFromTheFileToTheKeyring) {
   install_credential_store(std::make_shared<SecretServiceStore>());
   testing::write_file(paths::SETTINGS_PATH(), R"({"openrouter_api_key": "sk-or-from-file"})");
-  config::save_config(config::load_config());
+  EXPECT_TRUE(config::save_config(config::load_config()).ok());
   EXPECT_EQ(SecretServiceStore().read(), "sk-or-from-file");
   EXPECT_EQ(config::load_config()["openrouter_api_key"], "sk-or-from-file");
   EXPECT_EQ(testing::read_file(paths::SETTINGS_PATH()).find("sk-or"), std::string::npos);
 }
 
 // Each case runs in its own process (libsecret keeps its bus connection for the process).
-TEST(SecretStoreUnavailable, NoSessionBusFailsFastAndChangesNothing) {
+// A desktop without a keyring: the settings load and save as ever, only the key is reported.
+TEST(SecretStoreUnavailable, NoSessionBusStillLoadsAndSavesTheSettings) {
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   unsetenv("XDG_RUNTIME_DIR");  // GDBus would find the session bus at $XDG_RUNTIME_DIR/bus
   unsetenv("DISPLAY");
@@ -59,15 +61,32 @@ TEST(SecretStoreUnavailable, NoSessionBusFailsFastAndChangesNothing) {
 
   ::testing::internal::CaptureStdout();
   config::Settings loaded = config::load_config();
-  loaded["mode"] = "Reply";
-  config::save_config(loaded);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string load_out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(load_out.starts_with("[Config] Could not read the OpenRouter key: ")) << load_out;
+  EXPECT_EQ(std::count(load_out.begin(), load_out.end(), '\n'), 1) << load_out;
+  EXPECT_EQ(loaded["mode"], "Article");
 
-  EXPECT_TRUE(out.starts_with("[Config] Load failed: ")) << out;
-  EXPECT_NE(out.find("\n[Config] Save failed: "), std::string::npos) << out;
-  EXPECT_EQ(loaded["mode"], "Reply");
-  EXPECT_EQ(testing::read_file(paths::SETTINGS_PATH()), R"({"mode": "Article"})");
+  loaded["mode"] = "Reply";
+  ::testing::internal::CaptureStdout();
+  const Status saved = config::save_config(loaded);
+  const std::string save_out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(saved.error().starts_with("Could not store the OpenRouter key: ")) << saved.error();
+  EXPECT_EQ(save_out, "[Config] " + saved.error() + "\n");
+  EXPECT_EQ(config::load_config()["mode"], "Reply") << "the writer's choice was kept";
   install_credential_store(nullptr);
+}
+
+TEST(SecretStoreUnavailable, CommandLineRunsWithoutALoadFailure) {
+  testing::write_file(paths::SETTINGS_PATH(), R"({"cleaner_backend": "off"})");
+  testing::ProcessOptions options;
+  options.input = "um so we ship";
+  options.env = {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                 {"XDG_RUNTIME_DIR", std::nullopt},
+                 {"DISPLAY", std::nullopt}};
+  const auto r = testing::run_process({QUILLORY_CLI_BIN, "pipeline"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "So we ship\n");
+  EXPECT_EQ(r.err.find("Load failed"), std::string::npos) << r.err;
 }
 
 TEST(SecretStoreUnavailable, SilentBusTimesOut) {

@@ -3,6 +3,8 @@
 #include "speech/speech_fixtures.h"
 #include "support/test_support.h"
 
+#include <cmath>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,6 +42,18 @@ TEST(ModelBin, ReadsVariablesScalarsAndAliases) {
   std::string v3 = testing::serialize_model_bin({{"x", {{2}, 4, std::string("\0\0\x80\x3f\0\0\0\xc0", 8)}}}, {}, 3);
   v3[36] = 2;  // the size field after name, rank, dim and type byte: 8 bytes → 2 elements
   EXPECT_EQ(ModelBin::parse(v3).get("x").to_float(), (std::vector<float>{1, -2}));
+}
+
+TEST(ModelBin, EmptyArraysAndOutOfRangeScalars) {
+  const auto f32 = [](float v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  const auto bin = ModelBin::parse(testing::serialize_model_bin(
+      {{"empty", {{0}, 0, ""}}, {"huge", {{}, 0, f32(1e30f)}}, {"nan", {{}, 0, f32(std::nanf(""))}},
+       {"big", {{}, 0, f32(-0x1p62f)}}},
+      {}));
+  EXPECT_EQ(bin.get("empty").to_float(), std::vector<float>{});
+  EXPECT_THAT([&] { bin.get("huge").scalar(); }, ::testing::ThrowsMessage<ModelError>(HasSubstr("huge is out of range")));
+  EXPECT_THROW(bin.get("nan").scalar(), ModelError);
+  EXPECT_EQ(bin.get("big").scalar(), -(1LL << 62));
 }
 
 TEST(ModelBin, BrokenFilesGiveClearErrors) {

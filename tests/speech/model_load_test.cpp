@@ -2,6 +2,7 @@
 // cache downloads it first.
 
 #include "speech/fake_hub.h"
+#include "core/capture/audio.h"
 #include "core/speech/model_manager.h"
 #include "core/frame/paths.h"
 #include "core/speech/transcribe.h"
@@ -20,27 +21,6 @@ namespace quillory {
 namespace {
 
 constexpr const char* COMMIT = "d90ca5fe260221311c53c58e660288d3deb8d356";
-
-// One second of silence, 16 kHz mono 16-bit.
-void write_silent_wav(const fs::path& path) {
-  const uint32_t samples = 16000, data = samples * 2;
-  std::string wav = "RIFF";
-  auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xff); };
-  auto put16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xff); };
-  put32(36 + data);
-  wav += "WAVEfmt ";
-  put32(16);
-  put16(1);
-  put16(1);
-  put32(16000);
-  put32(32000);
-  put16(2);
-  put16(16);
-  wav += "data";
-  put32(data);
-  wav += std::string(data, '\0');
-  testing::write_file(path, wav);
-}
 
 // A generated faster-whisper model as a hub repository's files, or nullopt with why not.
 std::optional<std::vector<testing::FakeHub::File>> generated_repository(std::string& why_not) {
@@ -102,7 +82,7 @@ TEST_F(ModelLoad, LoadingASizeNotInTheCacheDownloadsItThenTheEngineLoadsIt) {
 
   // The command line transcribes with the downloaded size.
   const fs::path wav = testing::test_dir() / "silence.wav";
-  write_silent_wav(wav);
+  audio::detail::write_wav(wav, std::vector<std::int16_t>(16000, 0), 16000);  // one second of silence
   const auto r = testing::run_process({QUILLORY_CLI_BIN, "transcribe", wav.string(), "--model", "tiny", "--beam", "1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
 

@@ -99,28 +99,18 @@ TEST(Transcribe, ReadsOptionsFromSettings) {
        [](auto& o) { EXPECT_TRUE(o.vad_filter && o.condition_on_previous_text); }},
       {"falsy values", {{"vad_filter", ""}, {"condition_on_previous_text", 0}},
        [](auto& o) { EXPECT_FALSE(o.vad_filter || o.condition_on_previous_text); }},
+      // Values that do not convert give their defaults (with a "[Config]" line): the
+      // dictation is transcribed rather than failed.
+      {"word for a beam", {{"beam_size", "five"}}, [](auto& o) { EXPECT_EQ(o.beam_size, 5); }},
+      {"null beam", {{"beam_size", nullptr}}, [](auto& o) { EXPECT_EQ(o.beam_size, 5); }},
+      {"word for a temperature", {{"temperature", "warm"}}, [](auto& o) { EXPECT_EQ(o.temperature, 0.0f); }},
+      {"number for a language", {{"language", 7}}, [](auto& o) { EXPECT_EQ(o.language, "en"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStdout();
     c.check(options_from(c.settings, std::nullopt));
-  }
-  struct Bad {
-    J settings;
-    const char* message;
-  } bad[] = {
-      {{{"beam_size", "five"}}, "setting beam_size must be a whole number, not \"five\""},
-      {{{"beam_size", "2.5"}}, "setting beam_size must be a whole number"},
-      {{{"beam_size", nullptr}}, "setting beam_size must be a whole number, not null"},
-      {{{"temperature", "warm"}}, "setting temperature must be a number, not \"warm\""},
-      {{{"language", 7}}, "setting language must be a language code, not 7"},
-  };
-  for (const auto& c : bad) {
-    try {
-      options_from(c.settings, std::nullopt);
-      ADD_FAILURE() << c.message;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_THAT(e.what(), HasSubstr(c.message));
-    }
+    ::testing::internal::GetCapturedStdout();
   }
 }
 
@@ -216,6 +206,10 @@ TEST_F(TranscriberTest, TranscriptionCallbacks) {
   config::Settings settings = config::DEFAULT_CONFIG;
   settings["beam_size"] = 1;
   const auto expected = join_segments(t.model()->transcribe(wav_, options_from(settings, "Quillory")));
+  // Reads as the same options: a beam as text, a temperature that falls back to its default.
+  config::Settings odd = settings;
+  odd["beam_size"] = "1";
+  odd["temperature"] = "warm";
 
   struct Case {
     const char* name;
@@ -226,8 +220,7 @@ TEST_F(TranscriberTest, TranscriptionCallbacks) {
   } cases[] = {
       {"text", wav_, settings, false, {"done: " + expected}},
       {"on_done fails", wav_, settings, true, {"done: " + expected, "error: the pipeline broke"}},
-      {"bad setting", wav_, config::Settings{{"beam_size", "five"}}, false,
-       {"error: setting beam_size must be a whole number, not \"five\""}},
+      {"odd setting", wav_, odd, false, {"done: " + expected}},
       {"missing audio", testing::test_dir() / "nothing.wav", settings, false,
        {"error: cannot read audio file " + (testing::test_dir() / "nothing.wav").string() +
         ": System error : No such file or directory."}},

@@ -1,11 +1,15 @@
 #pragma once
-// Helpers shared by the tests: whole-file I/O and child processes.
+// Helpers shared by the tests: whole-file I/O, child processes, names of table rows.
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillory::testing {
@@ -45,6 +49,23 @@ class Child {
  private:
   int pid_ = -1;
 };
+
+// A table row's name as GoogleTest takes it: "keep, idea and source" → "keep_idea_and_source".
+std::string row_name(std::string_view name);
+
+// Names each row of INSTANTIATE_TEST_SUITE_P after its `name` field, so that one row runs
+// alone: ctest -R 'Commands.Examples/keep_idea_and_source' or --gtest_filter='*/keep_idea*'.
+struct RowName {
+  template <class Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    return row_name(info.param.name);
+  }
+};
+
+// Runs `body` on a new thread with a stack of `stack_bytes` (macOS gives secondary threads
+// 512 KiB, where the dictation worker runs) and waits for it; rethrows what `body` throws.
+inline constexpr std::size_t SMALL_STACK = 512 * 1024;
+void run_on_stack(std::size_t stack_bytes, const std::function<void()>& body);
 
 // Polls `condition` every 20 ms until it holds or `timeout_s` passes.
 bool wait_until(const std::function<bool()>& condition, double timeout_s = 10);

@@ -8,6 +8,7 @@
 #include "core/text/modes.h"
 #include "core/frame/paths.h"
 #include "core/text/profile.h"
+#include "peers.h"
 #include "support/test_support.h"
 
 namespace quillory {
@@ -41,35 +42,53 @@ TEST(Cleaner, StripWrapping) {
   for (const auto& c : cases) EXPECT_EQ(cleaner::detail::strip_wrapping(c.answer), c.expected) << c.name;
 }
 
-TEST(Cleaner, BasicCleanup) {
-  struct Case {
-    const char* name;
-    const char* input;
-    const char* expected;
-  } cases[] = {
-      {"fillers, spacing, capitals", "um so I think, like, we should uh go ,  now . and then you know we win",
-       "So I think, we should go, now. And then we win"},
-      {"filler look-alikes stay", "I meant the umbrella, ummm, erm. Like, whatever",
-       "I meant the umbrella. Whatever"},
-      {"comma runs merge", "I think, um, yes", "I think, yes"},
-      {"filler takes the paragraph break", "Point one, you know\n\nPoint two", "Point one, Point two"},
-      {"capitals after marks only", "wait... then? yes!no", "Wait... Then? Yes!no"},
-      {"list items", "1. milk\n2. eggs", "1. Milk\n2. Eggs"},
-      {"heading untouched", "## intro\n\nhello", "## intro\n\nhello"},
-      {"comma before a stop", "So,.\n\nNext.", "So.\n\nNext."},
-      {"filler case and length", "UMM okay UHHH fine ERMMM sure", "Okay fine sure"},
-      {"filler inside a word stays", "drum hum umami uhm", "Drum hum umami uhm"},
-      {"filler before a digit stays", "um2 go", "Um2 go"},
-      {"multi-word fillers", "it was sort of kind of I mean good", "It was good"},
-      {"like without comma stays", "I like it, like, a lot", "I like it, a lot"},
-      {"tabs and spaces before line feeds", "end \t\nnext", "End\nnext"},
-      {"spaces before every mark", "a ; b : c ! d ?", "A; b: c! D?"},
-      {"non-ASCII letters keep their case", "ok. élan", "Ok. élan"},
-      {"blank", "   ", ""},
-      {"protected token passes", "um ⟦KEEP1⟧", "⟦KEEP1⟧"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleaner::basic_cleanup(c.input), c.expected) << c.name;
+struct CleanupCase {
+  const char* name;
+  const char* input;
+  const char* expected;
+};
+
+const CleanupCase CLEANUP_CASES[] = {
+    {"fillers, spacing, capitals", "um so I think, like, we should uh go ,  now . and then you know we win",
+     "So I think, we should go, now. And then we win"},
+    {"filler look-alikes stay", "I meant the umbrella, ummm, erm. Like, whatever",
+     "I meant the umbrella. Whatever"},
+    {"comma runs merge", "I think, um, yes", "I think, yes"},
+    {"filler takes the paragraph break", "Point one, you know\n\nPoint two", "Point one, Point two"},
+    {"capitals after marks only", "wait... then? yes!no", "Wait... Then? Yes!no"},
+    {"list items", "1. milk\n2. eggs", "1. Milk\n2. Eggs"},
+    {"heading untouched", "## intro\n\nhello", "## intro\n\nhello"},
+    {"comma before a stop", "So,.\n\nNext.", "So.\n\nNext."},
+    {"filler case and length", "UMM okay UHHH fine ERMMM sure", "Okay fine sure"},
+    {"filler inside a word stays", "drum hum umami uhm", "Drum hum umami uhm"},
+    {"filler before a digit stays", "um2 go", "Um2 go"},
+    {"multi-word fillers", "it was sort of kind of I mean good", "It was good"},
+    {"like without comma stays", "I like it, like, a lot", "I like it, a lot"},
+    {"tabs and spaces before line feeds", "end \t\nnext", "End\nnext"},
+    {"spaces before every mark", "a ; b : c ! d ?", "A; b: c! D?"},
+    {"non-ASCII letters keep their case", "ok. élan", "Ok. élan"},
+    {"blank", "   ", ""},
+    {"protected token passes", "um ⟦KEEP1⟧", "⟦KEEP1⟧"},
+    // A filler that opens a sentence takes its commas, full stops or ellipsis along.
+    {"filler opening a later sentence", "Fix it. Um, thanks everyone.", "Fix it. Thanks everyone."},
+    {"filler opening the text", "Um, so we ship.", "So we ship."},
+    {"filler before an ellipsis", "Um... okay", "Okay"},
+    {"filler before the ellipsis character", "Hm! Uh\u2026 fine", "Hm! Fine"},
+    {"filler as a sentence of its own", "Uh. Right.", "Right."},
+    {"fillers in a row", "Done? Um, uh, you know, right.", "Done? Right."},
+    {"filler opening a line, no capital without a mark", "Point one\nuh, point two", "Point one\npoint two"},
+    {"a mark without white space opens no sentence", "Done.um, next", "Done., next"},
+};
+
+void PrintTo(const CleanupCase& c, std::ostream* out) { *out << c.name; }
+
+class BasicCleanup : public ::testing::TestWithParam<CleanupCase> {};
+
+TEST_P(BasicCleanup, GivesTheExpectedText) {
+  EXPECT_EQ(cleaner::basic_cleanup(GetParam().input), GetParam().expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cleaner, BasicCleanup, ::testing::ValuesIn(CLEANUP_CASES), testing::RowName());
 
 class Prompt : public ::testing::Test {
  protected:
@@ -89,7 +108,7 @@ TEST_F(Prompt, PartsFollowModeIntensityAndProfileSwitch) {
   const std::string polish = fragment(modes::INTENSITY_PROMPTS, "Polish");
   const std::string preserve = fragment(modes::INTENSITY_PROMPTS, "Preserve");
   const std::string shape = fragment(modes::INTENSITY_PROMPTS, "Shape");
-  const std::string voice = profile::render_for_prompt(YAML::Load(std::string(profile::TEMPLATE)));
+  const std::string voice = profile::render_for_prompt(*profile::parse_profile(profile::TEMPLATE));
 
   struct Case {
     const char* name;
@@ -142,9 +161,20 @@ TEST(Cleaner, RequestBodiesAreByteExact) {
       R"({"model": "anthropic/claude-haiku-4.5", "messages": )" + messages + R"(, "temperature": 0.2})");
 }
 
-TEST(Cleaner, SettingsOfTheWrongTypeReachTheCaller) {
-  EXPECT_THROW(cleaner::pick_backend({{"cleaner_backend", 3}}), std::runtime_error);
-  EXPECT_THROW(cleaner::build_prompt({{"intensity", nlohmann::ordered_json::array()}}), std::runtime_error);
+// Read through the settings view: a value of the wrong type gives the key's default.
+TEST(Cleaner, SettingsOfTheWrongTypeFallBackToTheirDefaults) {
+  ::testing::internal::CaptureStdout();
+  const auto [backend, name] =
+      cleaner::pick_backend({{"cleaner_backend", 3}, {"ollama_url", testing::refused_url()}});
+  EXPECT_FALSE(backend.has_value());
+  EXPECT_EQ(name, "off") << "\"auto\" found nothing to use";
+  EXPECT_EQ(cleaner::build_prompt({{"intensity", nlohmann::ordered_json::array()}}),
+            cleaner::build_prompt({{"intensity", "Polish"}}));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[Config] Setting cleaner_backend holds 3, not a text — using \"auto\"\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[Config] Setting intensity holds [], not a text — using \"Polish\"\n"), std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -148,13 +148,18 @@ const Case CASES[] = {
     {"line feed inside a sentence stays", "One line\nand the next. Done.", "One line\nand the next. Done."},
 };
 
-TEST(Commands, Examples) {
-  for (const auto& c : CASES) {
-    const auto result = process_commands(c.input);
-    EXPECT_EQ(result.text, c.markdown) << c.name;
-    EXPECT_EQ(pairs(result.spans), c.spans) << c.name;
-  }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class Examples : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Examples, GiveTheirMarkdownAndSpans) {
+  const Case& c = GetParam();
+  const auto result = process_commands(c.input);
+  EXPECT_EQ(result.text, c.markdown);
+  EXPECT_EQ(pairs(result.spans), c.spans);
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, Examples, ::testing::ValuesIn(CASES), testing::RowName());
 
 TEST(Commands, SplitsPhrasesOutOfRunningSpeech) {
   using detail::Text;
@@ -199,6 +204,49 @@ TEST(Commands, RestoresNestedTokensFromTheHighestDown) {
         {std::string("⟦KEEP").append(number).append("⟧"), std::string("<").append(number).append(">")});
   }
   EXPECT_EQ(restore_protected("⟦KEEP12⟧ ⟦KEEP1⟧ ⟦KEEP10⟧", twelve), "<12> <1> <10>");
+}
+
+std::string token(int n) { return std::string("⟦KEEP").append(std::to_string(n)).append("⟧"); }
+
+// A placeholder in the transcript (from a dictionary value, say) is text: it is never taken
+// for a span, so restoring cannot nest it, and the output stays the size of the input.
+TEST(Commands, PlaceholdersCannotBeForgedFromTheInput) {
+  const auto kept = process_commands("⟦KEEP1⟧ and ⟦KEEP3⟧. Keep that as written. ⟦KEEP2⟧ stays. ⟦KEEP01⟧ too.");
+  EXPECT_EQ(kept.text, "⟦KEEP4⟧ ⟦KEEP2⟧ stays. ⟦KEEP01⟧ too.") << "numbers 1, 2 and 3 are taken";
+  EXPECT_EQ(pairs(kept.spans), (Spans{{"⟦KEEP4⟧", "⟦KEEP1⟧ and ⟦KEEP3⟧."}}));
+  EXPECT_EQ(restore_protected(kept.text, kept.spans), "⟦KEEP1⟧ and ⟦KEEP3⟧. ⟦KEEP2⟧ stays. ⟦KEEP01⟧ too.");
+
+  // Each kept sentence holds the previous token twice: restoring used to double the text per
+  // sentence (about 1 KB became 146 MB).
+  std::string input = "Start.", expected = "Start.";
+  for (int n = 1; n <= 30; ++n) {
+    const std::string sentence = std::string(" ").append(token(n)).append(" ").append(token(n)).append(".");
+    input.append(sentence).append(" Keep that as written.");
+    expected += sentence;
+  }
+  const auto result = process_commands(input);
+  EXPECT_EQ(restore_protected(result.text, result.spans), expected);
+}
+
+TEST(Commands, RestoringIsOnePassOverTheText) {
+  // A span is put back at most once per token of the text, so a map that names an earlier
+  // span twice cannot multiply the output.
+  const ProtectedMap doubled{{token(1), "ab"}, {token(2), token(1) + token(1)}};
+  EXPECT_EQ(restore_protected(token(2) + " " + token(2), doubled), "ab⟦KEEP1⟧ ab⟦KEEP1⟧");
+  // Only earlier spans are put back inside a span; what was put back is never scanned again.
+  const ProtectedMap forward{{token(1), token(2)}, {token(2), "two"}};
+  EXPECT_EQ(restore_protected(token(1), forward), token(2));
+
+  // 50,000 units kept one inside the next, on a worker's 512 KiB stack.
+  std::string input = "Hello.";
+  for (int i = 0; i < 50'000; ++i) input += " Keep that as written.";
+  std::string restored;
+  testing::run_on_stack(testing::SMALL_STACK, [&] {
+    const auto result = process_commands(input);
+    EXPECT_EQ(result.text, token(50'000));
+    restored = restore_protected(result.text, result.spans);
+  });
+  EXPECT_EQ(restored, "Hello.");
 }
 
 TEST(Commands, RoundTripKeepsProtectedTextExactly) {

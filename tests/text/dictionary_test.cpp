@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <thread>
 
 #include "core/frame/paths.h"
@@ -85,16 +87,16 @@ TEST_F(DictionaryFile, SavedBytesAndRoundTrip) {
   using testing::read_file;
   const auto& path = paths::DICTIONARY_PATH();
 
-  dictionary::save_dictionary({});
+  EXPECT_TRUE(dictionary::save_dictionary({}).ok());
   EXPECT_EQ(read_file(path), "{}");
   EXPECT_TRUE(dictionary::load_dictionary().empty());
 
-  dictionary::save_dictionary({{"bee high", "Beehiiv"}});
+  EXPECT_TRUE(dictionary::save_dictionary({{"bee high", "Beehiiv"}}).ok());
   EXPECT_EQ(read_file(path), "{\n  \"bee high\": \"Beehiiv\"\n}");
 
   const Dictionary entries{
       {"kafe", "Café"}, {"quote \"it\"", "C:\\Users\t\x01"}, {"ai", "AI"}, {"zed", "⟦Z⟧"}};
-  dictionary::save_dictionary(entries);
+  EXPECT_TRUE(dictionary::save_dictionary(entries).ok());
   EXPECT_EQ(
       read_file(path),
       "{\n  \"kafe\": \"Café\",\n  \"quote \\\"it\\\"\": \"C:\\\\Users\\t\\u0001\",\n  \"ai\": \"AI\",\n"
@@ -102,7 +104,7 @@ TEST_F(DictionaryFile, SavedBytesAndRoundTrip) {
   EXPECT_EQ(dictionary::load_dictionary(), entries);
 
   // A spoken form given twice keeps its first place and its last written form.
-  dictionary::save_dictionary({{"a", "1"}, {"b", "2"}, {"a", "3"}});
+  EXPECT_TRUE(dictionary::save_dictionary({{"a", "1"}, {"b", "2"}, {"a", "3"}}).ok());
   EXPECT_EQ(dictionary::load_dictionary(), (Dictionary{{"a", "3"}, {"b", "2"}}));
 }
 
@@ -146,11 +148,11 @@ TEST_F(DictionaryFile, ALoadDuringASaveSeesTheOldOrTheNewDictionary) {
     return d;
   };
   const Dictionary first = make("a"), second = make("b");
-  dictionary::save_dictionary(first);
+  ASSERT_TRUE(dictionary::save_dictionary(first).ok());
   std::atomic<bool> done = false;
   CaptureStdout();
   std::thread writer([&] {
-    for (int i = 0; i < 100; ++i) dictionary::save_dictionary(i % 2 ? first : second);
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(dictionary::save_dictionary(i % 2 ? first : second).ok());
     done = true;
   });
   int loads = 0, whole = 0;
@@ -170,9 +172,73 @@ TEST_F(DictionaryFile, SaveFailureIsReportedNotThrown) {
   fs::create_directories(paths::SUPPORT_DIR().parent_path());
   testing::write_file(paths::SUPPORT_DIR(), "in the way");
   CaptureStdout();
-  dictionary::save_dictionary({{"a", "b"}});
-  EXPECT_TRUE(GetCapturedStdout().starts_with("[Dictionary] Save failed: "));
+  const Status saved = dictionary::save_dictionary({{"a", "b"}});
+  const std::string out = GetCapturedStdout();
+  EXPECT_TRUE(out.starts_with("[Dictionary] Save failed: ")) << out;
+  EXPECT_EQ("[Dictionary] " + saved.error() + "\n", out);
   fs::remove(paths::SUPPORT_DIR());
+}
+
+// Every character as the file has always been written: only the quotation mark, the
+// backslash and the control characters escaped (short forms where JSON has them, else
+// \u00xx in lower case); everything else, DEL and non-ASCII included, as itself.
+TEST_F(DictionaryFile, EveryCharacterIsWrittenAsBefore) {
+  std::string all, expected = "{\n  \"all\": \"";
+  for (int c = 1; c < 0x80; ++c) {
+    all += static_cast<char>(c);
+    static const std::map<int, const char*> SHORT = {{'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"},
+                                                     {'\f', "\\f"},  {'\n', "\\n"},   {'\r', "\\r"},
+                                                     {'\t', "\\t"}};
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\u%04x", c);
+    expected += SHORT.count(c) ? SHORT.at(c) : c < 0x20 ? hex : std::string(1, static_cast<char>(c));
+  }
+  const std::string wide = "é ⟦KEEP1⟧ \u2028 😀 /";
+  all += wide;
+  expected += wide + "\",\n  \"second\": \"\"\n}";
+  EXPECT_TRUE(dictionary::save_dictionary({{"all", all}, {"second", ""}}).ok());
+  EXPECT_EQ(testing::read_file(paths::DICTIONARY_PATH()), expected);
+  EXPECT_EQ(dictionary::load_dictionary(), (Dictionary{{"all", all}, {"second", ""}}));
+}
+
+// Written before, such text made the next load fail and every dictation lose the whole
+// dictionary; now the save says why and the old file stays.
+TEST_F(DictionaryFile, TextThatIsNotUtf8FailsTheSave) {
+  ASSERT_TRUE(dictionary::save_dictionary({{"a", "b"}}).ok());
+  CaptureStdout();
+  const Status saved = dictionary::save_dictionary({{"bad \xff", "x"}});
+  const std::string out = GetCapturedStdout();
+  EXPECT_TRUE(saved.error().starts_with("Save failed: ")) << saved.error();
+  EXPECT_TRUE(out.starts_with("[Dictionary] Save failed: ")) << out;
+  EXPECT_EQ(dictionary::load_dictionary(), (Dictionary{{"a", "b"}}));
+}
+
+// An 8 KB file nested 4,000 deep used to overflow the worker's stack; this one is far deeper.
+TEST_F(DictionaryFile, DeepNestingFailsTheLoadOnAWorkerStack) {
+  testing::write_file(paths::DICTIONARY_PATH(),
+                      "{\"bee high\": \"Beehiiv\", \"deep\": " + std::string(100'000, '[') +
+                          std::string(100'000, ']') + "}");
+  std::string out;
+  Dictionary loaded{{"x", "y"}};
+  testing::run_on_stack(testing::SMALL_STACK, [&] {
+    CaptureStdout();
+    loaded = dictionary::load_dictionary();
+    out = GetCapturedStdout();
+  });
+  EXPECT_EQ(out, "[Dictionary] Load failed: JSON nested deeper than 64 levels\n");
+  EXPECT_TRUE(loaded.empty());
+}
+
+TEST_F(DictionaryFile, AHundredThousandEntriesRoundTrip) {
+  Dictionary entries;
+  for (int i = 0; i < 100'000; ++i) {
+    entries.emplace_back("spoken " + std::to_string(i), "Written " + std::to_string(i));
+  }
+  Dictionary with_repeat = entries;
+  with_repeat.emplace_back("spoken 7", "Seven");
+  entries[7].second = "Seven";
+  ASSERT_TRUE(dictionary::save_dictionary(with_repeat).ok());
+  EXPECT_EQ(dictionary::load_dictionary(), entries);
 }
 
 }  // namespace

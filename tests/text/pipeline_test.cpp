@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "core/text/dictionary.h"
 #include "core/frame/paths.h"
 #include "peers.h"
@@ -28,7 +31,7 @@ class Pipeline : public ::testing::Test {
 };
 
 TEST_F(Pipeline, WithoutAWritingModel) {
-  dictionary::save_dictionary({{"bee high", "Beehiiv"}});
+  ASSERT_TRUE(dictionary::save_dictionary({{"bee high", "Beehiiv"}}).ok());
   const std::string refused = testing::refused_url();
   struct Case {
     const char* name;
@@ -56,7 +59,7 @@ TEST_F(Pipeline, WithoutAWritingModel) {
 }
 
 TEST_F(Pipeline, ModelSeesTokensAndTheTextComesBackRestoredAndTrimmed) {
-  dictionary::save_dictionary({{"bee high", "Beehiiv"}});
+  ASSERT_TRUE(dictionary::save_dictionary({{"bee high", "Beehiiv"}}).ok());
   ollama.answer_chat(200, testing::ollama_answer("  Intro on Beehiiv.\n\n⟦KEEP1⟧\n\n⟦KEEP2⟧  "));
   const auto [text, backend] = pipeline::process_transcript(
       "intro on bee high. Our churn fell 4.2 percent. Keep that as written. I need a source for this.",
@@ -79,15 +82,53 @@ TEST_F(Pipeline, ADroppedTokenLosesItsTextAndAChangedOneStays) {
   EXPECT_EQ(backend, "ollama");
 }
 
-TEST_F(Pipeline, ErrorsOfTheSettingsReachTheCaller) {
-  config::Settings s = settings(ollama.url());
-  s["cleaner_backend"] = 7;
-  EXPECT_THROW(pipeline::process_transcript("hello there", s), std::runtime_error);
+// A hand-edited setting that is not a text used to end the dictation with no text at all.
+TEST_F(Pipeline, OddSettingsFallBackToTheirDefaultsAndTheTextStillComes) {
+  ollama.answer_chat(200, testing::ollama_answer("Hello there."));
+  config::Settings asks = settings(ollama.url());
+  asks["cleaner_backend"] = 7;        // "auto": the peer is found
+  asks["ollama_model"] = {"x", "y"};  // "llama3.1:8b"
+  asks["mode"] = nullptr;             // "Note"
+  config::Settings basic = settings(testing::refused_url());
+  basic["cleaner_backend"] = "off";
+  basic["ollama_url"] = 42;
+  basic["openrouter_model"] = false;
+  struct Case {
+    const char* name;
+    config::Settings settings;
+    const char* text;
+    const char* backend;
+    std::vector<const char*> lines;  // the start of each "[Config]" line, in order
+  } cases[] = {
+      {"model asked with the defaults", asks, "Hello there.", "ollama",
+       {"Setting mode holds null", "Setting cleaner_backend holds 7",
+        "Setting ollama_model holds [\"x\",\"y\"]", "Setting mode holds null"}},
+      {"basic cleanup", basic, "Hello there", "basic",
+       {"Setting ollama_url holds 42", "Setting openrouter_model holds false"}},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    const auto [text, backend] = pipeline::process_transcript("um hello there", c.settings);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(text, c.text) << c.name;
+    EXPECT_EQ(backend, c.backend) << c.name;
+    std::string expected;
+    size_t at = 0;
+    for (const char* line : c.lines) {
+      const size_t found = out.find(std::string("[Config] ") + line, at);
+      EXPECT_NE(found, std::string::npos) << c.name << ": " << line << " in\n" << out;
+      at = found == std::string::npos ? at : found + 1;
+    }
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<long>(c.lines.size())) << out;
+  }
+  const auto got = ollama.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[1].body.find(R"("model": "llama3.1:8b")"), std::string::npos) << got[1].body;
 }
 
 TEST_F(Pipeline, BiasPromptReadsTheDictionaryEachTime) {
   EXPECT_EQ(pipeline::whisper_bias_prompt(), "");
-  dictionary::save_dictionary({{"bee high", "Beehiiv"}, {"k eights", "K8s"}});
+  ASSERT_TRUE(dictionary::save_dictionary({{"bee high", "Beehiiv"}, {"k eights", "K8s"}}).ok());
   EXPECT_EQ(pipeline::whisper_bias_prompt(), "Glossary: Beehiiv, K8s.");
   testing::write_file(paths::DICTIONARY_PATH(), R"({"post gress": "PostgreSQL"})");
   EXPECT_EQ(pipeline::whisper_bias_prompt(), "Glossary: PostgreSQL.");

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "core/text/cleaner.h"
 #include "core/text/modes.h"
 #include "core/frame/paths.h"
 #include "support/test_support.h"
@@ -30,7 +31,7 @@ constexpr const char* TEMPLATE_RENDERING =
 class Profile : public ::testing::Test {
  protected:
   void SetUp() override { fs::remove_all(paths::SUPPORT_DIR()); }
-  static std::string render(const std::string& yaml) { return profile::render_for_prompt(YAML::Load(yaml)); }
+  static std::string render(const std::string& yaml) { return profile::render_for_prompt(*profile::parse_profile(yaml)); }
 };
 
 TEST(Modes, PromptTablesInOrder) {
@@ -73,10 +74,11 @@ TEST_F(Profile, TemplateBytes) {
   EXPECT_EQ(lines[15], "  - \"delve\"");
   EXPECT_EQ(lines[23], "  - \"in conclusion\"");
 
-  const YAML::Node doc = YAML::Load(std::string(t));
-  ASSERT_TRUE(doc.IsMap());
-  EXPECT_EQ(doc.size(), 12u);
-  EXPECT_EQ(doc["banned_ai_cliches"].size(), 9u);
+  const auto doc = profile::parse_profile(t);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->size(), 12u);
+  EXPECT_EQ(doc->back().key, "banned_ai_cliches");
+  EXPECT_EQ(doc->back().items.size(), 9u);
   EXPECT_EQ(render(std::string(t)), TEMPLATE_RENDERING);
 }
 
@@ -165,6 +167,93 @@ TEST_F(Profile, LoadingOddFiles) {
     } else {
       EXPECT_EQ(out, "") << c.name;
     }
+  }
+}
+
+// The profile is read on the dictation worker, which on macOS has a 512 KiB stack. Damaged
+// or hostile files are refused quickly with a reason, and the dictation goes on without them.
+TEST_F(Profile, HostileFilesAreRefusedWithAReason) {
+  std::string bomb = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    const std::string prev(1, static_cast<char>(c - 1));
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 9; ++i) {
+      bomb += i ? ", *" : "*";
+      bomb += prev;
+    }
+    bomb += "]\n";
+  }
+  bomb += "tone: wry\n";  // the bomb sits under keys the prompt never reads
+  std::string alias_chain = "k0: &k0 [x]\n";
+  for (int i = 1; i <= 100; ++i) {
+    const std::string name = std::to_string(i), prev = std::to_string(i - 1);
+    alias_chain.append("k").append(name).append(": &k").append(name).append(" [*k").append(prev).append("]\n");
+  }
+  std::string block_nesting = "tone:\n";
+  for (int i = 0; i < 50'000; ++i) block_nesting += "- ";
+  block_nesting += "deep\n";
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"a lone comma (yaml-cpp's LoadAll never ends)", ",", "cannot read the YAML at line 1, column 1"},
+      {"a comma after a comment", "# notes\n,\n", "cannot read the YAML at line 2, column 1"},
+      {"two documents", "tone: a\n---\ntone: b\n", "a second YAML document starts at line 2, column 1"},
+      {"an alias to its own list", "tone: &a [*a]\n", "the alias at line 1, column 11 refers to a value that contains it"},
+      {"an alias to its own mapping", "tone: &m {x: *m}\n", "refers to a value that contains it"},
+      {"flow nesting 100,000 deep", "tone: " + std::string(100'000, '[') + std::string(100'000, ']'),
+       "values are nested more than 64 levels deep at line 1, column 70"},
+      {"block nesting 50,000 deep", block_nesting, "values are nested more than 64 levels deep"},
+      {"an alias chain nesting 101 deep", alias_chain, "its aliases nest values more than 64 levels deep"},
+      {"an alias bomb", bomb, "its values come to more than 1024 KB of text once aliases are expanded"},
+      {"a file over the size limit", "tone: " + std::string(300 * 1024, 'x'),
+       "the file is 301 KB; a voice profile holds at most 256 KB"},
+      {"a huge file (made sparse below)", "tone: ", "the file is 60.0 MB; a voice profile holds at most 256 KB"},
+      {"a syntax error names the file and the place", "tone: [a\n]]\n", "voice-profile.yaml: line 2, column"},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(paths::VOICE_PROFILE_PATH(), c.bytes);
+    if (c.bytes == "tone: ") fs::resize_file(paths::VOICE_PROFILE_PATH(), 60 * 1024 * 1024);
+    std::optional<profile::Profile> loaded;
+    CaptureStdout();
+    testing::run_on_stack(testing::SMALL_STACK, [&] { loaded = profile::load_profile(); });
+    const std::string out = GetCapturedStdout();
+    EXPECT_FALSE(loaded) << c.name;
+    EXPECT_TRUE(out.starts_with("[Profile] Load failed: voice-profile.yaml: ")) << c.name << ": " << out;
+    EXPECT_NE(out.find(c.reason), std::string::npos) << c.name << ": " << out;
+  }
+
+  // The prompt goes out without the profile.
+  testing::write_file(paths::VOICE_PROFILE_PATH(), bomb);
+  CaptureStdout();
+  const std::string prompt = cleaner::build_prompt(config::Settings::object());
+  GetCapturedStdout();
+  EXPECT_EQ(prompt.find("Write in THIS writer's voice:"), std::string::npos);
+}
+
+TEST_F(Profile, LongScalarsAndAliasesWithinTheLimits) {
+  const std::string digits(5000, '7');
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string expected;
+  } cases[] = {
+      // A regular expression overflowed a 512 KiB stack from 1,619 digits on.
+      {"5,000 digits", "tone: " + digits + "\n", "Write in THIS writer's voice:\n- Tone: " + digits},
+      {"5,000 zeros are a zero", "tone: " + std::string(5000, '0') + ".0e-" + digits + "\n", ""},
+      {"aliases are expanded", "base: &b [dry, wry]\ntone: *b\nhumor: {x: *b}\n",
+       "Write in THIS writer's voice:\n- Tone: dry, wry\n- Humor: {x: [dry, wry]}"},
+      {"the first of repeated keys counts", "tone: first\ntone: second\n",
+       "Write in THIS writer's voice:\n- Tone: first"},
+      {"tags are plain data and stay out of the text", "tone: !!str 0\nhumor: {a: !!int 1}\n",
+       "Write in THIS writer's voice:\n- Tone: 0\n- Humor: {a: 1}"},
+  };
+  for (const auto& c : cases) {
+    std::string rendered;
+    testing::run_on_stack(testing::SMALL_STACK, [&] { rendered = render(c.yaml); });
+    EXPECT_EQ(rendered, c.expected) << c.name;
   }
 }
 

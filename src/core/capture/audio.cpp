@@ -1,6 +1,5 @@
 #include "core/capture/audio.h"
 
-#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <set>
 #include <system_error>
 
+#include "core/frame/files.h"
+#include "core/frame/installed.h"
 #include "core/frame/log.h"
 
 namespace fs = std::filesystem;
@@ -21,8 +22,7 @@ namespace quillory::audio {
 
 namespace {
 
-std::mutex factory_mutex;
-StreamFactory installed_factory;
+Installed<StreamFactory> installed_factory;
 
 // Slots of the recorders alive now; slot 1 writes the plain name.
 std::mutex slots_mutex;
@@ -53,17 +53,10 @@ bool ours_and_closed(const fs::path& dir) {
 
 }  // namespace
 
-void install_stream_factory(StreamFactory factory) {
-  std::lock_guard lock(factory_mutex);
-  installed_factory = std::move(factory);
-}
+void install_stream_factory(StreamFactory factory) { installed_factory.set(std::move(factory)); }
 
 std::unique_ptr<InputStream> make_input_stream() {
-  StreamFactory factory;
-  {
-    std::lock_guard lock(factory_mutex);
-    factory = installed_factory;
-  }
+  const StreamFactory factory = installed_factory.get();
   if (!factory) throw StreamError("no audio input on this system");
   auto stream = factory();
   if (!stream) throw StreamError("no audio input on this system");
@@ -125,35 +118,22 @@ fs::path private_dir(const fs::path& temp_dir) {
 }
 
 void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples, int sample_rate) {
-  std::string name = path.filename().string();
-  name.insert(0, 1, '.');
-  name += ".XXXXXX";
-  std::string temp = (path.parent_path() / name).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) throw os_error("cannot create a file in " + path.parent_path().string());
-
-  SF_INFO info{};
-  info.samplerate = sample_rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_FILE;
-  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-  std::string error;
-  if (!file) {
-    // libsndfile has closed the descriptor already (we passed it over); closing it again could
-    // close a file another thread has opened under the same number meanwhile.
-    error = sf_strerror(nullptr);
-  } else {
+  const auto write = [&](int fd) {
+    SF_INFO info{};
+    info.samplerate = sample_rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_FILE;
+    // The descriptor stays ours (SF_FALSE): the shared writer flushes and closes it.
+    SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+    if (!file) throw std::runtime_error(sf_strerror(nullptr));
+    std::string error;
     const auto count = static_cast<sf_count_t>(samples.size());
     if (sf_write_short(file, samples.data(), count) != count) error = sf_strerror(file);
     if (sf_close(file) != 0 && error.empty()) error = "cannot finish " + path.string();
-  }
-  if (error.empty() && ::rename(temp.c_str(), path.c_str()) != 0) {
-    error = std::system_category().message(errno) + ": " + path.string();
-  }
-  if (!error.empty()) {
-    ::unlink(temp.c_str());
-    throw std::runtime_error(error);
-  }
+    if (!error.empty()) throw std::runtime_error(error);
+  };
+  // Made exclusively and readable by us alone, inside our own directory.
+  files::write_file_atomically(path, write, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace detail
@@ -185,8 +165,8 @@ void AudioRecorder::close_stream() noexcept {
   }
 }
 
-bool AudioRecorder::start() {
-  if (recording_) return false;
+Status AudioRecorder::start() {
+  if (recording_) return Failure{"already recording"};
   recording_ = true;
   {
     std::lock_guard lock(blocks_mutex_);
@@ -199,12 +179,12 @@ bool AudioRecorder::start() {
     stream_->open(sample_rate_,
                   [this](const float* samples, std::size_t frames) { on_block(samples, frames); });
     stream_->start();
-    return true;
+    return {};
   } catch (const std::exception& e) {
     say("Recorder", std::string("Failed to start: ") + e.what());
     recording_ = false;
     close_stream();
-    return false;
+    return Failure{e.what()};
   }
 }
 
@@ -220,8 +200,9 @@ void AudioRecorder::on_block(const float* samples, std::size_t frames) {
   level_ = level;
 }
 
-std::optional<fs::path> AudioRecorder::stop() {
-  if (!recording_) return std::nullopt;
+Result<std::optional<fs::path>> AudioRecorder::stop() {
+  using Take = std::optional<fs::path>;
+  if (!recording_) return Take();
   // Cleared first: blocks the stream still delivers are ignored.
   recording_ = false;
   try {
@@ -242,15 +223,15 @@ std::optional<fs::path> AudioRecorder::stop() {
     std::vector<std::int16_t> pcm;
     {
       std::lock_guard lock(blocks_mutex_);
-      if (audio_data_.empty()) return std::nullopt;
+      if (audio_data_.empty()) return Take();
       pcm = detail::to_pcm16(audio_data_);
     }
     const fs::path path = detail::private_dir(fs::temp_directory_path()) / file_name();
     detail::write_wav(path, pcm, sample_rate_);
-    return path;
+    return Take(path);
   } catch (const std::exception& e) {
     say("Recorder", std::string("Failed to stop: ") + e.what());
-    return std::nullopt;
+    return Failure{e.what()};
   }
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/frame/result.h"
+
 namespace quillory::audio {
 
 inline constexpr int SAMPLE_RATE = 16000;
@@ -56,13 +58,15 @@ class AudioRecorder {
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
 
-  // UI thread. True when capture began. False when already recording (the take goes on
-  // untouched) or when the stream failed: "[Recorder] Failed to start: …" on standard output.
-  bool start();
+  // UI thread. Ok when capture began. Fails with "already recording" (the take goes on
+  // untouched) or with the stream's reason, also printed as "[Recorder] Failed to start: …".
+  Status start();
 
-  // UI thread. The WAV file of the take; nullopt when idle, when no block arrived, or on a
-  // failure ("[Recorder] Failed to stop: …"). The blocks are kept until the next `start`.
-  std::optional<std::filesystem::path> stop();
+  // UI thread. The WAV file of the take, or nullopt when there is nothing to write (idle, or
+  // no block arrived; nothing is printed). Fails with the reason when the stream or the file
+  // write failed, also printed as "[Recorder] Failed to stop: …"; the blocks are kept until
+  // the next `start` either way.
+  Result<std::optional<std::filesystem::path>> stop();
 
   // The loudness 0..1 of the latest block while recording, 0.0 otherwise. Any thread.
   float current_level() const;
@@ -106,9 +110,9 @@ std::vector<std::int16_t> to_pcm16(const std::vector<std::vector<float>>& blocks
 // instead and kept for the life of the process. Throws std::system_error.
 std::filesystem::path private_dir(const std::filesystem::path& temp_dir);
 
-// Writes a 16-bit PCM mono WAV through a new file beside `path` and renames it over `path`:
-// a reader sees the old file or the new one, never a half-written one. Throws
-// std::runtime_error with libsndfile's or the OS's message.
+// Writes a 16-bit PCM mono WAV, readable by its owner only, with files::write_file_atomically:
+// a reader or a crash meets the old file or the new one, never a half-written one. Throws
+// std::runtime_error (std::system_error for the OS) with libsndfile's or the OS's message.
 void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples, int sample_rate);
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/frame/log.h"
+#include "core/text/unicode_text.h"
 
 namespace quillory {
 
@@ -137,7 +138,7 @@ std::string normalize_hotkey(const std::string& hotkey) {
   std::string out;
   bool first = true;
   for (std::string_view raw : split_plus(hotkey)) {
-    std::string part = utf8(unicode(strings::strip(raw)).toLower(icu::Locale::getRoot()));
+    std::string part = text::lower_utf8(strings::strip(raw));
     if (const auto alias = ALIASES.find(part); alias != ALIASES.end()) part = alias->second;
     if (!first) out += '+';
     out += part;
@@ -156,7 +157,7 @@ std::string format_hotkey(const std::string& hotkey) {
     if (part.size() >= 2 && part.front() == '<' && part.back() == '>') {
       out += capitalize(part.substr(1, part.size() - 2));
     } else {
-      out += utf8(unicode(part).toUpper(icu::Locale::getRoot()));
+      out += text::upper_utf8(part);
     }
   }
   return out;

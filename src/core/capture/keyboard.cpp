@@ -1,9 +1,7 @@
 #include "core/capture/keyboard.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
-#include <mutex>
+#include "core/frame/installed.h"
+#include "core/text/unicode_text.h"
 
 namespace quillory {
 
@@ -26,21 +24,9 @@ const std::set<std::string, std::less<>>& special_keys() {
   return names;
 }
 
-std::string lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 // True for exactly one well-formed UTF-8 code point.
 bool single_character(std::string_view text) {
-  const auto u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  std::string back;
-  u.toUTF8String(back);
-  return u.countChar32() == 1 && back == text;
+  return text::is_valid_utf8(text) && text::decode_utf8(text).size() == 1;
 }
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -53,8 +39,7 @@ class UnavailableListener final : public KeyboardListener {
   void stop(std::chrono::milliseconds) override {}
 };
 
-std::mutex factory_mutex;
-KeyboardListenerFactory installed_factory;
+Installed<KeyboardListenerFactory> installed_factory;
 
 }  // namespace
 
@@ -71,7 +56,7 @@ Key canonical_key(const Key& key) {
     }
     return key;
   }
-  return single_character(key) ? lower(key) : key;
+  return single_character(key) ? text::lower_utf8(key) : key;
 }
 
 std::set<Key> parse_hotkey(std::string_view text) {
@@ -86,7 +71,7 @@ std::set<Key> parse_hotkey(std::string_view text) {
       throw HotkeyFormatError("a key is missing in " + quoted(text) + " (keys are joined by \"+\")");
     }
     if (part.size() > 2 && part.front() == '<' && part.back() == '>') {
-      const Key key = canonical_key(lower(part));
+      const Key key = canonical_key(text::lower_utf8(part));
       if (!special_keys().contains(key)) {
         throw HotkeyFormatError("unknown key " + std::string(part) + " in " + quoted(text));
       }
@@ -104,16 +89,11 @@ std::set<Key> parse_hotkey(std::string_view text) {
 }
 
 void install_keyboard_listener_factory(KeyboardListenerFactory factory) {
-  std::lock_guard lock(factory_mutex);
-  installed_factory = std::move(factory);
+  installed_factory.set(std::move(factory));
 }
 
 std::unique_ptr<KeyboardListener> make_keyboard_listener() {
-  KeyboardListenerFactory factory;
-  {
-    std::lock_guard lock(factory_mutex);
-    factory = installed_factory;
-  }
+  const KeyboardListenerFactory factory = installed_factory.get();
   std::unique_ptr<KeyboardListener> listener = factory ? factory() : nullptr;
   return listener ? std::move(listener) : std::make_unique<UnavailableListener>();
 }

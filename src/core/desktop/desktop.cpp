@@ -1,8 +1,8 @@
 #include "core/desktop/desktop.h"
 
-#include <mutex>
-
+#include "core/frame/installed.h"
 #include "core/frame/log.h"
+#include "core/frame/strings.h"
 
 namespace quillory::desktop {
 
@@ -10,71 +10,70 @@ namespace {
 
 constexpr const char* NOT_INSTALLED = "no desktop services installed";
 
-child_process::Result not_installed(const char* program) {
-  child_process::Result result;
-  result.program = program;
-  result.error = NOT_INSTALLED;
-  return result;
-}
-
 class NoDesktop final : public DesktopServices {
  public:
-  child_process::Result frontmost_app() override { return not_installed("frontmost_app"); }
-  child_process::Result read_clipboard() override { return not_installed("read_clipboard"); }
-  child_process::Result write_clipboard(const std::string&) override {
-    return not_installed("write_clipboard");
-  }
-  child_process::Result send_paste() override { return not_installed("send_paste"); }
+  ToolText frontmost_app() override { return Failure{NOT_INSTALLED}; }
+  ToolText read_clipboard() override { return Failure{NOT_INSTALLED}; }
+  Status write_clipboard(const std::string&) override { return Failure{NOT_INSTALLED}; }
+  Paste send_paste() override { return {Paste::Outcome::NotRun, NOT_INSTALLED}; }
   void notify(const std::string&, const std::string&,
               std::function<void(const std::string&)> failed) override {
     if (failed) failed(NOT_INSTALLED);
   }
-  bool accessibility_trusted(std::string& error) override {
-    error = NOT_INSTALLED;
-    return false;
-  }
-  std::string open_accessibility_settings() override { return NOT_INSTALLED; }
-  std::string edit_file(const std::filesystem::path&) override { return NOT_INSTALLED; }
-  std::string play_audio(const std::filesystem::path&) override { return NOT_INSTALLED; }
+  Result<bool> accessibility_trusted() override { return Failure{NOT_INSTALLED}; }
+  Status open_accessibility_settings() override { return Failure{NOT_INSTALLED}; }
+  Status edit_file(const std::filesystem::path&) override { return Failure{NOT_INSTALLED}; }
+  Status play_audio(const std::filesystem::path&) override { return Failure{NOT_INSTALLED}; }
   bool can_play_audio() override { return false; }
 };
 
-std::mutex services_mutex;
-std::shared_ptr<DesktopServices> installed = std::make_shared<NoDesktop>();
+Installed<std::shared_ptr<DesktopServices>> installed{std::make_shared<NoDesktop>()};
 
 void log_start_failure(const char* operation, const std::string& error) {
-  if (!error.empty()) log(tagged("Main", std::string(operation) + " failed: " + error));
+  log(tagged("Main", std::string(operation) + " failed: " + error));
+}
+
+void log_start_failure(const char* operation, const Status& status) {
+  if (!status) log_start_failure(operation, status.error());
 }
 
 }  // namespace
 
-Platform this_platform() {
-#if defined(__APPLE__)
-  return Platform::MacOS;
-#else
-  return Platform::Linux;
-#endif
-}
-
 void install_desktop_services(std::shared_ptr<DesktopServices> services) {
-  std::lock_guard lock(services_mutex);
-  installed = services ? std::move(services) : std::make_shared<NoDesktop>();
+  installed.set(services ? std::move(services) : std::make_shared<NoDesktop>());
 }
 
-std::shared_ptr<DesktopServices> desktop_services() {
-  std::lock_guard lock(services_mutex);
-  return installed;
+std::shared_ptr<DesktopServices> desktop_services() { return installed.get(); }
+
+ToolText text_of(const child_process::Result& run) {
+  if (run.finished()) return run.out;
+  return Failure{run.failure()};
+}
+
+Status status_of(const child_process::Result& run) {
+  if (run.succeeded()) return {};
+  return Failure{run.failure()};
+}
+
+Paste paste_of(const child_process::Result& run) {
+  if (!run.finished()) return {Paste::Outcome::NotRun, run.failure()};
+  if (run.exit_code != 0) return {Paste::Outcome::Refused, std::string(strings::strip(run.err))};
+  return {Paste::Outcome::Sent, ""};
+}
+
+Status started(const std::string& start_error) {
+  if (start_error.empty()) return {};
+  return Failure{start_error};
 }
 
 bool accessibility_trusted() {
   try {
-    std::string error;
-    const bool trusted = desktop_services()->accessibility_trusted(error);
-    if (!error.empty()) {
-      log(tagged("Hotkey", "trust check failed: " + error));
+    const Result<bool> trusted = desktop_services()->accessibility_trusted();
+    if (!trusted) {
+      log(tagged("Hotkey", "trust check failed: " + trusted.error()));
       return false;
     }
-    return trusted;
+    return *trusted;
   } catch (const std::exception& e) {
     log(tagged("Hotkey", std::string("trust check failed: ") + e.what()));
     return false;

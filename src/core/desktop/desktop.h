@@ -12,10 +12,9 @@
 #include <string>
 
 #include "core/desktop/child_process.h"
+#include "core/frame/result.h"
 
 namespace quillory::desktop {
-
-enum class Platform { MacOS, Linux };
 
 // How long each waited-for tool may run before it is killed and counts as failed.
 struct Timeouts {
@@ -25,36 +24,55 @@ struct Timeouts {
   std::chrono::milliseconds notify{3000};  // only where posting is watched (Linux)
 };
 
+// A tool's text answer (its standard output, whatever its exit status), or why there is
+// none: it could not be run, or it outlived its time-out.
+using ToolText = Result<std::string>;
+
+// How sending the paste keystroke went.
+struct Paste {
+  enum class Outcome {
+    Sent,     // the tool ran and reported success
+    Refused,  // the tool ran and said no; `reason` is its error output, stripped
+    NotRun,   // the tool could not be run or timed out; `reason` says which
+  };
+  Outcome outcome = Outcome::NotRun;
+  std::string reason;
+};
+
 class DesktopServices {
  public:
   virtual ~DesktopServices() = default;
 
-  // The tools' raw results: callers decide what counts (see core/insert.h).
-  // `out` holds the frontmost application's (or window's) name.
-  virtual child_process::Result frontmost_app() = 0;
-  // `out` holds the clipboard's text form.
-  virtual child_process::Result read_clipboard() = 0;
-  virtual child_process::Result write_clipboard(const std::string& text) = 0;
+  // Raw answers: callers decide what counts (see core/desktop/insert.h).
+  // The frontmost application's (or window's) name, unstripped.
+  virtual ToolText frontmost_app() = 0;
+  // The clipboard's text form.
+  virtual ToolText read_clipboard() = 0;
+  // Ok only when the tool ran and reported success.
+  virtual Status write_clipboard(const std::string& text) = 0;
   // Sends the paste keystroke to whatever is frontmost now.
-  virtual child_process::Result send_paste() = 0;
+  virtual Paste send_paste() = 0;
 
   // Posts a notification without making the caller wait. `failed` receives the reason
   // when it could not be posted, possibly later and on another thread.
   virtual void notify(const std::string& title, const std::string& message,
                       std::function<void(const std::string&)> failed) = 0;
 
-  // Whether this process may watch and send keys. Sets `error` when the check itself failed.
-  virtual bool accessibility_trusted(std::string& error) = 0;
+  // Whether this process may watch and send keys; a failure when the check itself failed.
+  virtual Result<bool> accessibility_trusted() = 0;
 
-  // Started without waiting; each returns "" or why the tool could not be started.
-  virtual std::string open_accessibility_settings() = 0;
-  virtual std::string edit_file(const std::filesystem::path& path) = 0;
-  virtual std::string play_audio(const std::filesystem::path& path) = 0;
+  // Started without waiting; each fails only when the tool could not be started.
+  virtual Status open_accessibility_settings() = 0;
+  virtual Status edit_file(const std::filesystem::path& path) = 0;
+  virtual Status play_audio(const std::filesystem::path& path) = 0;
   virtual bool can_play_audio() = 0;
 };
 
-// The platform this binary was built for.
-Platform this_platform();
+// For implementations: a tool run (child_process::run or ::start) as the answers above.
+ToolText text_of(const child_process::Result& run);     // output when it finished by itself
+Status status_of(const child_process::Result& run);     // ok on exit status 0
+Paste paste_of(const child_process::Result& run);       // Sent on exit status 0
+Status started(const std::string& start_error);         // ok when child_process::start gave ""
 
 // Installs the services every module uses; nullptr puts back the placeholder whose every
 // tool fails with "no desktop services installed".

@@ -17,15 +17,14 @@ void log_insert(const std::string& message) { log(tagged("Insert", message)); }
 std::string read_clipboard(DesktopServices& services) {
   // The exit status is not tested: pbpaste and xclip say nothing useful with it, and an
   // empty or text-less clipboard simply reads as "".
-  const auto result = services.read_clipboard();
-  return result.finished() ? result.out : std::string();
+  const auto text = services.read_clipboard();
+  return text ? *text : std::string();
 }
 
-bool write_clipboard(DesktopServices& services, const std::string& text) {
-  const auto result = services.write_clipboard(text);
-  if (result.succeeded()) return true;
-  log_insert("pbcopy failed: " + result.failure());
-  return false;
+Status write_clipboard(DesktopServices& services, const std::string& text) {
+  Status written = services.write_clipboard(text);
+  if (!written) log_insert("pbcopy failed: " + written.error());
+  return written;
 }
 
 // Waits, then puts `previous` back unless the clipboard has moved on from `pasted`:
@@ -40,7 +39,7 @@ void restore_later(std::shared_ptr<DesktopServices> services, std::string pasted
         log_insert("clipboard changed since the paste — earlier text not restored");
         return;
       }
-      write_clipboard(*services, previous);
+      (void)write_clipboard(*services, previous);  // a failure is logged there
     } catch (...) {
       // A detached thread has nobody to report to; the dictated text simply stays.
     }
@@ -51,12 +50,12 @@ void restore_later(std::shared_ptr<DesktopServices> services, std::string pasted
 
 std::optional<std::string> frontmost_app() {
   try {
-    const auto result = desktop::desktop_services()->frontmost_app();
-    if (!result.finished()) {
-      log_insert("frontmost_app failed: " + result.failure());
+    const auto answer = desktop::desktop_services()->frontmost_app();
+    if (!answer) {
+      log_insert("frontmost_app failed: " + answer.error());
       return std::nullopt;
     }
-    std::string name = std::string(strings::strip(result.out));
+    std::string name = std::string(strings::strip(*answer));
     if (name.empty()) return std::nullopt;
     return name;
   } catch (const std::exception& e) {
@@ -65,9 +64,9 @@ std::optional<std::string> frontmost_app() {
   }
 }
 
-bool set_clipboard(const std::string& text) { return detail::pbcopy(text); }
+Status set_clipboard(const std::string& text) { return detail::pbcopy(text); }
 
-std::string insert_at_cursor(const std::string& text, bool restore_clipboard) {
+Insertion insert_at_cursor(const std::string& text, bool restore_clipboard) {
   return detail::insert_at_cursor(text, restore_clipboard, RESTORE_DELAY);
 }
 
@@ -81,37 +80,40 @@ std::string pbpaste() {
   }
 }
 
-bool pbcopy(const std::string& text) {
+Status pbcopy(const std::string& text) {
   try {
     return write_clipboard(*desktop::desktop_services(), text);
   } catch (const std::exception& e) {
     log_insert(std::string("pbcopy failed: ") + e.what());
-    return false;
+    return Failure{e.what()};
   }
 }
 
-std::string insert_at_cursor(const std::string& text, bool restore_clipboard,
-                             std::chrono::milliseconds restore_delay) {
+Insertion insert_at_cursor(const std::string& text, bool restore_clipboard,
+                           std::chrono::milliseconds restore_delay) {
+  using desktop::Paste;
   auto services = desktop::desktop_services();
   try {
     const std::string previous = restore_clipboard ? read_clipboard(*services) : std::string();
-    if (!write_clipboard(*services, text)) return FAILED;
+    if (const Status written = write_clipboard(*services, text); !written) return {FAILED, written.error()};
 
-    const auto paste = services->send_paste();
-    if (!paste.finished()) {
-      log_insert("osascript failed: " + paste.failure());
-      return CLIPBOARD;
-    }
-    if (paste.exit_code != 0) {
-      log_insert("keystroke failed: " + std::string(strings::strip(paste.err)));
-      return CLIPBOARD;
+    const Paste paste = services->send_paste();
+    switch (paste.outcome) {
+      case Paste::Outcome::NotRun:
+        log_insert("osascript failed: " + paste.reason);
+        return {CLIPBOARD, paste.reason};
+      case Paste::Outcome::Refused:
+        log_insert("keystroke failed: " + paste.reason);
+        return {CLIPBOARD, paste.reason.empty() ? "the paste keystroke was refused" : paste.reason};
+      case Paste::Outcome::Sent:
+        break;
     }
     if (restore_clipboard && !previous.empty()) restore_later(services, text, previous, restore_delay);
-    return INSERTED;
+    return {INSERTED, ""};
   } catch (const std::exception& e) {
     // Only allocation or thread creation can throw here; the text is on the clipboard.
     log_insert(std::string("osascript failed: ") + e.what());
-    return CLIPBOARD;
+    return {CLIPBOARD, e.what()};
   }
 }
 

@@ -1,14 +1,18 @@
 #pragma once
 // The writer's settings: nineteen keys with defaults, kept in "settings.json" (the
-// OpenRouter key excepted, which lives in the credential store).
+// OpenRouter key excepted, which lives in the credential store), and one typed view that
+// every reader uses.
 
 #include <array>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "core/frame/result.h"
 
 namespace quillory::config {
 
+// The stored and passed form: values as the file holds them, keys in DEFAULT_CONFIG order.
 using Settings = nlohmann::ordered_json;
 
 // Keys in file order. The hotkey default depends on the platform.
@@ -18,17 +22,77 @@ inline constexpr std::array<const char*, 5> MODEL_SIZES{"tiny", "base", "small",
 inline constexpr std::array<const char*, 4> MODES{"Article", "Note", "Reply", "Raw Capture"};
 inline constexpr std::array<const char*, 3> INTENSITIES{"Preserve", "Polish", "Shape"};
 
-// Defaults overlaid with settings.json and the stored key. Never throws: failures print
-// "[Config] Load failed: {e}" and keep what was read so far.
+// Defaults overlaid with settings.json and the stored key. Never throws: a file that cannot
+// be read or parsed (or nests deeper than json_file::MAX_DEPTH) prints "[Config] Load
+// failed: {e}" and keeps the defaults; an unreachable key store prints "[Config] Could not
+// read the OpenRouter key: {e}" and leaves the key empty. UI thread or a CLI's main thread.
 Settings load_config();
 
-// Stores the key, then rewrites settings.json whole. Never throws: failures print
-// "[Config] Save failed: {e}"; a failed key store leaves the file untouched.
-void save_config(const Settings& settings);
+// Stores the key (an empty key removes it), then writes settings.json whole with the key
+// empty — whether or not the store worked. Failures print a line and come back as the
+// same text without its tag:
+//   "Could not store the OpenRouter key: {e}" — settings.json was written; a key the file
+//     already held stays in it until a save can move it into the store;
+//   "Save failed: {e}" — settings.json was not written and the old file stays (also for a
+//     value nested deeper than the file may hold).
+// UI thread or a CLI's main thread.
+Status save_config(const Settings& settings);
+
+// The conversions the view applies, for callers that check a value before storing it.
+// Whole number: an integer (clamped to ±1,000,000), a number cut towards zero, true/false as
+// 1/0, or a text of an optional sign and up to 7 digits, white space around allowed.
+std::optional<int> to_whole_number(const Settings& value);
+// Number: a finite number, true/false as 1/0, or a text holding only a decimal number.
+std::optional<double> to_number(const Settings& value);
+// Truth: false for null, false, 0, "", [] and {}; true for every other value ("no" too).
+bool to_truth(const Settings& value);
+
+// A typed, read-only look at a settings map. A missing key gives its DEFAULT_CONFIG value;
+// a value of the key's kind is converted by the rule above; any other value gives the
+// default too, with the line "[Config] Setting {key} holds {value}, not {kind} — using
+// {default}". Texts are taken as stored, also outside their list of choices (each reader
+// says what it does with those). Holds a reference: the map must outlive the view. Any
+// thread, as long as nobody changes the map meanwhile.
+class View {
+ public:
+  explicit View(const Settings& settings) : settings_(settings) {}
+  View(Settings&&) = delete;
+
+  std::string model_size() const;
+  // A language code; "" lets the recogniser detect the language. Any false value (null,
+  // false, 0, …) counts as "".
+  std::string language() const;
+  bool vad_filter() const;
+  int beam_size() const;
+  double temperature() const;
+  bool condition_on_previous_text() const;
+  bool hotkey_enabled() const;
+  std::string hotkey() const;
+  std::string hotkey_mode() const;
+  std::string appearance() const;
+  std::string mode() const;
+  std::string intensity() const;
+  bool voice_profile_enabled() const;
+  std::string cleaner_backend() const;
+  std::string ollama_url() const;
+  std::string ollama_model() const;
+  std::string openrouter_api_key() const;
+  std::string openrouter_model() const;
+  int history_limit() const;
+
+ private:
+  const Settings* find(const char* key) const;
+  std::string text(const char* key) const;
+  bool truth(const char* key) const;
+  int whole_number(const char* key) const;
+  double number(const char* key) const;
+
+  const Settings& settings_;
+};
 
 namespace detail {
-// The exact bytes of settings.json for a map (key written empty).
-std::string serialize(const Settings& settings);
+// The exact bytes of settings.json for a map, `openrouter_api_key` written as `key`.
+std::string serialize(const Settings& settings, const std::string& key = "");
 }  // namespace detail
 
 }  // namespace quillory::config

@@ -1,6 +1,6 @@
 #include "core/frame/credentials.h"
 
-#include <mutex>
+#include "core/frame/installed.h"
 
 namespace quillory {
 
@@ -14,19 +14,14 @@ class NoStore final : public CredentialStore {
   }
 };
 
-std::mutex store_mutex;
-std::shared_ptr<CredentialStore> installed = std::make_shared<NoStore>();
+Installed<std::shared_ptr<CredentialStore>> installed{std::make_shared<NoStore>()};
 
 }  // namespace
 
 void install_credential_store(std::shared_ptr<CredentialStore> store) {
-  std::lock_guard lock(store_mutex);
-  installed = store ? std::move(store) : std::make_shared<NoStore>();
+  installed.set(store ? std::move(store) : std::make_shared<NoStore>());
 }
 
-std::shared_ptr<CredentialStore> credential_store() {
-  std::lock_guard lock(store_mutex);
-  return installed;
-}
+std::shared_ptr<CredentialStore> credential_store() { return installed.get(); }
 
 }  // namespace quillory

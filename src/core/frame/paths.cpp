@@ -19,7 +19,7 @@ fs::path support_dir_for(Platform platform, const char* home, const char* appdat
       return home_dir / "Library" / "Application Support" / APP_NAME;
     case Platform::Windows:
       return (appdata && *appdata ? fs::path(appdata) : home_dir) / APP_NAME;
-    case Platform::Other:
+    case Platform::Linux:
       break;
   }
   return home_dir / ".config" / "quillory";
@@ -36,23 +36,17 @@ const char* home_directory() {
 }
 
 struct Locations {
-  fs::path support, models, history, history_db, settings, dictionary, voice_profile, log;
+  fs::path support, models, history, history_db, recovered, settings, dictionary, voice_profile, log;
 };
 
 const Locations& locations() {
   static const Locations l = [] {
-#if defined(__APPLE__)
-    constexpr auto platform = detail::Platform::MacOS;
-#elif defined(_WIN32)
-    constexpr auto platform = detail::Platform::Windows;
-#else
-    constexpr auto platform = detail::Platform::Other;
-#endif
     Locations r;
-    r.support = detail::support_dir_for(platform, home_directory(), std::getenv("APPDATA"));
+    r.support = detail::support_dir_for(THIS_PLATFORM, home_directory(), std::getenv("APPDATA"));
     r.models = r.support / "models";
     r.history = r.support / "history";
     r.history_db = r.history / "history.sqlite3";
+    r.recovered = r.support / "recovered";
     r.settings = r.support / "settings.json";
     r.dictionary = r.support / "dictionary.json";
     r.voice_profile = r.support / "voice-profile.yaml";
@@ -68,6 +62,7 @@ const fs::path& SUPPORT_DIR() { return locations().support; }
 const fs::path& MODELS_DIR() { return locations().models; }
 const fs::path& HISTORY_DIR() { return locations().history; }
 const fs::path& HISTORY_DB() { return locations().history_db; }
+const fs::path& RECOVERED_DIR() { return locations().recovered; }
 const fs::path& SETTINGS_PATH() { return locations().settings; }
 const fs::path& DICTIONARY_PATH() { return locations().dictionary; }
 const fs::path& VOICE_PROFILE_PATH() { return locations().voice_profile; }

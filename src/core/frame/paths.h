@@ -4,12 +4,17 @@
 
 #include <filesystem>
 
+#include "core/frame/app_info.h"
+
 namespace quillory::paths {
 
 const std::filesystem::path& SUPPORT_DIR();
 const std::filesystem::path& MODELS_DIR();
 const std::filesystem::path& HISTORY_DIR();
 const std::filesystem::path& HISTORY_DB();
+// Recordings the history could not take, kept until it can ("recovered" in the support
+// directory; created by the history store, not by ensure_dirs).
+const std::filesystem::path& RECOVERED_DIR();
 const std::filesystem::path& SETTINGS_PATH();
 const std::filesystem::path& DICTIONARY_PATH();
 const std::filesystem::path& VOICE_PROFILE_PATH();
@@ -21,7 +26,6 @@ void ensure_dirs();
 
 namespace detail {
 // The support directory for a given environment; exposed for tests of each platform's rule.
-enum class Platform { MacOS, Windows, Other };
 std::filesystem::path support_dir_for(Platform platform, const char* home, const char* appdata);
 }  // namespace detail
 

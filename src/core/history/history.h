@@ -7,7 +7,11 @@
 // transaction has been rolled back; a history directory that cannot be created throws
 // std::filesystem::filesystem_error. Both are std::runtime_error. A connection waits up to
 // BUSY_TIMEOUT_MS for a database locked by another connection before failing.
+//
+// A recording the history cannot take is kept by `keep_recording` in RECOVERED_DIR and
+// brought in by `import_recovered` once the history works again (recovery.cpp).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -17,9 +21,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/frame/result.h"
+
 namespace quillory::history {
 
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// A "*.wav" in HISTORY_DIR that no record names is audio a crashed save left behind once
+// its status has not changed for this long (a live save finishes within seconds).
+inline constexpr std::chrono::seconds ORPHAN_AGE{5 * 60};
 
 // One row of `dictations`: every column name mapped to the row's value, as an integer,
 // a floating-point number, a text or null, in column order.
@@ -36,9 +46,11 @@ class HistoryError : public std::runtime_error {
 };
 
 // Copies the WAV at `audio_path` into HISTORY_DIR as "{stamp}.wav" (or "{stamp}_{n}.wav")
-// and inserts a record with status "recorded"; when the copy fails the record names
-// `audio_path` itself. The copy and the row are on disk when this returns.
-// Returns the new record's id.
+// and inserts a record with status "recorded". When the copy fails (a full disk) the file
+// gets a second name instead, in HISTORY_DIR or else beside it ("{name}-{stamp}.wav"), so
+// the recorder's next take cannot replace it; only when that fails too does the record name
+// `audio_path` itself. The audio and the row are on disk when this returns; when the row
+// cannot be stored, no new file is left behind. Returns the new record's id.
 std::int64_t save_recording(const std::filesystem::path& audio_path,
                             const std::optional<std::string>& destination_app, double duration_s);
 
@@ -53,17 +65,30 @@ void save_cleaned(std::int64_t dictation_id, std::string_view cleaned, std::stri
 std::vector<Record> recent(int limit = 25);
 
 // Deletes every record after the newest `keep`, and their audio copies inside HISTORY_DIR.
-// Audio elsewhere is never touched; a file that cannot be deleted is left.
+// Audio elsewhere is never touched; a file that cannot be deleted is left. Also deletes the
+// audio crashed saves left in HISTORY_DIR (see ORPHAN_AGE).
 void prune(int keep = 25);
 
 // Deletes every record, then every "*.wav" directly inside HISTORY_DIR (also files no
 // record names). Audio elsewhere is never touched.
 void purge_all();
 
-namespace detail {
-// Runs of non-whitespace characters (Unicode white space) in UTF-8 text.
-int word_count(std::string_view text);
+// For a recording `save_recording` failed to store (a damaged, locked or full database):
+// moves the WAV at `audio_path` out of the recorder's way, into RECOVERED_DIR as
+// "{stamp}.wav" (a rename on the same file system, so a full disk does not stop it; a
+// flushed copy from another one). When that fails it is renamed beside itself
+// ("{name}-{stamp}.wav"). Returns where the audio now is; fails with the reason when it
+// could not be moved, the file then staying where it was. UI thread or any; never throws.
+Result<std::filesystem::path> keep_recording(const std::filesystem::path& audio_path);
 
+// Brings each recording in RECOVERED_DIR into the history, oldest first, as a record with
+// status "recorded", the time of the import, no destination and the file's duration, its
+// audio moved into HISTORY_DIR; also deletes the audio crashed saves left there (as prune
+// does). Returns how many were imported, or the reason none could be (the files stay for
+// the next try). Never throws. Any thread; called at start-up and after each dictation.
+Result<int> import_recovered();
+
+namespace detail {
 // How the database journals its commits, all with full syncs. The program uses WalKept;
 // the others are here for the benchmark that compares them.
 enum class Journal {
@@ -75,6 +100,13 @@ enum class Journal {
 };
 void set_journal(Journal journal);
 Journal journal();
+
+// How long a connection waits for a lock (BUSY_TIMEOUT_MS unless a test shortens it).
+void set_busy_timeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds busy_timeout();
+// The age after which unnamed audio in HISTORY_DIR is deleted (ORPHAN_AGE unless a test
+// changes it).
+void set_orphan_age(std::chrono::seconds age);
 }  // namespace detail
 
 }  // namespace quillory::history

@@ -100,7 +100,7 @@ void write(const fs::path& file, const fs::path& model_dir, WhisperAdapter& adap
     fs::remove(key_path(file), ec);
     adapter.write_ggml(tmp);
     const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const bool synced = fd >= 0 && files::sync_file(fd);
     if (fd >= 0) ::close(fd);
     if (!synced) throw std::runtime_error("cannot write " + tmp.string());
     fs::rename(tmp, file);

@@ -1,6 +1,7 @@
 #include "core/speech/hub_cache.h"
 
 #include "core/frame/digest.h"
+#include "core/frame/files.h"
 #include "core/frame/strings.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sys/file.h>
 #include <unistd.h>
 #include <vector>
@@ -33,34 +33,11 @@ FileLock::FileLock(const fs::path& path) {
 }
 FileLock::~FileLock() { ::close(fd_); }
 
-namespace {
-
-// A sibling name no other writer picks, for write-then-rename.
-fs::path temporary_sibling(const fs::path& path) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
-  return path.string() + suffix;
-}
-
-}  // namespace
-
-void write_file_atomically(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  const fs::path tmp = temporary_sibling(path);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out.flush()) throw HubError("Could not write " + tmp.string());
-  }
-  fs::rename(tmp, path);
-}
-
 void link_into_snapshot(const fs::path& blob, const fs::path& pointer) {
   fs::create_directories(pointer.parent_path());
   const fs::path target = fs::absolute(blob).lexically_normal().lexically_relative(
       fs::absolute(pointer.parent_path()).lexically_normal());
-  const fs::path tmp = temporary_sibling(pointer);
+  const fs::path tmp = files::temporary_sibling(pointer);
   std::error_code ec;
   fs::create_symlink(target, tmp, ec);
   if (ec) fs::copy_file(blob, tmp);

@@ -22,10 +22,6 @@ class FileLock {
   int fd_ = -1;
 };
 
-// Write beside, then rename: readers never meet half a file. The temporary name is unique
-// per writer, so several processes may write the same ref at once.
-void write_file_atomically(const std::filesystem::path& path, const std::string& bytes);
-
 // snapshots/{commit}/{file} → ../../blobs/{etag}, relative like the hub's clients make it;
 // a copy where the file system has no symlinks.
 void link_into_snapshot(const std::filesystem::path& blob, const std::filesystem::path& pointer);

@@ -1,6 +1,7 @@
 #include "core/speech/hub_download.h"
 
 #include "core/frame/digest.h"
+#include "core/frame/files.h"
 #include "core/frame/http.h"
 #include "core/frame/strings.h"
 #include "core/speech/hub_cache.h"
@@ -461,7 +462,10 @@ Snapshot snapshot_download(const std::string& repo_id, const fs::path& cache_dir
     fetch_blob(info, blob, lock_path(cache_dir, repo_id, info.etag), options, progress);
     cache::link_into_snapshot(blob, result.dir / info.name);
   }
-  if (options.revision != repo.commit) cache::write_file_atomically(repo_dir / "refs" / options.revision, repo.commit);
+  if (options.revision != repo.commit) {
+    fs::create_directories(repo_dir / "refs");
+    files::write_file_atomically(repo_dir / "refs" / options.revision, repo.commit);
+  }
   progress.finish();
   return result;
 }

@@ -97,6 +97,7 @@ std::size_t Variable::elements() const {
 }
 
 void Variable::to_float(float* out, std::size_t first, std::size_t count) const {
+  if (count == 0) return;  // an empty array has no buffer: memcpy must not see null
   const std::uint8_t* p = data + first * item_size(dtype);
   switch (dtype) {
     case DType::Float32:
@@ -129,6 +130,8 @@ long long Variable::scalar() const {
     default: {
       float f;
       to_float(&f, 0, 1);
+      // Out of range (or NaN), the cast would be undefined.
+      if (!(f >= -0x1p63f && f < 0x1p63f)) throw ModelError("variable " + name + " is out of range");
       return static_cast<long long>(f);
     }
   }

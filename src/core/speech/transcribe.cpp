@@ -5,69 +5,12 @@
 #include "core/frame/paths.h"
 #include "core/frame/workers.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
 
 namespace quillory::transcribe {
-
-namespace {
-
-using Json = config::Settings;
-
-bool truth(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
-[[noreturn]] void bad(const std::string& key, const char* expected, const Json& v) {
-  throw std::invalid_argument("setting " + key + " must be " + expected + ", not " + v.dump());
-}
-
-int whole_number(const std::string& key, const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return int(std::clamp<long long>(v.get<long long>(), -1000000, 1000000));
-  if (v.is_number_float()) return int(std::clamp(v.get<double>(), -1e6, 1e6));
-  if (v.is_string()) {
-    const std::string s(strings::strip(v.get_ref<const std::string&>()));
-    std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-    if (i < s.size() && s.size() - i <= 7 &&
-        std::all_of(s.begin() + long(i), s.end(), [](unsigned char c) { return std::isdigit(c); }))
-      return std::stoi(s);
-  }
-  bad(key, "a whole number", v);
-}
-
-double number(const std::string& key, const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    const std::string s(strings::strip(v.get_ref<const std::string&>()));
-    char* end = nullptr;
-    errno = 0;
-    const double d = s.empty() ? 0 : std::strtod(s.c_str(), &end);
-    if (!s.empty() && end == s.c_str() + s.size() && errno == 0) return d;
-  }
-  bad(key, "a number", v);
-}
-
-const Json& value_or(const Json& config, const char* key, const Json& fallback) {
-  if (config.is_object()) {
-    if (auto it = config.find(key); it != config.end()) return *it;
-  }
-  return fallback;
-}
-
-}  // namespace
 
 Result<std::shared_ptr<const speech::Engine>> create_engine(const std::string& size_or_dir) {
   const bool is_path = size_or_dir.find('/') != std::string::npos || size_or_dir.starts_with('.');
@@ -94,16 +37,14 @@ Result<std::shared_ptr<const speech::Engine>> create_engine(const std::string& s
 }
 
 speech::TranscribeOptions options_from(const config::Settings& config, const std::optional<std::string>& prompt) {
-  static const Json default_beam = 5, default_language = "en", no = false, zero = 0.0;
+  const config::View settings(config);
   speech::TranscribeOptions o;
-  o.beam_size = whole_number("beam_size", value_or(config, "beam_size", default_beam));
-  const Json& language = value_or(config, "language", default_language);
-  if (!truth(language)) o.language = std::nullopt;
-  else if (language.is_string()) o.language = language.get<std::string>();
-  else bad("language", "a language code", language);
-  o.vad_filter = truth(value_or(config, "vad_filter", no));
-  o.temperature = float(number("temperature", value_or(config, "temperature", zero)));
-  o.condition_on_previous_text = truth(value_or(config, "condition_on_previous_text", no));
+  o.beam_size = settings.beam_size();
+  if (std::string language = settings.language(); !language.empty()) o.language = std::move(language);
+  else o.language = std::nullopt;
+  o.vad_filter = settings.vad_filter();
+  o.temperature = static_cast<float>(settings.temperature());
+  o.condition_on_previous_text = settings.condition_on_previous_text();
   o.initial_prompt = prompt;
   return o;
 }

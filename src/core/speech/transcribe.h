@@ -22,8 +22,8 @@ namespace quillory::transcribe {
 // to repair them). Fetches nothing. Any thread.
 Result<std::shared_ptr<const speech::Engine>> create_engine(const std::string& size_or_dir);
 
-// The transcription options from a settings map (defaults for missing keys). Throws
-// std::invalid_argument naming the key when a value does not convert.
+// The transcription options from a settings map, read through config::View (defaults for
+// missing keys and, with a "[Config]" line, for values that do not convert). Never throws.
 speech::TranscribeOptions options_from(const config::Settings& config,
                                        const std::optional<std::string>& initial_prompt);
 

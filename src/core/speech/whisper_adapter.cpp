@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/text/unicode_text.h"
+
 namespace fs = std::filesystem;
 
 namespace quillory::speech {
@@ -72,28 +74,18 @@ std::vector<std::string> read_vocabulary_file(const fs::path& dir) {
 }  // namespace
 
 std::string byte_level_decode(const std::string& token) {
+  try {
+    text::check_utf8(token);
+  } catch (const std::runtime_error&) {
+    throw ModelError("vocabulary token \"" + token + "\" is not valid UTF-8");
+  }
   const auto& table = byte_of_codepoint();
   std::string out;
-  for (std::size_t i = 0; i < token.size();) {
-    const auto c = static_cast<std::uint8_t>(token[i]);
-    std::uint32_t cp;
-    int len;
-    if (c < 0x80) cp = c, len = 1;
-    else if ((c & 0xe0) == 0xc0) cp = c & 0x1f, len = 2;
-    else if ((c & 0xf0) == 0xe0) cp = c & 0x0f, len = 3;
-    else if ((c & 0xf8) == 0xf0) cp = c & 0x07, len = 4;
-    else throw ModelError("vocabulary token \"" + token + "\" is not valid UTF-8");
-    if (i + len > token.size()) throw ModelError("vocabulary token \"" + token + "\" is not valid UTF-8");
-    for (int k = 1; k < len; ++k) {
-      const auto cc = static_cast<std::uint8_t>(token[i + k]);
-      if ((cc & 0xc0) != 0x80) throw ModelError("vocabulary token \"" + token + "\" is not valid UTF-8");
-      cp = (cp << 6) | (cc & 0x3f);
-    }
+  for (const char32_t cp : text::decode_utf8(token)) {
     const auto it = table.find(cp);
     if (it == table.end())
       throw ModelError("vocabulary token \"" + token + "\" is not a byte-level BPE token");
     out.push_back(static_cast<char>(it->second));
-    i += len;
   }
   return out;
 }

@@ -17,8 +17,6 @@ namespace quillory::cleaner {
 namespace {
 
 constexpr long PROBE_TIMEOUT_MS = 2000;
-constexpr const char* DEFAULT_OLLAMA_URL = "http://127.0.0.1:11434";
-constexpr const char* DEFAULT_OLLAMA_MODEL = "llama3.1:8b";
 
 // ---- HTTP -------------------------------------------------------------------------------
 
@@ -116,26 +114,6 @@ std::string messages_json(std::string_view system, std::string_view user) {
   return out;
 }
 
-// ---- settings -----------------------------------------------------------------------------
-
-std::string text_setting(const config::Settings& settings, const char* key, std::string_view fallback) {
-  const auto it = settings.find(key);
-  if (it == settings.end() || it->is_null()) return std::string(fallback);
-  if (!it->is_string()) throw std::runtime_error(std::string("setting \"") + key + "\" is not a text");
-  return it->get<std::string>();
-}
-
-bool flag_setting(const config::Settings& settings, const char* key, bool fallback) {
-  const auto it = settings.find(key);
-  if (it == settings.end()) return fallback;
-  const auto& v = *it;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_null()) return false;
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
-}
-
 // ---- basic cleanup ------------------------------------------------------------------------
 
 bool is_blank_or_tab(char32_t c) { return c == U' ' || c == U'\t'; }
@@ -173,9 +151,26 @@ size_t filler_at(const std::u32string& s, size_t i) {
   return 0;
 }
 
+// Whether the text kept so far ends where a sentence starts: at the start of the text or of a
+// line, or after ".", "!" or "?" and white space.
+bool at_sentence_start(std::u32string_view kept) {
+  size_t k = kept.size();
+  bool line_feed = false;
+  for (; k > 0 && text::is_space(kept[k - 1]); --k) line_feed = line_feed || kept[k - 1] == U'\n';
+  if (k == 0 || line_feed) return true;
+  return k < kept.size() && (kept[k - 1] == U'.' || kept[k - 1] == U'!' || kept[k - 1] == U'?');
+}
+
+// A filler goes with the white space after it. One that opens a sentence ("Um, so we ship.",
+// "Fix it. Uh. Right.") also takes the commas, full stops or ellipsis directly after it and
+// the white space after those, so no stray mark opens the sentence.
 std::u32string remove_fillers(const std::u32string& s) {
   std::u32string out;
   out.reserve(s.size());
+  // Consecutive fillers meet the same kept text; the answer is reused, so a long run of white
+  // space is walked once.
+  size_t checked_size = std::u32string::npos;
+  bool opens_sentence = false;
   for (size_t i = 0; i < s.size();) {
     const bool word_start = i == 0 || !text::is_word_char(s[i - 1]);
     const size_t n = word_start ? filler_at(s, i) : 0;
@@ -184,12 +179,22 @@ std::u32string remove_fillers(const std::u32string& s) {
       continue;
     }
     i += n;
+    if (checked_size != out.size()) {
+      checked_size = out.size();
+      opens_sentence = at_sentence_start(out);
+    }
+    if (opens_sentence) {
+      while (i < s.size() && (s[i] == U',' || s[i] == U'.' || s[i] == U'\u2026')) ++i;
+    }
     while (i < s.size() && text::is_space(s[i])) ++i;
   }
   return out;
 }
 
-std::u32string squeeze_blanks(const std::u32string& s) {
+// `s` with each run of spaces and tabs replaced by what `keep` makes of it, given the run
+// and the character after it (0 at the end of the text).
+template <class Keep>
+std::u32string rewrite_blank_runs(const std::u32string& s, Keep keep) {
   std::u32string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -199,30 +204,23 @@ std::u32string squeeze_blanks(const std::u32string& s) {
     }
     size_t j = i;
     while (j < s.size() && is_blank_or_tab(s[j])) ++j;
-    if (j - i >= 2)
-      out += U' ';
-    else
-      out += s[i];
+    out += keep(std::u32string_view(s).substr(i, j - i), j < s.size() ? s[j] : U'\0');
     i = j;
   }
   return out;
 }
 
+std::u32string squeeze_blanks(const std::u32string& s) {
+  return rewrite_blank_runs(s, [](std::u32string_view run, char32_t) {
+    return run.size() >= 2 ? std::u32string_view(U" ") : run;
+  });
+}
+
 // Drops runs of spaces and tabs that stand directly before one of `marks`.
 std::u32string drop_blanks_before(const std::u32string& s, std::u32string_view marks) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (!is_blank_or_tab(s[i])) {
-      out += s[i++];
-      continue;
-    }
-    size_t j = i;
-    while (j < s.size() && is_blank_or_tab(s[j])) ++j;
-    if (j == s.size() || marks.find(s[j]) == std::u32string_view::npos) out.append(s, i, j - i);
-    i = j;
-  }
-  return out;
+  return rewrite_blank_runs(s, [marks](std::u32string_view run, char32_t next) {
+    return next != U'\0' && marks.find(next) != std::u32string_view::npos ? std::u32string_view() : run;
+  });
 }
 
 // ", ,\n," → ","; the whitespace after the last comma stays.
@@ -326,12 +324,11 @@ std::string complete(const Backend& backend, std::string_view system, std::strin
   return std::visit([&](const auto& b) { return b.complete(system, user); }, backend);
 }
 
-std::pair<std::optional<Backend>, std::string> pick_backend(const config::Settings& settings) {
-  const std::string choice = text_setting(settings, "cleaner_backend", "auto");
-  OllamaBackend ollama(text_setting(settings, "ollama_url", DEFAULT_OLLAMA_URL),
-                       text_setting(settings, "ollama_model", DEFAULT_OLLAMA_MODEL));
-  OpenRouterBackend openrouter(text_setting(settings, "openrouter_api_key", ""),
-                               text_setting(settings, "openrouter_model", ""));
+std::pair<std::optional<Backend>, std::string> pick_backend(const config::Settings& settings_map) {
+  const config::View settings(settings_map);
+  const std::string choice = settings.cleaner_backend();
+  OllamaBackend ollama(settings.ollama_url(), settings.ollama_model());
+  OpenRouterBackend openrouter(settings.openrouter_api_key(), settings.openrouter_model());
   if (choice == "off") return {std::nullopt, "off"};
   if (choice == "ollama") {
     if (ollama.available()) return {Backend(std::move(ollama)), "ollama"};
@@ -346,16 +343,17 @@ std::pair<std::optional<Backend>, std::string> pick_backend(const config::Settin
   return {std::nullopt, "off"};
 }
 
-std::string build_prompt(const config::Settings& settings) {
-  const std::string mode = text_setting(settings, "mode", "Note");
-  const std::string intensity = text_setting(settings, "intensity", "Polish");
+std::string build_prompt(const config::Settings& settings_map) {
+  const config::View settings(settings_map);
+  const std::string mode = settings.mode();
+  const std::string intensity = settings.intensity();
   std::string prompt(modes::BASE_RULES);
   if (const auto fragment = modes::find_prompt(modes::MODE_PROMPTS, mode))
     prompt += "\n\n" + std::string(*fragment);
   auto level = modes::find_prompt(modes::INTENSITY_PROMPTS, intensity);
   if (!level) level = modes::find_prompt(modes::INTENSITY_PROMPTS, "Polish");
   prompt += "\n\n" + std::string(*level);
-  if (flag_setting(settings, "voice_profile_enabled", true) && intensity != "Preserve") {
+  if (settings.voice_profile_enabled() && intensity != "Preserve") {
     if (const auto profile = profile::load_profile(); profile && profile->size() > 0) {
       const std::string rendered = profile::render_for_prompt(*profile);
       if (!rendered.empty()) prompt += "\n\n" + rendered;
@@ -366,10 +364,7 @@ std::string build_prompt(const config::Settings& settings) {
 
 std::pair<std::string, std::string> clean(std::string_view text, const config::Settings& settings) {
   if (text::is_blank(text)) return {std::string(text), "none"};
-  const auto mode = settings.find("mode");
-  if (mode != settings.end() && mode->is_string() && mode->get<std::string>() == "Raw Capture") {
-    return {std::string(text), "raw"};
-  }
+  if (config::View(settings).mode() == "Raw Capture") return {std::string(text), "raw"};
   auto [backend, name] = pick_backend(settings);
   if (!backend) return {basic_cleanup(text), "basic"};
   const std::string system = build_prompt(settings);

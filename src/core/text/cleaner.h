@@ -53,8 +53,8 @@ std::string complete(const Backend& backend, std::string_view system, std::strin
 
 // The backend that the settings choose and that is usable now, with its name ("ollama",
 // "openrouter"), or (nothing, "off"). "auto" tries Ollama (probing it), then OpenRouter;
-// an explicit choice never falls over to the other. Throws std::runtime_error when a
-// setting it reads holds something other than a text.
+// an explicit choice never falls over to the other. Settings are read through
+// config::View: a value that is not a text gives its default, with a "[Config]" line.
 std::pair<std::optional<Backend>, std::string> pick_backend(const config::Settings& settings);
 
 // The system prompt: base rules, mode, intensity and (when enabled and not "Preserve")
@@ -63,8 +63,8 @@ std::string build_prompt(const config::Settings& settings);
 
 // (cleaned text, backend name): "ollama"/"openrouter" (the model's answer), "basic",
 // "raw" (mode "Raw Capture") or "none" (blank text). A failing model is logged as
-// "[Cleaner] {name} failed: {e}" and replaced by the basic cleanup; errors of the settings
-// themselves (see pick_backend) pass to the caller.
+// "[Cleaner] {name} failed: {e}" and replaced by the basic cleanup. Odd settings values
+// fall back to their defaults (see pick_backend), so a text always comes back.
 std::pair<std::string, std::string> clean(std::string_view text, const config::Settings& settings);
 
 // Fillers out, spacing and punctuation tidied, sentence starts capitalised.

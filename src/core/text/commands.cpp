@@ -1,9 +1,12 @@
 #include "core/text/commands.h"
 
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "core/text/commands_detail.h"
@@ -13,66 +16,18 @@ namespace quillory::commands {
 namespace detail {
 namespace {
 
+using text::is_space;
+using text::is_word_char;
+using text::trim;
 
 bool is_end_mark(char32_t c) { return c == U'.' || c == U'!' || c == U'?'; }
 
-bool word_break_at(TextView text, size_t at) { return at >= text.size() || !is_word(text[at]); }
+bool word_break_at(TextView text, size_t at) { return at >= text.size() || !is_word_char(text[at]); }
 
 TextView trim_end_run(TextView text, TextView chars) {
   while (!text.empty() && chars.find(text.back()) != TextView::npos) text.remove_suffix(1);
   return text;
 }
-
-// ICU's full case mappings (root locale, so no Turkish dotless i), through UTF-16.
-std::u16string to_utf16(TextView text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (char32_t c : text) {
-    if (c < 0x10000) {
-      out.push_back(static_cast<char16_t>(c));
-    } else {
-      out.push_back(static_cast<char16_t>(0xD7C0 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 | (c & 0x3FF)));
-    }
-  }
-  return out;
-}
-
-Text from_utf16(const std::u16string& text) {
-  Text out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
-template <class Mapping>
-Text map_case(TextView text, Mapping mapping) {
-  const std::u16string src = to_utf16(text);
-  std::u16string dest(src.size() + 8, u'\0');
-  for (;;) {
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t n =
-        mapping(reinterpret_cast<UChar*>(dest.data()), static_cast<int32_t>(dest.size()),
-                reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      dest.resize(static_cast<size_t>(n));
-      continue;
-    }
-    if (U_FAILURE(status)) return Text(text);  // cannot happen with valid arguments; keep the text
-    dest.resize(static_cast<size_t>(n));
-    return from_utf16(dest);
-  }
-}
-
-Text lower(TextView text) { return map_case(text, u_strToLower); }
-Text upper(TextView text) { return map_case(text, u_strToUpper); }
 
 // The text being split, with one byte per character beside it for finding phrases at memchr
 // speed: ASCII lower-cased, a character whose simple case folding is ASCII folded (the Kelvin
@@ -90,13 +45,9 @@ struct Passes {
     folded.reserve(room);
     next_folded.reserve(room);
     text = input;
-    for (char32_t c : text) {
-      if (c >= 0x80) c = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
-      if (c < 0x80) {
-        folded.push_back(static_cast<char>(c >= U'A' && c <= U'Z' ? c + 32 : c));
-      } else {
-        folded.push_back(static_cast<char>(0x80));
-      }
+    for (const char32_t c : text) {
+      const char32_t f = text::fold(c);
+      folded.push_back(static_cast<char>(f < 0x80 ? f : 0x80));
     }
   }
 
@@ -143,7 +94,7 @@ void break_before(Passes& p, std::string_view phrase) {
     if (run > 0 && is_end_mark(text[run - 1])) continue;
     if (new_section && at - run == 1 && text[run] == U' ' && run >= START_A.size() &&
         p.matches_at(run - START_A.size(), START_A) &&
-        (run == START_A.size() || !is_word(text[run - START_A.size() - 1]))) {
+        (run == START_A.size() || !is_word_char(text[run - START_A.size() - 1]))) {
       continue;
     }
     p.begin_output(found);
@@ -162,7 +113,7 @@ void break_after(Passes& p, std::string_view phrase) {
   bool found = false;
   size_t copied = 0;
   for (size_t at = p.folded.find(phrase); at != std::string::npos; at = p.folded.find(phrase, at + 1)) {
-    if (at < copied || (at > 0 && is_word(text[at - 1]))) continue;
+    if (at < copied || (at > 0 && is_word_char(text[at - 1]))) continue;
     size_t k = at + phrase.size();
     if (k < text.size() && (text[k] == U',' || text[k] == U'.')) ++k;
     size_t r = k;
@@ -281,24 +232,6 @@ Text decode(std::string_view utf8) { return text::decode_utf8(utf8); }
 
 std::string encode(TextView text) { return text::encode_utf8(text); }
 
-bool is_space(char32_t c) {
-  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
-}
-
-bool is_word(char32_t c) {
-  if (c < 0x80)
-    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
-  const auto cp = static_cast<UChar32>(c);
-  return u_isalnum(cp) || (U_GET_GC_MASK(cp) & U_GC_M_MASK) != 0;
-}
-
-TextView trim(TextView text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::vector<Text> split_sentences(TextView input) {
   input = trim(input);
   if (input.empty()) return {};
@@ -329,7 +262,7 @@ std::vector<Text> split_sentences(TextView input) {
   return sentences;
 }
 
-Text norm(TextView sentence) { return lower(trim(trim_end_run(trim(sentence), U".!?,"))); }
+Text norm(TextView sentence) { return text::lower(trim(trim_end_run(trim(sentence), U".!?,"))); }
 
 Text rest_after(TextView sentence, TextView phrase) {
   TextView rest = sentence.substr(std::min(phrase.size(), sentence.size()));
@@ -400,6 +333,41 @@ Text Doc::render() const {
   return out;
 }
 
+namespace {
+constexpr std::string_view OPEN = "\u27E6KEEP", CLOSE = "\u27E7";
+}  // namespace
+
+std::pair<std::size_t, std::size_t> find_token(std::string_view text) {
+  for (std::size_t at = text.find(OPEN); at != std::string_view::npos; at = text.find(OPEN, at + 1)) {
+    std::size_t end = at + OPEN.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > at + OPEN.size() && text.substr(end).starts_with(CLOSE)) return {at, end + CLOSE.size() - at};
+  }
+  return {text.size(), 0};
+}
+
+std::optional<std::uint64_t> token_number(std::string_view token) {
+  if (!token.starts_with(OPEN) || !token.ends_with(CLOSE)) return std::nullopt;
+  const std::string_view digits = token.substr(OPEN.size(), token.size() - OPEN.size() - CLOSE.size());
+  // As std::to_string writes them: no leading zero, and few enough digits to fit.
+  if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  std::uint64_t number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return number;
+}
+
+std::unordered_set<std::string> token_numbers(std::string_view text) {
+  std::unordered_set<std::string> numbers;
+  for (auto [at, length] = find_token(text); length > 0; std::tie(at, length) = find_token(text)) {
+    numbers.emplace(text.substr(at + OPEN.size(), length - OPEN.size() - CLOSE.size()));
+    text.remove_prefix(at + length);
+  }
+  return numbers;
+}
+
 }  // namespace detail
 
 Processed process_commands(std::string_view transcript) {
@@ -407,8 +375,14 @@ Processed process_commands(std::string_view transcript) {
   using Type = Block::Type;
   Doc doc;
   std::vector<std::pair<Text, Text>> spans;
-  const auto protect = [&spans](Text content) {
-    const std::string number = std::to_string(spans.size() + 1);
+  // A token that the transcript itself holds (typed into a dictionary value, say) is text,
+  // never a placeholder: its number is skipped, so restoring cannot nest what was not kept.
+  const std::unordered_set<std::string> taken = token_numbers(transcript);
+  std::size_t last = 0;
+  const auto protect = [&](Text content) {
+    std::string number;
+    do number = std::to_string(++last);
+    while (taken.contains(number));
     Text token = Text(PLACEHOLDER_OPEN) + Text(number.begin(), number.end()) + Text(PLACEHOLDER_CLOSE);
     spans.emplace_back(token, std::move(content));
     return token;
@@ -434,7 +408,7 @@ Processed process_commands(std::string_view transcript) {
     } else if (begins_with_word(n, U"replace the last sentence with")) {
       Text content = rest_after(sentence, U"replace the last sentence with");
       if (!content.empty()) {
-        doc.replace_last_unit(upper(TextView(content).substr(0, 1)) + content.substr(1) + U".");
+        doc.replace_last_unit(text::upper(TextView(content).substr(0, 1)) + content.substr(1) + U".");
       }
     } else if (begins_with_word(n, U"mark this as an idea")) {
       Text content = rest_after(sentence, U"mark this as an idea");
@@ -464,18 +438,56 @@ Processed process_commands(std::string_view transcript) {
 }
 
 std::string restore_protected(std::string_view text, const ProtectedMap& spans) {
-  std::string out(text);
-  for (auto span = spans.rbegin(); span != spans.rend(); ++span) {
-    if (span->token.empty() || out.find(span->token) == std::string::npos) continue;
-    std::string next;
-    next.reserve(out.size() + span->text.size());
-    size_t from = 0;
-    for (size_t at; (at = out.find(span->token, from)) != std::string::npos; from = at + span->token.size()) {
-      next.append(out, from, at - from);
-      next.append(span->text);
+  if (spans.empty()) return std::string(text);
+  // The spans by token number, for lookups that stay fast on big maps; of two spans with the
+  // same token the first counts.
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_number;
+  by_number.reserve(spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (const auto number = detail::token_number(spans[i].token)) by_number.emplace_back(*number, i);
+  }
+  std::stable_sort(by_number.begin(), by_number.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto find_span = [&](std::string_view token) -> std::optional<std::size_t> {
+    const auto number = detail::token_number(token);
+    if (!number) return std::nullopt;
+    const auto it = std::lower_bound(by_number.begin(), by_number.end(), std::pair(*number, std::size_t{0}));
+    if (it == by_number.end() || it->first != *number) return std::nullopt;
+    return it->second;
+  };
+
+  // One pass that never rescans what it put back. A span's text may hold the tokens of
+  // earlier spans (a kept unit kept again, or turned into an idea), which are put back in
+  // place; within one token of the text each span is put back at most once, so the output
+  // stays linear in the input whatever the map holds.
+  struct Frame {
+    std::string_view rest;
+    std::size_t below;  // only spans numbered below this one may be put back here
+  };
+  std::vector<Frame> stack{{text, spans.size()}};
+  std::vector<std::size_t> put_back_for(spans.size(), 0);
+  std::size_t occurrence = 0;
+  std::string out;
+  out.reserve(text.size());
+  while (!stack.empty()) {
+    const std::string_view rest = stack.back().rest;
+    const auto [at, length] = detail::find_token(rest);
+    out.append(rest.substr(0, at));
+    if (at == rest.size()) {
+      stack.pop_back();
+      continue;
     }
-    next.append(out, from);
-    out = std::move(next);
+    const std::string_view token = rest.substr(at, length);
+    stack.back().rest = rest.substr(at + length);
+    const auto span = find_span(token);
+    const bool nested = stack.size() > 1;
+    if (!nested) ++occurrence;
+    if (!span || *span >= stack.back().below || (nested && put_back_for[*span] == occurrence)) {
+      out.append(token);
+      continue;
+    }
+    put_back_for[*span] = occurrence;
+    stack.push_back({spans[*span].text, *span});
   }
   return out;
 }

@@ -25,11 +25,14 @@ struct Processed {
 };
 
 // UTF-8 transcript in, markdown and its protected spans out. Never fails: blank input gives an
-// empty text and map; bytes that are not UTF-8 pass through unchanged.
+// empty text and map; bytes that are not UTF-8 pass through unchanged. Tokens are numbered
+// from 1, skipping any number whose token the transcript itself holds, so a placeholder can
+// never be forged from the input.
 Processed process_commands(std::string_view transcript);
 
-// Replaces every occurrence of each token by its text, highest number first, so tokens nested
-// in a later span come back too. Tokens the text no longer holds are skipped; no trimming.
+// Replaces every occurrence of each token by its text, so tokens nested in a later span come
+// back too, in one pass that never rescans what it put back: the output is linear in the
+// input. Tokens the text no longer holds are skipped; no trimming.
 std::string restore_protected(std::string_view text, const ProtectedMap& spans);
 
 }  // namespace quillory::commands

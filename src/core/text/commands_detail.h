@@ -1,11 +1,16 @@
 #pragma once
 // Internals of the commands module, shared with its tests and benchmark only. Texts are
 // UTF-32 so that lengths count characters; bytes that are not UTF-8 are carried as the lone
-// surrogates U+DC80..U+DCFF and written back as the same bytes.
+// surrogates U+DC80..U+DCFF and written back as the same bytes. Characters are classed by
+// text/unicode_text.h.
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace quillory::commands::detail {
@@ -31,12 +36,15 @@ inline constexpr std::array<TextView, 11> SPLITTABLE{U"new paragraph",
 inline constexpr TextView PLACEHOLDER_OPEN = U"\u27E6KEEP";
 inline constexpr TextView PLACEHOLDER_CLOSE = U"\u27E7";
 
+// The first "⟦KEEP{digits}⟧" in UTF-8 text: (offset, length) in bytes, or (size, 0).
+std::pair<std::size_t, std::size_t> find_token(std::string_view text);
+// n of a whole token "⟦KEEP{n}⟧" written as std::to_string writes n; nothing otherwise.
+std::optional<std::uint64_t> token_number(std::string_view token);
+// The digit strings of the tokens a text already holds.
+std::unordered_set<std::string> token_numbers(std::string_view text);
+
 Text decode(std::string_view utf8);
 std::string encode(TextView text);
-
-bool is_space(char32_t c);  // Unicode White_Space
-bool is_word(char32_t c);   // letter, digit, "_" (and combining marks, which belong to a letter)
-TextView trim(TextView text);
 
 std::vector<Text> split_sentences(TextView text);
 Text norm(TextView sentence);                         // trimmed, end punctuation off, lower-cased

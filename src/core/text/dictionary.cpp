@@ -3,10 +3,11 @@
 #include "core/frame/files.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
+#include "core/frame/json_file.h"
 #include "core/frame/log.h"
 #include "core/frame/paths.h"
 #include "core/text/unicode_text.h"
@@ -18,47 +19,6 @@ namespace quillory::dictionary {
 namespace {
 
 constexpr size_t GLOSSARY_LIMIT = 40;
-
-// A JSON string with only the escapes JSON requires; everything else as itself.
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += HEX[c >> 4];
-          out += HEX[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 std::u32string folded(std::u32string_view text) {
   std::u32string out(text);
@@ -112,27 +72,22 @@ void replace_whole_words(std::u32string& text, std::u32string& folded_text, std:
 namespace detail {
 
 std::string serialize(const Dictionary& dictionary) {
-  // Later duplicates overwrite the value but keep the first place, as a map would.
-  Dictionary unique;
+  // Later duplicates overwrite the value but keep the first place, as a map would. Members
+  // go straight to the end (the index finds repeats), so this stays linear.
+  json_file::Json file = json_file::Json::object();
+  auto& members = file.get_ref<json_file::Json::object_t&>();
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(dictionary.size());
   for (const auto& [spoken, written] : dictionary) {
-    auto it = std::find_if(unique.begin(), unique.end(), [&](const auto& e) { return e.first == spoken; });
-    if (it == unique.end())
-      unique.emplace_back(spoken, written);
-    else
-      it->second = written;
+    const auto [at, added] = index.try_emplace(spoken, members.size());
+    if (added) {
+      members.Container::emplace_back(spoken, written);
+    } else {
+      members.Container::operator[](at->second).second = written;
+    }
   }
-  if (unique.empty()) return "{}";
-  std::string out = "{\n";
-  for (size_t i = 0; i < unique.size(); ++i) {
-    out += "  ";
-    append_json_string(out, unique[i].first);
-    out += ": ";
-    append_json_string(out, unique[i].second);
-    if (i + 1 < unique.size()) out += ',';
-    out += '\n';
-  }
-  out += '}';
-  return out;
+  // Two-space indent, ": " after names, non-ASCII as itself; throws on invalid UTF-8.
+  return file.dump(2);
 }
 
 }  // namespace detail
@@ -144,8 +99,9 @@ Dictionary load_dictionary() {
     if (!fs::exists(path)) return result;
     const std::string bytes = files::read_file(path);
     text::check_utf8(bytes);
-    const auto json = nlohmann::ordered_json::parse(bytes);
+    const auto json = json_file::parse(bytes);
     if (!json.is_object()) return result;
+    result.reserve(json.size());
     for (const auto& [spoken, value] : json.items()) {
       result.emplace_back(spoken, value.is_string() ? value.get<std::string>() : value.dump());
     }
@@ -156,14 +112,17 @@ Dictionary load_dictionary() {
   return result;
 }
 
-void save_dictionary(const Dictionary& dictionary) {
+Status save_dictionary(const Dictionary& dictionary) {
   try {
     paths::ensure_dirs();
     const std::string bytes = detail::serialize(dictionary);
     // A dictation loading at the same moment, or a crash halfway, never meets half a dictionary.
     files::write_file_atomically(paths::DICTIONARY_PATH(), bytes);
+    return {};
   } catch (const std::exception& e) {
-    say("Dictionary", std::string("Save failed: ") + e.what());
+    const std::string reason = std::string("Save failed: ") + e.what();
+    say("Dictionary", reason);
+    return Failure{reason};
   }
 }
 

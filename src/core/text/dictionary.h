@@ -7,21 +7,25 @@
 #include <utility>
 #include <vector>
 
+#include "core/frame/result.h"
+
 namespace quillory::dictionary {
 
 // Spoken form → written form, in file order. Spoken forms are unique.
 using Dictionary = std::vector<std::pair<std::string, std::string>>;
 
 // The stored dictionary, empty when the file is missing or holds no JSON object. Never
-// throws: a failed read or parse prints "[Dictionary] Load failed: {e}" and gives {}.
+// throws: a failed read or parse (nesting deeper than json_file::MAX_DEPTH included)
+// prints "[Dictionary] Load failed: {e}" and gives {}. Linear in the file's size.
 // A member value that is not a string is taken as its compact JSON text (5, true, null,
 // [1, 2] → "5", "true", "null", "[1,2]").
 Dictionary load_dictionary();
 
 // Replaces dictionary.json with exactly these entries, whole (written beside it, then
 // renamed over it). A spoken form given twice keeps its first place and its last written
-// form. Never throws: failures print "[Dictionary] Save failed: {e}" and leave the old file.
-void save_dictionary(const Dictionary& dictionary);
+// form. Never throws: a failure (text that is not UTF-8 included) prints "[Dictionary]
+// Save failed: {e}", leaves the old file and comes back as "Save failed: {e}".
+Status save_dictionary(const Dictionary& dictionary);
 
 // "Glossary: A, B." from the first 40 distinct written forms; empty when there are none.
 std::string initial_prompt_terms(const Dictionary& dictionary);
@@ -32,7 +36,7 @@ std::string initial_prompt_terms(const Dictionary& dictionary);
 std::string apply_dictionary(std::string_view text, const Dictionary& dictionary);
 
 namespace detail {
-// The exact bytes of dictionary.json for a dictionary.
+// The exact bytes of dictionary.json for a dictionary. Throws on text that is not UTF-8.
 std::string serialize(const Dictionary& dictionary);
 }  // namespace detail
 

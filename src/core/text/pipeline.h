@@ -12,7 +12,7 @@
 namespace quillory::pipeline {
 
 // (final text, backend name as `cleaner::clean` reports it). Catches nothing: an error of
-// any stage (a settings value of the wrong type, say) reaches the caller.
+// any stage reaches the caller. Odd settings values fall back to their defaults.
 std::pair<std::string, std::string> process_transcript(std::string_view raw,
                                                        const config::Settings& settings);
 

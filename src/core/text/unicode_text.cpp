@@ -1,6 +1,7 @@
 #include "core/text/unicode_text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 #include <stdexcept>
 
@@ -40,6 +41,17 @@ size_t sequence_length(std::string_view s, size_t i, char32_t& out) {
   return n;
 }
 
+// Offset of the first byte outside a valid sequence, or npos.
+size_t first_invalid(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t c;
+    const size_t n = sequence_length(s, i, c);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -55,6 +67,55 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// ICU's case mappings work on UTF-16. The escaped bytes U+DC80..U+DCFF are lone low
+// surrogates there, which ICU passes through unchanged and no high surrogate precedes.
+std::u16string to_utf16(std::u32string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    if (c < 0x10000) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      out.push_back(static_cast<char16_t>(0xD7C0 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 | (c & 0x3FF)));
+    }
+  }
+  return out;
+}
+
+std::u32string from_utf16(const std::u16string& text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+template <class Mapping>
+std::u32string map_case(std::u32string_view text, Mapping mapping) {
+  const std::u16string src = to_utf16(text);
+  std::u16string dest(src.size() + 8, u'\0');
+  for (;;) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n =
+        mapping(reinterpret_cast<UChar*>(dest.data()), static_cast<int32_t>(dest.size()),
+                reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      dest.resize(static_cast<size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(status)) return std::u32string(text);  // cannot happen with valid arguments; keep the text
+    dest.resize(static_cast<size_t>(n));
+    return from_utf16(dest);
   }
 }
 
@@ -90,13 +151,11 @@ std::string encode_utf8(std::u32string_view text) {
 }
 
 void check_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    char32_t c;
-    const size_t n = sequence_length(bytes, i, c);
-    if (n == 0) throw std::runtime_error("invalid UTF-8 at byte " + std::to_string(i));
-    i += n;
-  }
+  if (const size_t at = first_invalid(bytes); at != std::string_view::npos)
+    throw std::runtime_error("invalid UTF-8 at byte " + std::to_string(at));
 }
+
+bool is_valid_utf8(std::string_view bytes) { return first_invalid(bytes) == std::string_view::npos; }
 
 namespace detail {
 
@@ -120,5 +179,22 @@ std::u32string_view trim(std::u32string_view text) {
 std::string trim_utf8(std::string_view text) { return encode_utf8(trim(decode_utf8(text))); }
 
 bool is_blank(std::string_view text) { return trim(decode_utf8(text)).empty(); }
+
+std::u32string lower(std::u32string_view text) { return map_case(text, u_strToLower); }
+std::u32string upper(std::u32string_view text) { return map_case(text, u_strToUpper); }
+
+std::string lower_utf8(std::string_view text) { return encode_utf8(lower(decode_utf8(text))); }
+std::string upper_utf8(std::string_view text) { return encode_utf8(upper(decode_utf8(text))); }
+
+int word_count(std::string_view text) {
+  int words = 0;
+  bool in_word = false;
+  for (const char32_t c : decode_utf8(text)) {
+    const bool space = is_space(c);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
 
 }  // namespace quillory::text

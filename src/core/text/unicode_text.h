@@ -1,8 +1,9 @@
 #pragma once
-// Code-point level helpers for the text pipeline. Texts travel as UTF-8; stages that
-// compare characters work on UTF-32. Decoding is lossless: a byte that is not part of
-// valid UTF-8 becomes U+DC80+byte and encodes back to the same byte, so a transcript with
-// a broken sequence comes out of the pipeline with its bytes intact.
+// The one UTF-8 codec and the one rule for words, white space and case, for every module
+// that handles text by character. Texts travel as UTF-8; code that compares characters
+// works on UTF-32. Decoding is lossless: a byte that is not part of valid UTF-8 becomes
+// U+DC80+byte and encodes back to the same byte, so a transcript with a broken sequence
+// comes out of the pipeline with its bytes intact. Pure functions, callable from any thread.
 
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@ std::string encode_utf8(std::u32string_view text);
 
 // Throws std::runtime_error naming the byte offset of the first invalid sequence.
 void check_utf8(std::string_view bytes);
+// Strict UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
 
 namespace detail {
 bool is_word_char_slow(char32_t c);
@@ -42,5 +45,17 @@ inline char32_t fold(char32_t c) {
 std::u32string_view trim(std::u32string_view text);
 std::string trim_utf8(std::string_view text);
 bool is_blank(std::string_view text);
+
+// Full case mappings of the root locale (no Turkish dotless i), context included (final
+// sigma): one character may become several ("İ" lowers to "i" and U+0307).
+std::u32string lower(std::u32string_view text);
+std::u32string upper(std::u32string_view text);
+
+// The same on UTF-8; escaped stray bytes pass unchanged.
+std::string lower_utf8(std::string_view text);
+std::string upper_utf8(std::string_view text);
+
+// Runs of characters that are not white space (is_space); stray bytes belong to words.
+int word_count(std::string_view text);
 
 }  // namespace quillory::text

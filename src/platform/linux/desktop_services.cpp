@@ -11,7 +11,7 @@ namespace quillory::linux_desktop {
 
 namespace {
 
-using child_process::Result;
+using Run = child_process::Result;
 using Clock = std::chrono::steady_clock;
 
 bool wayland() {
@@ -29,10 +29,10 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
 
 // The active window's class names; empty when it cannot be learnt.
 std::vector<std::string> active_window_class(Clock::time_point deadline) {
-  const Result window = child_process::run({"xdotool", "getactivewindow"}, left_until(deadline));
+  const Run window = child_process::run({"xdotool", "getactivewindow"}, left_until(deadline));
   const std::string id = std::string(strings::strip(window.out));
   if (!window.succeeded() || id.empty()) return {};
-  const Result xprop = child_process::run({"xprop", "-id", id, "WM_CLASS"}, left_until(deadline));
+  const Run xprop = child_process::run({"xprop", "-id", id, "WM_CLASS"}, left_until(deadline));
   return xprop.succeeded() ? detail::parse_wm_class(xprop.out) : std::vector<std::string>{};
 }
 
@@ -91,35 +91,40 @@ bool is_terminal_class(std::string_view wm_class) {
 
 }  // namespace detail
 
-Result LinuxDesktopServices::frontmost_app() {
+desktop::ToolText LinuxDesktopServices::frontmost_app() {
   const auto deadline = Clock::now() + timeouts_.frontmost;
   // _NET_ACTIVE_WINDOW needs a window manager; without one the focused window stands in.
-  Result active = child_process::run({"xdotool", "getactivewindow", "getwindowname"}, left_until(deadline));
-  if (!active.finished() || (active.succeeded() && !std::string(strings::strip(active.out)).empty())) return active;
-  return child_process::run({"xdotool", "getwindowfocus", "getwindowname"}, left_until(deadline));
+  Run active = child_process::run({"xdotool", "getactivewindow", "getwindowname"}, left_until(deadline));
+  if (!active.finished() || (active.succeeded() && !strings::strip(active.out).empty()))
+    return desktop::text_of(active);
+  return desktop::text_of(
+      child_process::run({"xdotool", "getwindowfocus", "getwindowname"}, left_until(deadline)));
 }
 
-Result LinuxDesktopServices::read_clipboard() {
+desktop::ToolText LinuxDesktopServices::read_clipboard() {
   if (wayland())
-    return child_process::run({"wl-paste", "--no-newline", "--type", "text"}, timeouts_.clipboard);
-  return child_process::run({"xclip", "-selection", "clipboard", "-out", "-target", "UTF8_STRING"},
-                            timeouts_.clipboard);
+    return desktop::text_of(
+        child_process::run({"wl-paste", "--no-newline", "--type", "text"}, timeouts_.clipboard));
+  return desktop::text_of(child_process::run(
+      {"xclip", "-selection", "clipboard", "-out", "-target", "UTF8_STRING"}, timeouts_.clipboard));
 }
 
-Result LinuxDesktopServices::write_clipboard(const std::string& text) {
+Status LinuxDesktopServices::write_clipboard(const std::string& text) {
   // Both tools leave a child behind that serves the clipboard until something else owns it.
   if (wayland())
-    return child_process::run({"wl-copy", "--type", "text/plain;charset=utf-8"}, timeouts_.clipboard, text);
-  return child_process::run({"xclip", "-selection", "clipboard", "-in"}, timeouts_.clipboard, text);
+    return desktop::status_of(
+        child_process::run({"wl-copy", "--type", "text/plain;charset=utf-8"}, timeouts_.clipboard, text));
+  return desktop::status_of(
+      child_process::run({"xclip", "-selection", "clipboard", "-in"}, timeouts_.clipboard, text));
 }
 
-Result LinuxDesktopServices::send_paste() {
+desktop::Paste LinuxDesktopServices::send_paste() {
   const auto deadline = Clock::now() + timeouts_.paste;
   bool terminal = false;
   for (const auto& name : active_window_class(deadline))
     terminal = terminal || detail::is_terminal_class(name);
-  return child_process::run({"xdotool", "key", "--clearmodifiers", terminal ? "ctrl+shift+v" : "ctrl+v"},
-                            left_until(deadline));
+  return desktop::paste_of(child_process::run(
+      {"xdotool", "key", "--clearmodifiers", terminal ? "ctrl+shift+v" : "ctrl+v"}, left_until(deadline)));
 }
 
 void LinuxDesktopServices::notify(const std::string& title, const std::string& message,
@@ -129,7 +134,7 @@ void LinuxDesktopServices::notify(const std::string& title, const std::string& m
   std::vector<std::string> argv = {"notify-send", "--app-name", APP_NAME, "--", title, message};
   std::thread([argv = std::move(argv), failed = std::move(failed), timeout = timeouts_.notify] {
     try {
-      const Result result = child_process::run(argv, timeout);
+      const Run result = child_process::run(argv, timeout);
       if (!result.succeeded() && failed) failed(result.failure());
     } catch (...) {
       // Nobody left to tell.
@@ -137,23 +142,20 @@ void LinuxDesktopServices::notify(const std::string& title, const std::string& m
   }).detach();
 }
 
-bool LinuxDesktopServices::accessibility_trusted(std::string& error) {
-  error.clear();
-  return true;
-}
+Result<bool> LinuxDesktopServices::accessibility_trusted() { return true; }
 
-std::string LinuxDesktopServices::open_accessibility_settings() {
+Status LinuxDesktopServices::open_accessibility_settings() {
   // Nothing to grant: X11 gives any client the keyboard events.
-  return "";
+  return {};
 }
 
-std::string LinuxDesktopServices::edit_file(const std::filesystem::path& path) {
-  return child_process::start({"xdg-open", path.string()});
+Status LinuxDesktopServices::edit_file(const std::filesystem::path& path) {
+  return desktop::started(child_process::start({"xdg-open", path.string()}));
 }
 
-std::string LinuxDesktopServices::play_audio(const std::filesystem::path& path) {
+Status LinuxDesktopServices::play_audio(const std::filesystem::path& path) {
   const bool pulse = child_process::find_executable("paplay").has_value();
-  return child_process::start({pulse ? "paplay" : "aplay", path.string()});
+  return desktop::started(child_process::start({pulse ? "paplay" : "aplay", path.string()}));
 }
 
 bool LinuxDesktopServices::can_play_audio() {

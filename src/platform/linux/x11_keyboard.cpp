@@ -6,13 +6,14 @@
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+
+#include "core/frame/strings.h"
 
 // Last: Xlib's macros (None, Status, Bool, …) must not reach the headers above.
 // clang-format off
@@ -120,32 +121,18 @@ Key key_for_keysym(unsigned long keysym) {
   }
   if (keysym >= XK_F1 && keysym <= XK_F35) return "<f" + std::to_string(keysym - XK_F1 + 1) + ">";
 
-  const uint32_t cp = xkb_keysym_to_utf32(xkb_keysym_to_lower(static_cast<xkb_keysym_t>(keysym)));
+  const xkb_keysym_t lower_sym = xkb_keysym_to_lower(static_cast<xkb_keysym_t>(keysym));
+  const uint32_t cp = xkb_keysym_to_utf32(lower_sym);
   if (cp >= 0x20 && cp != 0x7f && !(cp >= 0x80 && cp < 0xa0)) {
-    std::string utf8;
-    if (cp < 0x80) {
-      utf8 += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      utf8 += static_cast<char>(0xc0 | (cp >> 6));
-      utf8 += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      utf8 += static_cast<char>(0xe0 | (cp >> 12));
-      utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      utf8 += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      utf8 += static_cast<char>(0xf0 | (cp >> 18));
-      utf8 += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      utf8 += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-    return canonical_key(utf8);
+    char utf8[8];  // one code point and the terminating NUL
+    if (xkb_keysym_to_utf8(lower_sym, utf8, sizeof utf8) > 1) return canonical_key(utf8);
   }
   char name[64];
   if (xkb_keysym_get_name(static_cast<xkb_keysym_t>(keysym), name, sizeof name) <= 0) return "";
-  std::string lowered = name;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return "<" + lowered + ">";
+  Key key(1, '<');
+  key += strings::lower_ascii(name);
+  key += '>';
+  return key;
 }
 
 }  // namespace detail

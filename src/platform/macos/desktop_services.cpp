@@ -39,20 +39,20 @@ std::string s3(const std::string& title, const std::string& message) {
 
 }  // namespace detail
 
-child_process::Result MacDesktopServices::frontmost_app() {
-  return child_process::run({"osascript", "-e", S1}, timeouts_.frontmost);
+desktop::ToolText MacDesktopServices::frontmost_app() {
+  return desktop::text_of(child_process::run({"osascript", "-e", S1}, timeouts_.frontmost));
 }
 
-child_process::Result MacDesktopServices::read_clipboard() {
-  return child_process::run({"pbpaste"}, utf8_locale(timeouts_.clipboard));
+desktop::ToolText MacDesktopServices::read_clipboard() {
+  return desktop::text_of(child_process::run({"pbpaste"}, utf8_locale(timeouts_.clipboard)));
 }
 
-child_process::Result MacDesktopServices::write_clipboard(const std::string& text) {
-  return child_process::run({"pbcopy"}, utf8_locale(timeouts_.clipboard, text));
+Status MacDesktopServices::write_clipboard(const std::string& text) {
+  return desktop::status_of(child_process::run({"pbcopy"}, utf8_locale(timeouts_.clipboard, text)));
 }
 
-child_process::Result MacDesktopServices::send_paste() {
-  return child_process::run({"osascript", "-e", S2}, timeouts_.paste);
+desktop::Paste MacDesktopServices::send_paste() {
+  return desktop::paste_of(child_process::run({"osascript", "-e", S2}, timeouts_.paste));
 }
 
 void MacDesktopServices::notify(const std::string& title, const std::string& message,
@@ -61,41 +61,37 @@ void MacDesktopServices::notify(const std::string& title, const std::string& mes
   if (!error.empty() && failed) failed(error);
 }
 
-bool MacDesktopServices::accessibility_trusted(std::string& error) {
+Result<bool> MacDesktopServices::accessibility_trusted() {
 #if defined(__APPLE__)
   // Loaded at run time: the framework is always there, and linking it would tie the whole
   // platform library to ApplicationServices for one call.
   void* framework = dlopen(APPLICATION_SERVICES, RTLD_LAZY);
-  if (!framework) {
-    error = dlerror();
-    return false;
-  }
+  if (!framework) return Failure{dlerror()};
   using Check = unsigned char (*)();
   const auto check = reinterpret_cast<Check>(dlsym(framework, "AXIsProcessTrusted"));
   if (!check) {
-    error = dlerror();
+    Failure failure{dlerror()};
     dlclose(framework);
-    return false;
+    return failure;
   }
   const bool trusted = check() != 0;
   dlclose(framework);
   return trusted;
 #else
-  error = std::string(APPLICATION_SERVICES) + ": only on macOS";
-  return false;
+  return Failure{std::string(APPLICATION_SERVICES) + ": only on macOS"};
 #endif
 }
 
-std::string MacDesktopServices::open_accessibility_settings() {
-  return child_process::start({"open", ACCESSIBILITY_SETTINGS_URL});
+Status MacDesktopServices::open_accessibility_settings() {
+  return desktop::started(child_process::start({"open", ACCESSIBILITY_SETTINGS_URL}));
 }
 
-std::string MacDesktopServices::edit_file(const std::filesystem::path& path) {
-  return child_process::start({"open", "-t", path.string()});
+Status MacDesktopServices::edit_file(const std::filesystem::path& path) {
+  return desktop::started(child_process::start({"open", "-t", path.string()}));
 }
 
-std::string MacDesktopServices::play_audio(const std::filesystem::path& path) {
-  return child_process::start({"afplay", path.string()});
+Status MacDesktopServices::play_audio(const std::filesystem::path& path) {
+  return desktop::started(child_process::start({"afplay", path.string()}));
 }
 
 }  // namespace quillory::macos

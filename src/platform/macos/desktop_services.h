@@ -19,16 +19,16 @@ inline constexpr const char* APPLICATION_SERVICES =
 class MacDesktopServices final : public desktop::DesktopServices {
  public:
   explicit MacDesktopServices(desktop::Timeouts timeouts = {}) : timeouts_(timeouts) {}
-  child_process::Result frontmost_app() override;
-  child_process::Result read_clipboard() override;
-  child_process::Result write_clipboard(const std::string& text) override;
-  child_process::Result send_paste() override;
+  desktop::ToolText frontmost_app() override;
+  desktop::ToolText read_clipboard() override;
+  Status write_clipboard(const std::string& text) override;
+  desktop::Paste send_paste() override;
   void notify(const std::string& title, const std::string& message,
               std::function<void(const std::string&)> failed) override;
-  bool accessibility_trusted(std::string& error) override;
-  std::string open_accessibility_settings() override;
-  std::string edit_file(const std::filesystem::path& path) override;
-  std::string play_audio(const std::filesystem::path& path) override;
+  Result<bool> accessibility_trusted() override;
+  Status open_accessibility_settings() override;
+  Status edit_file(const std::filesystem::path& path) override;
+  Status play_audio(const std::filesystem::path& path) override;
   bool can_play_audio() override { return true; }
 
  private:

@@ -1,0 +1,266 @@
+#include "core/dictation/dictation.h"
+
+#include "core/frame/app_info.h"
+#include "core/frame/log.h"
+#include "core/history/history.h"
+#include "core/text/unicode_text.h"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace quillory::dictation {
+
+namespace {
+
+std::string replace_words(std::string text, long long words) {
+  const std::string mark = "{words}";
+  return text.replace(text.find(mark), mark.size(), std::to_string(words));
+}
+
+}  // namespace
+
+std::string listening_text(double seconds, const std::optional<std::string>& app) {
+  const long long s = seconds > 0 ? static_cast<long long>(std::floor(seconds)) : 0;
+  char clock[32];
+  std::snprintf(clock, sizeof clock, "%02lld:%02lld", s / 60, s % 60);
+  return app ? "Listening → " + *app + " · " + clock : std::string("Listening · ") + clock;
+}
+
+long long word_count(const std::string& text) { return text::word_count(text); }
+
+OutcomeView outcome_view(const std::string& outcome, long long words) {
+  const std::string n = std::to_string(words);
+  if (outcome == "inserted") return {"Inserted · " + n + " words", Tone::Success, OutcomeView::Notice::Toast};
+  if (outcome == "clipboard")
+    return {"On clipboard · " + n + " words (Accessibility needed for direct insert)", Tone::Warn,
+            OutcomeView::Notice::Clipboard};
+  if (outcome == "shown") return {"Done · " + n + " words (also on clipboard)", Tone::Success, OutcomeView::Notice::None};
+  if (outcome == "empty") return {"Heard nothing. Try again.", Tone::Muted, OutcomeView::Notice::None};
+  return {"Something went wrong — your dictation is safe in History", Tone::Error, OutcomeView::Notice::None};
+}
+
+DictationController::DictationController(Parts parts, View& view, std::shared_ptr<Scheduler> scheduler,
+                                         std::function<const config::Settings&()> settings)
+    : parts_(std::move(parts)), view_(view), scheduler_(std::move(scheduler)), settings_(std::move(settings)) {}
+
+DictationController::~DictationController() {
+  cancel_timer();
+  parts_.hotkey->stop();
+}
+
+bool DictationController::recording() const { return parts_.recorder->recording(); }
+
+void DictationController::apply_hotkey(const config::Settings& settings) {
+  const config::View view(settings);
+  const bool enabled = view.hotkey_enabled();
+  if (enabled && !parts_.hotkey->accessibility_trusted()) {
+    parts_.hotkey->stop();
+    view_.set_status("Hotkey off — grant Accessibility, then relaunch", Tone::Warn);
+    view_.offer_accessibility_help();
+    return;
+  }
+  const std::string hotkey = view.hotkey();
+  if (!enabled || hotkey.empty()) {
+    parts_.hotkey->stop();
+    return;
+  }
+  const std::string mode = view.hotkey_mode();
+  const bool toggle = mode == "toggle";
+  // The mode travels with the callback: the listener's thread reads no controller state.
+  Hotkey::Callback release;
+  if (mode == "hold") release = [this] { on_deactivate(); };
+  const bool started =
+      parts_.hotkey->start(hotkey, mode, [this, toggle] { on_activate(toggle); }, std::move(release));
+  if (!started) view_.set_status("Hotkey failed — check format in Settings", Tone::Error);
+}
+
+void DictationController::stop_hotkey() { parts_.hotkey->stop(); }
+
+void DictationController::on_activate(bool toggle) {
+  const auto app = parts_.desktop->frontmost_app();
+  scheduler_->post([this, app, toggle] { hotkey_start(app, toggle); });
+}
+
+void DictationController::on_deactivate() {
+  scheduler_->post([this] { hotkey_stop(); });
+}
+
+void DictationController::hotkey_start(const std::optional<std::string>& destination, bool toggle) {
+  if (recording()) {
+    if (toggle) stop_record();
+    return;
+  }
+  if (processing_) return;
+  destination_ = destination;
+  via_hotkey_ = true;
+  start_record();
+}
+
+void DictationController::hotkey_stop() {
+  if (recording()) stop_record();
+}
+
+void DictationController::toggle_record() {
+  if (recording()) {
+    stop_record();
+    return;
+  }
+  if (processing_) return;  // the button is disabled; a queued click may still arrive
+  via_hotkey_ = false;
+  destination_.reset();
+  start_record();
+}
+
+void DictationController::start_record() {
+  if (const Status started = parts_.recorder->start(); !started) {
+    view_.set_status("Could not open microphone. Check permissions.", Tone::Error);
+    return;
+  }
+  view_.set_record_look(true);
+  view_.set_copy_enabled(false);
+  view_.set_text("");
+  view_.show_bars();
+  tick_timer();
+}
+
+void DictationController::tick_timer() {
+  view_.set_status(listening_text(parts_.recorder->duration(), destination_), Tone::Record);
+  timer_job_ = scheduler_->after(TIMER_MS, [this] { tick_timer(); });
+}
+
+void DictationController::cancel_timer() {
+  if (timer_job_) scheduler_->cancel(*timer_job_);
+  timer_job_.reset();
+}
+
+void DictationController::stop_record() {
+  cancel_timer();
+  const double duration = parts_.recorder->duration();
+  const Result<fs::path> wav = parts_.recorder->stop();
+  view_.set_record_look(false);
+  view_.set_record_enabled(false);
+  if (!wav || duration < MIN_SECONDS) {
+    view_.set_bars_processing(false);
+    view_.hide_bars([] {});
+    view_.set_status(view_.idle_text(), Tone::Muted);
+    view_.set_record_enabled(true);
+    return;
+  }
+  view_.set_bars_processing(true);
+
+  Snapshot snapshot;
+  try {
+    snapshot.id = parts_.store->save_recording(*wav, destination_, duration);
+  } catch (const std::exception& e) {
+    recording_lost(*wav, e.what());
+    return;
+  }
+  processing_ = true;
+  view_.set_status("Transcribing…", Tone::Muted);
+  snapshot.wav = *wav;
+  snapshot.settings = settings_();
+  snapshot.destination = destination_;
+  snapshot.via_hotkey = via_hotkey_;
+  snapshot.duration = duration;
+  std::optional<std::string> prompt;
+  if (std::string bias = parts_.text->bias_prompt(); !bias.empty()) prompt = std::move(bias);
+
+  // The worker holds the parts and the scheduler itself: it may outlive the window.
+  Parts parts = parts_;
+  std::shared_ptr<Scheduler> scheduler = scheduler_;
+  parts_.speech->transcribe_async(
+      snapshot.wav, snapshot.settings,
+      [parts, scheduler, self = this, snapshot](const std::string& raw) {
+        run_pipeline(parts, *scheduler, self, snapshot, raw);
+      },
+      [scheduler, self = this](const std::string& error) {
+        scheduler->post([self, error] { self->transcription_failed(error); });
+      },
+      std::move(prompt));
+}
+
+// The history could not take the take: keep the audio where the next take cannot overwrite
+// it, say where, and leave the window ready for the next dictation.
+void DictationController::recording_lost(const fs::path& wav, const std::string& error) {
+  log("[Pipeline] failed: " + error);
+  const Result<fs::path> kept = parts_.store->keep_recording(wav);
+  const std::string where = kept ? "audio kept in " + kept->string() : "audio left in " + wav.string();
+  if (!kept) log("[Pipeline] failed: " + kept.error());
+  view_.set_bars_processing(false);
+  view_.hide_bars([] {});
+  view_.set_status("Could not save the recording — " + error + " — " + where, Tone::Error);
+  view_.set_record_enabled(true);
+  destination_.reset();
+  via_hotkey_ = false;
+}
+
+void DictationController::transcription_failed(const std::string& error) {
+  processing_ = false;
+  view_.set_bars_processing(false);
+  view_.hide_bars([] {});
+  view_.set_status("Transcription failed: " + error + " — audio saved in History", Tone::Error);
+  view_.set_record_enabled(true);
+  destination_.reset();
+  via_hotkey_ = false;
+}
+
+void DictationController::run_pipeline(const Parts& parts, Scheduler& scheduler, DictationController* self,
+                                       const Snapshot& snapshot, const std::string& raw) {
+  const auto finish = [&](const std::string& text, const std::string& outcome) {
+    scheduler.post([self, text, outcome, duration = snapshot.duration] { self->finish(text, outcome, duration); });
+  };
+  try {
+    parts.store->save_raw(snapshot.id, raw);
+    if (text::is_blank(raw)) {
+      finish("", "empty");
+      return;
+    }
+    scheduler.post([self] { self->view_.set_status("Cleaning draft…", Tone::Muted); });
+    const std::string text = parts.text->process(raw, snapshot.settings);
+    std::string outcome = "failed";
+    if (!text.empty() && snapshot.via_hotkey) {
+      outcome = parts.desktop->insert_at_cursor(text);
+    } else if (!text.empty()) {
+      outcome = "shown";
+      parts.desktop->set_clipboard(text);
+    }
+    const config::View settings(snapshot.settings);
+    parts.store->save_cleaned(snapshot.id, text, settings.mode(), settings.intensity(), outcome);
+    parts.store->prune(settings.history_limit());
+    finish(text, outcome);
+  } catch (const std::exception& e) {
+    log(std::string("[Pipeline] failed: ") + e.what());
+    finish(raw, "failed");
+  } catch (...) {
+    log("[Pipeline] failed: unknown error");
+    finish(raw, "failed");
+  }
+}
+
+void DictationController::finish(const std::string& text, const std::string& outcome, double duration) {
+  processing_ = false;
+  destination_.reset();
+  via_hotkey_ = false;
+  view_.set_record_enabled(true);
+  view_.set_bars_processing(false);
+  // The text appears only once the bars have gone.
+  view_.hide_bars([this, text] { view_.set_text(text); });
+  view_.set_copy_enabled(!text.empty());
+  const long long words = word_count(text);
+  const OutcomeView shown = outcome_view(outcome, words);
+  view_.set_status(shown.status, shown.tone);
+  if (shown.notice == OutcomeView::Notice::Toast) parts_.desktop->capture_toast(words, duration);
+  if (shown.notice == OutcomeView::Notice::Clipboard) parts_.desktop->notify(APP_NAME, replace_words(CLIPBOARD_NOTICE, words));
+  reset_later();
+}
+
+// Never cancelled: a reset landing in a new recording is overwritten by the next tick.
+void DictationController::reset_later() {
+  scheduler_->after(OUTCOME_MS, [this] { view_.set_status(view_.idle_text(), Tone::Muted); });
+}
+
+}  // namespace quillory::dictation

@@ -1,0 +1,217 @@
+#pragma once
+// The dictation controller: a hotkey press or a record-button click becomes text at the
+// writer's cursor (or in the window and on the clipboard), with the dictation kept in the
+// history whatever fails. It decides; the window renders (View) and the parts it drives sit
+// behind narrow ports, so every path runs in tests without Qt, threads or a desktop.
+//
+// Threads: every member function runs on the UI thread except on_activate / on_deactivate
+// (the hotkey listener's thread) and the worker steps, which run on the transcriber's worker
+// and only reach the controller by Scheduler::post.
+
+#include "core/frame/config.h"
+#include "core/frame/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quillory::dictation {
+
+// The theme's colour token a status text is written in.
+enum class Tone { Muted, Record, Success, Warn, Error };
+
+inline constexpr double MIN_SECONDS = 0.4;
+inline constexpr int TIMER_MS = 200;
+inline constexpr int OUTCOME_MS = 4000;
+
+// ---- What the controller drives ------------------------------------------------------
+
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+  virtual Status start() = 0;
+  // The WAV of the take, or the reason there is none (no audio, a failed stop).
+  virtual Result<std::filesystem::path> stop() = 0;
+  virtual double duration() const = 0;
+  virtual bool recording() const = 0;
+};
+
+// The history store. Calls may throw (database errors); any thread.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual std::int64_t save_recording(const std::filesystem::path& wav, const std::optional<std::string>& app,
+                                      double duration_s) = 0;
+  virtual void save_raw(std::int64_t id, const std::string& raw) = 0;
+  virtual void save_cleaned(std::int64_t id, const std::string& text, const std::string& mode,
+                            const std::string& intensity, const std::string& outcome) = 0;
+  virtual void prune(int keep) = 0;
+  // When save_recording failed: moves the take where the next one cannot overwrite it and
+  // the history imports it once it works again. The place the audio is now kept.
+  virtual Result<std::filesystem::path> keep_recording(const std::filesystem::path& wav) = 0;
+};
+
+class Speech {
+ public:
+  using TextDone = std::function<void(const std::string& raw)>;
+  using ErrorFn = std::function<void(const std::string& message)>;
+  virtual ~Speech() = default;
+  // Returns at once; a worker calls exactly one of the callbacks.
+  virtual void transcribe_async(const std::filesystem::path& wav, const config::Settings& settings,
+                                TextDone on_raw, ErrorFn on_error, std::optional<std::string> prompt) = 0;
+};
+
+// The text pipeline. Worker thread; may throw.
+class Text {
+ public:
+  virtual ~Text() = default;
+  // The final text, stripped.
+  virtual std::string process(const std::string& raw, const config::Settings& settings) = 0;
+  // The recogniser's initial prompt from the dictionary, or empty. UI thread.
+  virtual std::string bias_prompt() = 0;
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  virtual std::optional<std::string> frontmost_app() = 0;  // listener thread, up to 3 s
+  virtual std::string insert_at_cursor(const std::string& text) = 0;  // "inserted", "clipboard", "failed"
+  virtual void set_clipboard(const std::string& text) = 0;
+  virtual void notify(const std::string& title, const std::string& message) = 0;
+  virtual void capture_toast(long long words, double duration_s) = 0;
+};
+
+class Hotkey {
+ public:
+  using Callback = std::function<void()>;
+  virtual ~Hotkey() = default;
+  // Stops any running listener first; true when the new one runs.
+  virtual bool start(const std::string& hotkey, const std::string& mode, Callback on_activate,
+                     Callback on_deactivate) = 0;
+  virtual void stop() = 0;
+  virtual bool accessibility_trusted() = 0;
+};
+
+// ---- What the controller shows ------------------------------------------------------
+
+class View {
+ public:
+  virtual ~View() = default;
+  virtual void set_status(const std::string& text, Tone tone) = 0;
+  virtual std::string idle_text() = 0;
+  virtual void set_record_look(bool recording) = 0;
+  virtual void set_record_enabled(bool enabled) = 0;
+  virtual void set_copy_enabled(bool enabled) = 0;
+  virtual void set_text(const std::string& text) = 0;
+  // Voice bars centred over the text box, pulse off, fading in.
+  virtual void show_bars() = 0;
+  virtual void set_bars_processing(bool on) = 0;
+  // Fades the bars out, removes them, then calls `gone` (once).
+  virtual void hide_bars(std::function<void()> gone) = 0;
+  virtual void offer_accessibility_help() = 0;
+};
+
+// Runs work on the UI thread. Work posted or scheduled after the controller is gone must
+// be dropped (the Qt scheduler checks the window that owns the controller on the UI
+// thread). Workers hold it by shared_ptr, so it outlives the controller.
+class Scheduler {
+ public:
+  using Job = int;
+  virtual ~Scheduler() = default;
+  virtual void post(std::function<void()> work) = 0;  // any thread
+  virtual Job after(int ms, std::function<void()> work) = 0;
+  virtual void cancel(Job job) = 0;
+};
+
+struct Parts {
+  std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<Speech> speech;
+  std::shared_ptr<Text> text;
+  std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<Hotkey> hotkey;
+};
+
+// ---- Plain functions with the written texts -------------------------------------------
+
+// "Listening · 01:05", or "Listening → Notes · 01:05"; whole seconds, minutes may pass 99.
+std::string listening_text(double seconds, const std::optional<std::string>& app);
+// Runs of non-white-space characters.
+long long word_count(const std::string& text);
+
+struct OutcomeView {
+  std::string status;
+  Tone tone;
+  enum class Notice { None, Toast, Clipboard } notice;
+};
+// The status line (and notification) for "inserted", "clipboard", "shown", "empty", "failed".
+OutcomeView outcome_view(const std::string& outcome, long long words);
+inline constexpr const char* CLIPBOARD_NOTICE =
+    "{words} words on your clipboard — press Cmd+V to paste. (Grant Accessibility for direct insert.)";
+
+// ---- The controller -------------------------------------------------------------------
+
+class DictationController {
+ public:
+  // `settings` reads the window's live settings map (UI thread).
+  DictationController(Parts parts, View& view, std::shared_ptr<Scheduler> scheduler,
+                      std::function<const config::Settings&()> settings);
+  // Stops the hotkey listener; a dictation in progress goes on and its posts are dropped.
+  ~DictationController();
+  DictationController(const DictationController&) = delete;
+  DictationController& operator=(const DictationController&) = delete;
+
+  // Arms or disarms the hotkey from a settings map.
+  void apply_hotkey(const config::Settings& settings);
+  void stop_hotkey();
+
+  // Listener thread: the listener's callbacks. `toggle` is the mode in force at wiring.
+  void on_activate(bool toggle);
+  void on_deactivate();
+
+  // UI thread.
+  void hotkey_start(const std::optional<std::string>& destination, bool toggle);
+  void hotkey_stop();
+  void toggle_record();  // the record button
+
+  bool recording() const;
+  bool processing() const { return processing_; }
+
+ private:
+  struct Snapshot {
+    std::int64_t id = 0;
+    std::filesystem::path wav;
+    config::Settings settings;
+    std::optional<std::string> destination;
+    bool via_hotkey = false;
+    double duration = 0;
+  };
+
+  void start_record();
+  void stop_record();
+  void tick_timer();
+  void cancel_timer();
+  void recording_lost(const std::filesystem::path& wav, const std::string& error);
+  void transcription_failed(const std::string& error);
+  void finish(const std::string& text, const std::string& outcome, double duration);
+  void reset_later();
+
+  // Worker thread: everything after the raw transcript.
+  static void run_pipeline(const Parts& parts, Scheduler& scheduler, DictationController* self,
+                           const Snapshot& snapshot, const std::string& raw);
+
+  Parts parts_;
+  View& view_;
+  std::shared_ptr<Scheduler> scheduler_;
+  std::function<const config::Settings&()> settings_;
+
+  std::optional<std::string> destination_;
+  bool via_hotkey_ = false;
+  bool processing_ = false;
+  std::optional<Scheduler::Job> timer_job_;
+};
+
+}  // namespace quillory::dictation

@@ -1,0 +1,23 @@
+#pragma once
+// The controller's ports on the real parts: the recorder, the history store, the
+// transcriber, the text pipeline, insertion and notifications, the global hotkey.
+
+#include "core/dictation/dictation.h"
+
+namespace quillory {
+namespace audio {
+class AudioRecorder;
+}
+namespace transcribe {
+class Transcriber;
+}
+class HotkeyListener;
+}  // namespace quillory
+
+namespace quillory::dictation {
+
+// The recorder, transcriber and listener stay the caller's and must outlive the controller;
+// the other parts hold nothing and may outlive it on a worker.
+Parts real_parts(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber, HotkeyListener& listener);
+
+}  // namespace quillory::dictation

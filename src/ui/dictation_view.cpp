@@ -1,0 +1,80 @@
+#include "ui/dictation_view.h"
+
+#include "ui/main_window.h"
+#include "ui/theme.h"
+#include "ui/voice_bars.h"
+
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+
+namespace quillory::ui {
+
+using namespace theme;
+
+namespace {
+
+const ThemeColor& colour_of_tone(dictation::Tone tone) {
+  switch (tone) {
+    case dictation::Tone::Record: return RECORD;
+    case dictation::Tone::Success: return SUCCESS;
+    case dictation::Tone::Warn: return WARN;
+    case dictation::Tone::Error: return ERROR;
+    case dictation::Tone::Muted: break;
+  }
+  return MUTED;
+}
+
+}  // namespace
+
+void DictationView::set_status(const std::string& text, dictation::Tone tone) {
+  window_.set_status(QString::fromStdString(text), colour_of_tone(tone));
+}
+
+std::string DictationView::idle_text() { return window_._idle_status(); }
+
+void DictationView::set_record_look(bool recording) {
+  window_.record_btn->setText(recording ? "■" : "●");
+  if (recording) {
+    recolour(window_.record_btn, {{"fill", RECORD}, {"text", STOP_GLYPH}, {"hover", RECORD}});
+  } else {
+    recolour(window_.record_btn, {{"fill", SURFACE_HI}, {"text", RECORD}, {"hover", HOVER}});
+  }
+}
+
+void DictationView::set_record_enabled(bool enabled) { window_.record_btn->setEnabled(enabled); }
+
+void DictationView::set_copy_enabled(bool enabled) { window_.copy_btn->setEnabled(enabled); }
+
+void DictationView::set_text(const std::string& text) {
+  window_.text_box->setPlainText(QString::fromStdString(text));
+}
+
+void DictationView::show_bars() {
+  window_.voice_bars->place_centred();
+  window_.voice_bars->set_processing(false);
+  window_.voice_bars->fade_in();
+}
+
+void DictationView::set_bars_processing(bool on) { window_.voice_bars->set_processing(on); }
+
+void DictationView::hide_bars(std::function<void()> gone) {
+  // The bars belong to the window: a fade ending after it is gone does nothing.
+  QPointer<VoiceBars> bars(window_.voice_bars);
+  auto done = [bars, gone = std::move(gone)] {
+    if (!bars) return;
+    bars->unplace();
+    if (gone) gone();
+  };
+  // Bars that never became visible would never "vanish": finish at once.
+  if (bars->motion().alpha() <= 0.0) {
+    bars->fade_out();
+    done();
+    return;
+  }
+  bars->fade_out(std::move(done));
+}
+
+void DictationView::offer_accessibility_help() { window_._offer_accessibility_help(); }
+
+}  // namespace quillory::ui

@@ -1,0 +1,306 @@
+#include "ui/main_window.h"
+
+#include "core/desktop/desktop.h"
+#include "core/desktop/insert.h"
+#include "core/frame/app_info.h"
+#include "core/frame/paths.h"
+#include "core/frame/status_text.h"
+#include "core/text/unicode_text.h"
+#include "core/dictation/parts.h"
+#include "ui/appearance.h"
+#include "ui/dictation_view.h"
+#include "ui/voice_bars.h"
+
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <atomic>
+
+namespace quillory::ui {
+
+using namespace theme;
+
+namespace {
+
+constexpr int COPIED_SHOWN_MS = 2000;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QStringList list_of(const auto& names) {
+  QStringList out;
+  for (const char* name : names) out << name;
+  return out;
+}
+
+QLabel* label(QWidget* parent, const QString& text, int font_px, const ThemeColor& colour) {
+  auto* l = new QLabel(text, parent);
+  themed(l, QString("QLabel { color: {text}; background: transparent; font-size: %1px; }").arg(font_px),
+        {{"text", colour}});
+  return l;
+}
+
+}  // namespace
+
+QuilloryApp::QuilloryApp(Options options)
+    : options_(std::move(options)),
+      scheduler_(options_.scheduler ? options_.scheduler : std::make_shared<QtScheduler>(this, post_.handle())) {
+  // In this order: the root window, the support directories, the settings, the
+  // appearance, the layout, the model load, the hotkey. (The recorder, transcriber and
+  // listener are members, made before; closeEvent routes the close request to _on_close.)
+  setObjectName("main_window");
+  setAttribute(Qt::WA_StyledBackground);
+  themed(this, "QWidget#main_window { background: {bg}; }", {{"bg", BG}});
+  setWindowTitle(APP_NAME);
+  resize(680, 580);
+  setMinimumSize(560, 500);
+
+  try {
+    paths::ensure_dirs();
+  } catch (const std::exception&) {
+    // Every later write reports its own failure; the window still opens.
+  }
+  _config = config::load_config();
+
+  Appearance::instance().set_mode(view().appearance());
+
+  _build_ui();
+  dictation_view_ = std::make_unique<DictationView>(*this);
+  controller_ = std::make_unique<dictation::DictationController>(
+      options_.parts ? *options_.parts : dictation::real_parts(recorder, transcriber, hotkey_listener),
+      *dictation_view_, scheduler_, [this]() -> const config::Settings& { return _config; });
+  _load_model(view().model_size());
+  _apply_hotkey(_config);
+}
+
+QuilloryApp::~QuilloryApp() = default;
+
+void QuilloryApp::_build_ui() {
+  rows_ = new QVBoxLayout(this);
+  rows_->setContentsMargins(24, 0, 24, 0);
+  rows_->setSpacing(0);
+
+  // Row 0: the status line.
+  rows_->addSpacing(18);
+  status_label = label(this, "Loading model…", 13, MUTED);
+  // A long error is cut at the window's edge rather than widening the window.
+  status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  rows_->addWidget(status_label);
+  rows_->addSpacing(2);
+
+  // Row 2: the pickers, in columns of weight 3 and 2.
+  auto* pickers = new QHBoxLayout();
+  pickers->setSpacing(0);
+  mode_seg = pill_segment(this, list_of(config::MODES), [this](const QString& v) { _on_mode_change(v); });
+  intensity_seg =
+      pill_segment(this, list_of(config::INTENSITIES), [this](const QString& v) { _on_intensity_change(v); });
+  mode_seg->set(q(view().mode()));
+  intensity_seg->set(q(view().intensity()));
+  pickers->addWidget(mode_seg, 3);
+  pickers->addSpacing(8);
+  pickers->addWidget(intensity_seg, 2);
+  rows_->addLayout(pickers);
+  rows_->addSpacing(10);
+
+  // Row 3: the text box, taking all extra height.
+  text_box = new QPlainTextEdit(this);
+  text_box->setObjectName("text_box");
+  text_box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  text_box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  themed(text_box,
+        "QPlainTextEdit#text_box { background: {bg}; color: {text}; border: none; border-radius: 18px;"
+        " padding: 8px; font-size: 14px; }",
+        {{"bg", SURFACE}, {"text", INK}});
+  rows_->addWidget(text_box, 1);
+  voice_bars = new VoiceBars(text_box, [this] { return static_cast<double>(recorder.current_level()); }, 130, 88, 28,
+                             16, SURFACE);
+  voice_bars->hide();  // placed by the dictation controller while a dictation runs
+
+  // Row 4: the button row, centred.
+  rows_->addSpacing(16);
+  auto* button_row = new QWidget(this);
+  button_row->setAttribute(Qt::WA_TranslucentBackground);
+  auto* buttons = new QHBoxLayout(button_row);
+  buttons->setContentsMargins(0, 0, 0, 0);
+  buttons->setSpacing(0);
+  record_btn = icon_button(button_row, "●", [this] { controller_->toggle_record(); }, 64, 22, SURFACE_HI, RECORD);
+  copy_btn = icon_button(button_row, "⧉", [this] { _copy(); });
+  history_btn = icon_button(button_row, "↺", [this] { _open_history(); });
+  settings_btn = icon_button(button_row, "⚙", [this] { _open_settings(); });
+  theme_btn = icon_button(button_row, q(appearance_glyph(view().appearance())), [this] { _cycle_appearance(); });
+  create_voice_btn = quiet_button(button_row, "Create My Voice", [this] { _open_create_voice(); }, QSize(140, 52));
+  record_btn->setEnabled(false);
+  copy_btn->setEnabled(false);
+  for (QWidget* b : std::initializer_list<QWidget*>{record_btn, copy_btn, history_btn, settings_btn, theme_btn,
+                                                    create_voice_btn}) {
+    buttons->addSpacing(6);
+    buttons->addWidget(b, 0, Qt::AlignVCenter);
+    buttons->addSpacing(6);
+  }
+  rows_->addWidget(button_row, 0, Qt::AlignHCenter);
+  rows_->addSpacing(16);
+
+  // Row 5: the footer.
+  footer = label(this, QString("%1 v%2 · local-first · your words never leave this Mac unless you say so")
+                           .arg(APP_NAME, VERSION),
+                 10, MUTED);
+  rows_->addWidget(footer, 0, Qt::AlignHCenter);
+  rows_->addSpacing(12);
+}
+
+std::string QuilloryApp::_idle_status() const {
+  const auto settings = view();
+  return status::idle_status(settings.hotkey_enabled(), settings.hotkey(), settings.hotkey_mode());
+}
+
+void QuilloryApp::set_status(const QString& text, const ThemeColor& colour) {
+  status_label->setText(text);
+  recolour(status_label, {{"text", colour}});
+  emit statusChanged(text);
+}
+
+QString QuilloryApp::status_text() const { return status_label->text(); }
+
+ThemeColor QuilloryApp::status_colour() const { return colour_of(status_label, "text").value_or(MUTED); }
+
+void QuilloryApp::_cycle_appearance() {
+  const std::string next(next_appearance(view().appearance()));
+  _config["appearance"] = next;
+  // A failed save prints its line; the window goes on with the changed map.
+  (void)config::save_config(_config);
+  Appearance::instance().set_mode(next);
+  theme_btn->setText(q(appearance_glyph(next)));
+}
+
+void QuilloryApp::_on_mode_change(const QString& value) {
+  _config["mode"] = value.toStdString();
+  (void)config::save_config(_config);  // a failure prints its line
+}
+
+void QuilloryApp::_on_intensity_change(const QString& value) {
+  _config["intensity"] = value.toStdString();
+  (void)config::save_config(_config);  // a failure prints its line
+}
+
+void QuilloryApp::_load_model(const std::string& model_size) {
+  record_btn->setEnabled(false);
+  set_status("Warming up…", MUTED);
+  // The loader thread reaches the window only through posts, which the window's end drops.
+  // A first start may download hundreds of megabytes: its progress shows once per percent.
+  const QString downloading = "Downloading " + q(model_size) + " model… %1%";
+  auto shown = std::make_shared<std::atomic<int>>(-1);
+  transcriber.load(
+      model_size,
+      [post = poster(), this](bool ok, const std::optional<std::string>& error) {
+        post([this, ok, error] { _on_model_loaded(ok, error); });
+      },
+      [post = poster(), downloading, shown, this](double fraction) {
+        const int percent = static_cast<int>(fraction * 100);
+        if (shown->exchange(percent) == percent) return;
+        post([this, text = downloading.arg(percent)] { set_status(text, MUTED); });
+      });
+}
+
+void QuilloryApp::_on_model_loaded(bool ok, const std::optional<std::string>& error) {
+  const bool dictating = controller_->recording() || controller_->processing();
+  if (ok) {
+    // A hotkey dictation may run during the load: its texts and its button state stand.
+    if (dictating) return;
+    set_status(q(_idle_status()), MUTED);
+    record_btn->setEnabled(true);
+  } else {
+    set_status("Model load failed: " + q(error.value_or("")), ERROR);
+    record_btn->setEnabled(false);
+  }
+}
+
+void QuilloryApp::show_secondary(QPointer<QWidget>& window, const std::function<QWidget*()>& make) {
+  if (!window) window = make();
+  if (!window) return;
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+void QuilloryApp::_open_settings() {
+  if (!options_.windows.settings) return;
+  show_secondary(_settings_win, [this] {
+    return options_.windows.settings(this, _config, [this](const config::Settings& s) { _on_settings_applied(s); });
+  });
+}
+
+void QuilloryApp::_open_history() {
+  if (!options_.windows.history) return;
+  show_secondary(_history_win, [this] { return options_.windows.history(this, view().history_limit()); });
+}
+
+void QuilloryApp::_open_create_voice() {
+  if (!options_.windows.create_voice) return;
+  show_secondary(_create_voice_win,
+                 [this] { return options_.windows.create_voice(this, transcriber, config::Settings(_config)); });
+}
+
+void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
+  const std::string old_size = view().model_size();
+  _config = settings;
+  mode_seg->set(q(view().mode()));
+  intensity_seg->set(q(view().intensity()));
+  _apply_hotkey(_config);
+  if (view().model_size() != old_size) {
+    _load_model(view().model_size());
+  } else {
+    set_status(q(_idle_status()), MUTED);
+  }
+}
+
+void QuilloryApp::_apply_hotkey(const config::Settings& settings) { controller_->apply_hotkey(settings); }
+
+void QuilloryApp::_offer_accessibility_help() {
+  if (_ax_banner) return;
+  auto* banner = new QFrame(this);
+  banner->setObjectName("ax_banner");
+  themed(banner, "QFrame#ax_banner { background: {bg}; border: none; border-radius: 16px; }", {{"bg", SURFACE}});
+  auto* grid = new QGridLayout(banner);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setColumnStretch(0, 1);
+  auto* text = label(banner,
+                     "To dictate anywhere, allow Quillory under\n"
+                     "System Settings → Privacy & Security → Accessibility, then relaunch.",
+                     12, INK);
+  text->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  text->setContentsMargins(14, 10, 14, 10);
+  grid->addWidget(text, 0, 0);
+  auto* open = primary_button(banner, "Open Settings", [] { desktop::open_accessibility_settings(); }, QSize(110, 30));
+  grid->addWidget(open, 0, 1, Qt::AlignVCenter);
+  grid->setContentsMargins(0, 0, 14, 0);
+  grid->setHorizontalSpacing(14);
+  rows_->addWidget(banner);
+  rows_->addSpacing(12);
+  _ax_banner = banner;
+}
+
+void QuilloryApp::_copy() {
+  const std::string text = text::trim_utf8(text_box->toPlainText().toStdString());
+  if (text.empty()) return;
+  // "Copied." all the same when the clipboard refuses (the failure is in the debug log).
+  (void)insert::set_clipboard(text);
+  set_status("Copied.", SUCCESS);
+  scheduler_->after(COPIED_SHOWN_MS, [this] { set_status(q(_idle_status()), MUTED); });
+}
+
+void QuilloryApp::_on_close() {
+  hotkey_listener.stop();
+  for (QPointer<QWidget>* window : {&_settings_win, &_history_win, &_create_voice_win}) delete window->data();
+}
+
+void QuilloryApp::closeEvent(QCloseEvent* event) {
+  _on_close();
+  event->accept();
+}
+
+}  // namespace quillory::ui

@@ -1,0 +1,151 @@
+#pragma once
+// The main window: status line, writing mode and intensity pickers, the text box with the
+// voice bars over it, the button row, the footer and (when offered) the Accessibility
+// banner. Building it loads the settings, sets the appearance and starts loading the
+// Whisper model; closing it stops the hotkey listener and ends the application.
+// Everything runs on the UI thread unless a comment says otherwise.
+
+#include "core/capture/audio.h"
+#include "core/capture/hotkey.h"
+#include "core/frame/config.h"
+#include "core/speech/transcribe.h"
+#include "ui/post.h"
+#include "ui/theme.h"
+#include "ui/scheduler.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace quillory::ui {
+
+class VoiceBars;
+class DictationView;
+
+// How the three secondary windows are made. Each returns a new top-level window (a widget
+// with the Qt::Window flag and `parent` as its parent, best deleted on close); an empty
+// function leaves its button without effect.
+struct WindowFactory {
+  using ApplySettings = std::function<void(const config::Settings&)>;
+  std::function<QWidget*(QWidget* parent, const config::Settings& settings, ApplySettings on_apply)> settings;
+  std::function<QWidget*(QWidget* parent, int limit)> history;
+  std::function<QWidget*(QWidget* parent, transcribe::Transcriber& transcriber, config::Settings settings)>
+      create_voice;
+};
+
+class QuilloryApp : public QWidget {
+  Q_OBJECT
+
+ public:
+  struct Options {
+    WindowFactory windows;
+    // Timers (the status resets) and posts for the dictation controller; none: Qt's.
+    std::shared_ptr<dictation::Scheduler> scheduler;
+    // What the dictation controller drives; none: the window's recorder, transcriber and
+    // listener with the real history, pipeline and desktop.
+    std::optional<dictation::Parts> parts;
+  };
+
+  QuilloryApp() : QuilloryApp(Options{}) {}
+  explicit QuilloryApp(Options options);
+  ~QuilloryApp() override;
+
+  // The idle text of the status line for the live settings.
+  std::string _idle_status() const;
+
+  void _cycle_appearance();
+  void _on_mode_change(const QString& value);
+  void _on_intensity_change(const QString& value);
+
+  // Disables recording and asks the transcriber for `model_size`; its completion (on the
+  // loader thread, or at once for the loaded size) posts `_on_model_loaded`.
+  void _load_model(const std::string& model_size);
+  // The idle text and recording enabled, or "Model load failed: {error}".
+  void _on_model_loaded(bool ok, const std::optional<std::string>& error);
+
+  void _open_settings();
+  void _open_history();
+  void _open_create_voice();
+  // The settings window has saved `settings`; the window follows them.
+  void _on_settings_applied(const config::Settings& settings);
+  // Shows the Accessibility banner, once per run.
+  void _offer_accessibility_help();
+  // Puts the text box's trimmed text on the clipboard ("Copied.", idle text 2000 ms later).
+  void _copy();
+  // Stops the hotkey listener and destroys the secondary windows.
+  void _on_close();
+
+  // Arms the global hotkey from `settings` (the dictation controller fills this in).
+  void _apply_hotkey(const config::Settings& settings);
+
+  // Every status write: text and colour together.
+  void set_status(const QString& text, const ThemeColor& colour);
+  QString status_text() const;
+  ThemeColor status_colour() const;
+  // Posts to the UI thread from any thread; dropped once the window is gone.
+  Poster::Handle poster() const { return post_.handle(); }
+  dictation::Scheduler& scheduler() const { return *scheduler_; }
+
+  const config::Settings& settings() const { return _config; }
+  // Typed reads of the live settings.
+  config::View view() const { return config::View(_config); }
+
+  // Fields in the order construction sets them.
+  config::Settings _config;
+  audio::AudioRecorder recorder;
+  transcribe::Transcriber transcriber;
+  HotkeyListener hotkey_listener;
+
+
+  QPointer<QWidget> _settings_win, _history_win, _create_voice_win;
+  QPointer<QWidget> _ax_banner;
+
+  QLabel* status_label = nullptr;
+  theme::PillSegment* mode_seg = nullptr;
+  theme::PillSegment* intensity_seg = nullptr;
+  QPlainTextEdit* text_box = nullptr;
+  VoiceBars* voice_bars = nullptr;
+  QPushButton* record_btn = nullptr;
+  QPushButton* copy_btn = nullptr;
+  QPushButton* history_btn = nullptr;
+  QPushButton* settings_btn = nullptr;
+  QPushButton* theme_btn = nullptr;
+  QPushButton* create_voice_btn = nullptr;
+  QLabel* footer = nullptr;
+
+ signals:
+  // Every text the status line shows, in order.
+  void statusChanged(const QString& text);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void _build_ui();
+  // Raises `window` if it still exists; otherwise stores and shows what `make` returns.
+  void show_secondary(QPointer<QWidget>& window, const std::function<QWidget*()>& make);
+
+  // Made before the scheduler, which posts through it.
+  Poster post_{this};
+  Options options_;
+  std::shared_ptr<dictation::Scheduler> scheduler_;
+  QVBoxLayout* rows_ = nullptr;
+  // Declared last: gone before the recorder, transcriber and listener it drives.
+  std::unique_ptr<DictationView> dictation_view_;
+  std::unique_ptr<dictation::DictationController> controller_;
+
+ public:
+  // Hotkey wiring, recording, processing and outcomes.
+  dictation::DictationController& controller() { return *controller_; }
+};
+
+}  // namespace quillory::ui

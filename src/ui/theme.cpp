@@ -1,0 +1,195 @@
+#include "ui/theme.h"
+
+#include "ui/appearance.h"
+
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QPushButton>
+
+#include <algorithm>
+
+namespace quillory::ui::theme {
+
+const ThemeColor BG{"#EDE8DE", "#20262E"};
+const ThemeColor SURFACE{"#F6F2E9", "#2E3742"};
+const ThemeColor SURFACE_HI{"#FDFBF6", "#3A4552"};
+const ThemeColor HOVER{"#E7E0D0", "#46525F"};
+const ThemeColor INK{"#33475C", "#E9E6DC"};
+const ThemeColor MUTED{"#8C96A2", "#8E9AA8"};
+const ThemeColor RECORD{"#C24C3F"};
+const ThemeColor SUCCESS{"#3E9B6C"};
+const ThemeColor WARN{"#D98A3D"};
+const ThemeColor ERROR{"#C24C3F"};
+const ThemeColor PRIMARY_HOVER{"#22303F", "#D8D3C4"};
+const ThemeColor STOP_GLYPH{"#FDFBF6"};
+
+namespace {
+
+constexpr const char* STYLE_NAME = "quillory_theme_style";
+
+// A widget's sheet and colours, kept as its child so that it lives exactly as long as the
+// widget, following the appearance while it does.
+class Styled : public QObject {
+ public:
+  Styled(QWidget* widget, QString sheet, Colours colours)
+      : QObject(widget), widget_(widget), sheet_(std::move(sheet)), colours_(std::move(colours)) {
+    setObjectName(STYLE_NAME);
+    connect(&Appearance::instance(), &Appearance::changed, this, [this] { apply(); });
+    apply();
+  }
+
+  void set(QString sheet, Colours colours) {
+    sheet_ = std::move(sheet);
+    colours_ = std::move(colours);
+    apply();
+  }
+  void merge(const Colours& colours) {
+    for (const auto& [role, colour] : colours) colours_.insert_or_assign(role, colour);
+    apply();
+  }
+  const Colours& colours() const { return colours_; }
+
+ private:
+  void apply() {
+    const bool dark = Appearance::instance().dark();
+    QString resolved = sheet_;
+    for (const auto& [role, colour] : colours_) {
+      resolved.replace("{" + QString::fromStdString(role) + "}", QString::fromStdString(colour.resolve(dark)));
+    }
+    widget_->setStyleSheet(resolved);
+  }
+
+  QWidget* widget_;
+  QString sheet_;
+  Colours colours_;
+};
+
+Styled* styled(const QWidget* widget) {
+  return widget ? widget->findChild<Styled*>(STYLE_NAME, Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+void connect_command(QPushButton* button, Command command) {
+  if (command) QObject::connect(button, &QPushButton::clicked, button, [command = std::move(command)] { command(); });
+}
+
+QPushButton* text_button(QWidget* parent, const QString& text, Command command, QSize size, Colours colours) {
+  auto* button = new QPushButton(text, parent);
+  // A radius above half the height would not draw as a pill.
+  const int radius = size.isEmpty() ? 18 : std::min(18, size.height() / 2);
+  // A fixed size leaves the text all the room there is; a free one grows around it.
+  const int padding = size.isEmpty() ? 14 : 4;
+  if (!size.isEmpty()) button->setFixedSize(size);
+  themed(button,
+        QString("QPushButton { background: {fill}; color: {text}; border: none; border-radius: %1px;"
+                " padding: 4px %2px; }"
+                "QPushButton:hover:enabled { background: {hover}; }"
+                "QPushButton:disabled { color: {disabled_text}; }")
+            .arg(radius)
+            .arg(padding),
+        std::move(colours));
+  connect_command(button, std::move(command));
+  return button;
+}
+
+}  // namespace
+
+void themed(QWidget* widget, const QString& sheet, Colours colours) {
+  if (auto* existing = styled(widget)) {
+    existing->set(sheet, std::move(colours));
+    return;
+  }
+  new Styled(widget, sheet, std::move(colours));
+}
+
+void recolour(QWidget* widget, const Colours& colours) {
+  if (auto* existing = styled(widget)) existing->merge(colours);
+}
+
+std::optional<ThemeColor> colour_of(const QWidget* widget, const std::string& role) {
+  const auto* existing = styled(widget);
+  if (!existing) return std::nullopt;
+  const auto it = existing->colours().find(role);
+  return it == existing->colours().end() ? std::nullopt : std::optional<ThemeColor>(it->second);
+}
+
+QPushButton* icon_button(QWidget* parent, const QString& text, Command command, int size, int font_size,
+                         const ThemeColor& fg, const ThemeColor& text_color) {
+  auto* button = new QPushButton(text, parent);
+  button->setFixedSize(size, size);
+  themed(button,
+        QString("QPushButton { background: {fill}; color: {text}; border: none; border-radius: %1px;"
+                " font-size: %2px; padding: 0px; }"
+                "QPushButton:hover:enabled { background: {hover}; }"
+                "QPushButton:disabled { color: {disabled_text}; }")
+            .arg(icon_radius(size))
+            .arg(font_size),
+        {{"fill", fg}, {"hover", HOVER}, {"text", text_color}, {"disabled_text", MUTED}});
+  connect_command(button, std::move(command));
+  return button;
+}
+
+QPushButton* primary_button(QWidget* parent, const QString& text, Command command, QSize size) {
+  // Text in the SURFACE pair: cream on slate by day, slate on cream at night.
+  return text_button(parent, text, std::move(command), size,
+                     {{"fill", INK}, {"hover", PRIMARY_HOVER}, {"text", SURFACE}, {"disabled_text", MUTED}});
+}
+
+QPushButton* quiet_button(QWidget* parent, const QString& text, Command command, QSize size) {
+  return text_button(parent, text, std::move(command), size,
+                     {{"fill", SURFACE}, {"hover", HOVER}, {"text", INK}, {"disabled_text", MUTED}});
+}
+
+PillSegment::PillSegment(QWidget* parent, const QStringList& values, std::function<void(const QString&)> command)
+    : QFrame(parent), group_(new QButtonGroup(this)), values_(values) {
+  setObjectName("pill_segment");
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(4, 4, 4, 4);  // the track shows as a 4 px border around the segments
+  row->setSpacing(0);
+  group_->setExclusive(true);
+  for (int i = 0; i < values.size(); ++i) {
+    auto* segment = new QPushButton(values[i], this);
+    segment->setCheckable(true);
+    segment->setMinimumHeight(28);
+    segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    group_->addButton(segment, i);
+    row->addWidget(segment);
+  }
+  themed(this,
+        "QFrame#pill_segment { background: {track}; border: none; border-radius: 18px; }"
+        "QPushButton { background: {segment}; color: {text}; border: none; border-radius: 14px;"
+        " padding: 4px 10px; }"
+        "QPushButton:hover:!checked { background: {hover}; }"
+        "QPushButton:checked { background: {selected}; }",
+        {{"track", SURFACE}, {"segment", SURFACE}, {"hover", HOVER}, {"selected", SURFACE_HI}, {"text", INK}});
+  // idClicked comes from the writer's clicks only, never from `set`.
+  connect(group_, &QButtonGroup::idClicked, this, [this, command = std::move(command)](int id) {
+    if (command) command(values_[id]);
+  });
+}
+
+void PillSegment::set(const QString& value) {
+  const int index = values_.indexOf(value);
+  if (index >= 0) {
+    group_->button(index)->setChecked(true);
+    return;
+  }
+  // An exclusive group keeps one button checked; lift that to clear it.
+  group_->setExclusive(false);
+  for (auto* button : group_->buttons()) button->setChecked(false);
+  group_->setExclusive(true);
+}
+
+QString PillSegment::get() const {
+  const int id = group_->checkedId();
+  return id >= 0 ? values_[id] : QString();
+}
+
+QPushButton* PillSegment::segment(int index) const { return static_cast<QPushButton*>(group_->button(index)); }
+
+int PillSegment::count() const { return static_cast<int>(values_.size()); }
+
+PillSegment* pill_segment(QWidget* parent, const QStringList& values, std::function<void(const QString&)> command) {
+  return new PillSegment(parent, values, std::move(command));
+}
+
+}  // namespace quillory::ui::theme

@@ -1,0 +1,389 @@
+#include "core/dictation/dictation.h"
+#include "support/dictation_fakes.h"
+#include "support/manual_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace quillory::dictation {
+namespace {
+
+using namespace quillory::testing::fakes;
+
+struct FakeView : View {
+  std::vector<std::pair<std::string, Tone>> statuses;
+  bool record_look = false, record_enabled = true, copy_enabled = true, bars = false, pulsing = false;
+  std::string text;
+  std::vector<std::function<void()>> fading;  // bars fading out, callbacks pending
+  int banners = 0;
+  void set_status(const std::string& t, Tone tone) override { statuses.emplace_back(t, tone); }
+  std::string idle_text() override { return "Ready"; }
+  void set_record_look(bool r) override { record_look = r; }
+  void set_record_enabled(bool e) override { record_enabled = e; }
+  void set_copy_enabled(bool e) override { copy_enabled = e; }
+  void set_text(const std::string& t) override { text = t; }
+  void show_bars() override { bars = true; }
+  void set_bars_processing(bool on) override { pulsing = on; }
+  void hide_bars(std::function<void()> gone) override { fading.push_back(std::move(gone)); }
+  void offer_accessibility_help() override { ++banners; }
+  // The fade-out's last frame.
+  void bars_gone() {
+    bars = false;
+    for (auto& f : std::exchange(fading, {})) f();
+  }
+  std::string status() const { return statuses.empty() ? "" : statuses.back().first; }
+};
+
+using testing::ManualScheduler;
+
+struct Rig : ::testing::Test {
+  std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
+  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+  std::shared_ptr<FakeSpeech> speech = std::make_shared<FakeSpeech>();
+  std::shared_ptr<FakeText> text = std::make_shared<FakeText>();
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::shared_ptr<FakeHotkey> hotkey = std::make_shared<FakeHotkey>();
+  std::shared_ptr<ManualScheduler> ui = std::make_shared<ManualScheduler>();
+  FakeView view;
+  config::Settings settings = {{"hotkey_enabled", true}, {"hotkey", "<ctrl>+<alt>+d"}, {"hotkey_mode", "hold"},
+                               {"mode", "Note"}, {"intensity", "Polish"}, {"history_limit", 10}};
+  std::unique_ptr<DictationController> controller;
+
+  void SetUp() override { make(); }
+  void make() {
+    controller = std::make_unique<DictationController>(Parts{recorder, store, speech, text, desktop, hotkey}, view,
+                                                       ui, [this]() -> const config::Settings& { return settings; });
+    controller->apply_hotkey(settings);
+  }
+  // The listener's thread presses and releases; the UI thread then runs what was posted.
+  void press() {
+    hotkey->activate();
+    ui->run_posted();
+  }
+  void release() {
+    if (hotkey->release) hotkey->release();
+    ui->run_posted();
+  }
+  void record(double seconds) {
+    recorder->seconds = seconds;
+    ui->advance(static_cast<int>(seconds * 1000));
+  }
+  // The worker: a transcript arrives (or the engine fails); then the UI thread catches up.
+  void transcribed(const std::string& raw) {
+    speech->on_raw(raw);
+    ui->run_posted();
+  }
+  void dictate(const std::string& raw = "hello there writer") {
+    press();
+    record(2.5);
+    release();
+    transcribed(raw);
+  }
+};
+
+// ---- Plain functions ------------------------------------------------------------------
+
+TEST(DictationTexts, ListeningText) {
+  EXPECT_EQ(listening_text(0, std::nullopt), "Listening · 00:00");
+  EXPECT_EQ(listening_text(65.9, std::nullopt), "Listening · 01:05");
+  EXPECT_EQ(listening_text(6000, std::nullopt), "Listening · 100:00");
+  EXPECT_EQ(listening_text(3.2, std::string("Notes")), "Listening → Notes · 00:03");
+}
+
+TEST(DictationTexts, OutcomeTable) {
+  struct Row {
+    const char* outcome;
+    long long words;
+    const char* status;
+    Tone tone;
+    OutcomeView::Notice notice;
+  };
+  const Row rows[] = {
+      {"inserted", 1, "Inserted · 1 words", Tone::Success, OutcomeView::Notice::Toast},
+      {"clipboard", 12, "On clipboard · 12 words (Accessibility needed for direct insert)", Tone::Warn,
+       OutcomeView::Notice::Clipboard},
+      {"shown", 3, "Done · 3 words (also on clipboard)", Tone::Success, OutcomeView::Notice::None},
+      {"empty", 0, "Heard nothing. Try again.", Tone::Muted, OutcomeView::Notice::None},
+      {"failed", 4, "Something went wrong — your dictation is safe in History", Tone::Error, OutcomeView::Notice::None},
+  };
+  for (const Row& row : rows) {
+    const OutcomeView v = outcome_view(row.outcome, row.words);
+    EXPECT_EQ(v.status, row.status) << row.outcome;
+    EXPECT_EQ(v.tone, row.tone) << row.outcome;
+    EXPECT_EQ(v.notice, row.notice) << row.outcome;
+  }
+  EXPECT_EQ(word_count(""), 0);
+  EXPECT_EQ(word_count("  one\u00a0two\nthree "), 3);
+}
+
+// ---- The state table --------------------------------------------------------------------
+
+enum class Ev { Press, Release, Button, Fail, Finish };
+enum class St { Idle, Recording, Processing };
+
+struct StateRow {
+  const char* name;
+  const char* mode;
+  std::vector<Ev> events;
+  St state;
+  int starts;  // recorder starts
+};
+
+class StateTable : public Rig, public ::testing::WithParamInterface<StateRow> {};
+
+TEST_P(StateTable, Follows) {
+  const StateRow& row = GetParam();
+  settings["hotkey_mode"] = row.mode;
+  make();
+  recorder->seconds = 1.0;
+  for (Ev ev : row.events) {
+    switch (ev) {
+      case Ev::Press: press(); break;
+      case Ev::Release: release(); break;
+      case Ev::Button: controller->toggle_record(); break;
+      case Ev::Fail: speech->on_error("engine failed"); ui->run_posted(); break;
+      case Ev::Finish: transcribed("some words"); break;
+    }
+  }
+  const St now = controller->recording() ? St::Recording : controller->processing() ? St::Processing : St::Idle;
+  EXPECT_EQ(now, row.state);
+  EXPECT_EQ(recorder->starts, row.starts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dictation, StateTable,
+    ::testing::Values(
+        StateRow{"IdlePressHold", "hold", {Ev::Press}, St::Recording, 1},
+        StateRow{"IdleButton", "hold", {Ev::Button}, St::Recording, 1},
+        StateRow{"IdleRelease", "hold", {Ev::Release}, St::Idle, 0},
+        StateRow{"RecordingReleaseHold", "hold", {Ev::Press, Ev::Release}, St::Processing, 1},
+        StateRow{"RecordingPressHoldIgnored", "hold", {Ev::Press, Ev::Press}, St::Recording, 1},
+        StateRow{"RecordingPressToggleStops", "toggle", {Ev::Press, Ev::Press}, St::Processing, 1},
+        StateRow{"ToggleReleaseDoesNothing", "toggle", {Ev::Press, Ev::Release}, St::Recording, 1},
+        StateRow{"RecordingButtonStops", "hold", {Ev::Press, Ev::Button}, St::Processing, 1},
+        StateRow{"ButtonTakeStoppedByHotkey", "hold", {Ev::Button, Ev::Release}, St::Processing, 1},
+        StateRow{"ProcessingPressIgnored", "hold", {Ev::Press, Ev::Release, Ev::Press}, St::Processing, 1},
+        StateRow{"ProcessingButtonIgnored", "hold", {Ev::Press, Ev::Release, Ev::Button}, St::Processing, 1},
+        StateRow{"ProcessingFailure", "hold", {Ev::Press, Ev::Release, Ev::Fail}, St::Idle, 1},
+        StateRow{"ProcessingFinish", "hold", {Ev::Press, Ev::Release, Ev::Finish}, St::Idle, 1},
+        StateRow{"NextAfterFinish", "toggle", {Ev::Press, Ev::Press, Ev::Finish, Ev::Press}, St::Recording, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Outcomes end to end through the fakes ---------------------------------------------
+
+TEST_F(Rig, HotkeyDictationIsInsertedStoredAndReported) {
+  press();
+  EXPECT_EQ(view.status(), "Listening → Notes · 00:00");
+  EXPECT_TRUE(view.record_look);
+  EXPECT_FALSE(view.copy_enabled);
+  EXPECT_TRUE(view.bars);
+  record(65.9);
+  EXPECT_EQ(view.status(), "Listening → Notes · 01:05");
+  release();
+  EXPECT_EQ(view.status(), "Transcribing…");
+  EXPECT_FALSE(view.record_enabled);
+  EXPECT_TRUE(view.pulsing);
+  EXPECT_EQ(speech->prompt, "Quillory");
+  transcribed("hello there writer");
+  EXPECT_EQ(store->calls, (std::vector<std::string>{"recording /tmp/take.wav Notes", "raw 7 hello there writer",
+                                                    "cleaned 7 Hello there, writer. Note/Polish inserted",
+                                                    "prune 10"}));
+  EXPECT_EQ(view.status(), "Inserted · 3 words");
+  EXPECT_EQ(desktop->events, (std::vector<std::string>{"insert Hello there, writer.", "toast 3 65."}));
+  EXPECT_TRUE(view.record_enabled);
+  EXPECT_EQ(view.text, "");  // only once the bars have gone
+  view.bars_gone();
+  EXPECT_EQ(view.text, "Hello there, writer.");
+  EXPECT_TRUE(view.copy_enabled);
+  ui->advance(OUTCOME_MS);
+  EXPECT_EQ(view.status(), "Ready");
+}
+
+TEST_F(Rig, OutcomesOfEachKind) {
+  struct Case {
+    const char* name;
+    bool button;
+    std::string raw, cleaned, insert;
+    std::string status, box, last_store, desktop_event;
+  };
+  const Case cases[] = {
+      {"clipboard", false, "a b", "A b.", "clipboard",
+       "On clipboard · 2 words (Accessibility needed for direct insert)", "A b.", "cleaned 7 A b. Note/Polish clipboard",
+       "notify Quillory: 2 words on your clipboard — press Cmd+V to paste. (Grant Accessibility for direct insert.)"},
+      {"shown", true, "a b c", "A b c.", "-", "Done · 3 words (also on clipboard)", "A b c.",
+       "cleaned 7 A b c. Note/Polish shown", "clipboard A b c."},
+      {"empty", false, " \n ", "-", "-", "Heard nothing. Try again.", "", "raw 7  \n ", ""},
+      {"empty final text", false, "um", "", "-", "Something went wrong — your dictation is safe in History", "",
+       "cleaned 7  Note/Polish failed", ""},
+      {"clipboard write failed", false, "x y", "X y.", "failed",
+       "Something went wrong — your dictation is safe in History", "X y.", "cleaned 7 X y. Note/Polish failed",
+       "insert X y."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->calls.clear();
+    desktop->events.clear();
+    text->result = c.cleaned;
+    desktop->insert_result = c.insert;
+    if (c.button) {
+      controller->toggle_record();
+      record(1);
+      controller->toggle_record();
+    } else {
+      press();
+      record(1);
+      release();
+    }
+    transcribed(c.raw);
+    view.bars_gone();
+    EXPECT_EQ(view.status(), c.status);
+    EXPECT_EQ(view.text, c.box);
+    EXPECT_EQ(view.copy_enabled, !c.box.empty());
+    if (c.last_store.rfind("cleaned", 0) == 0) EXPECT_EQ(store->calls.at(2), c.last_store);
+    else EXPECT_EQ(store->calls.back(), c.last_store);
+    EXPECT_EQ(desktop->events.empty() ? "" : desktop->events.back(), c.desktop_event);
+    ui->advance(OUTCOME_MS);
+  }
+}
+
+TEST_F(Rig, WorkerFailureAfterThePasteKeepsWhatWasDone) {
+  text->throws = false;
+  // The paste happens, then the store fails.
+  struct FailingStore : FakeStore {
+    void save_cleaned(std::int64_t, const std::string&, const std::string&, const std::string&,
+                      const std::string&) override {
+      throw std::runtime_error("disk I/O error");
+    }
+  };
+  store = std::make_shared<FailingStore>();
+  make();
+  dictate("hello there writer");
+  view.bars_gone();
+  EXPECT_EQ(desktop->events.front(), "insert Hello there, writer.");
+  EXPECT_EQ(view.status(), "Something went wrong — your dictation is safe in History");
+  EXPECT_EQ(view.text, "hello there writer");  // the raw transcript
+  EXPECT_FALSE(controller->processing());
+}
+
+TEST_F(Rig, TranscriptionFailureBeforeTheModelLoaded) {
+  press();
+  record(1);
+  release();
+  speech->on_error("Model not loaded yet");
+  ui->run_posted();
+  EXPECT_EQ(view.status(), "Transcription failed: Model not loaded yet — audio saved in History");
+  EXPECT_EQ(view.statuses.back().second, Tone::Error);
+  EXPECT_TRUE(view.record_enabled);
+  EXPECT_FALSE(view.copy_enabled);
+  EXPECT_EQ(store->calls, (std::vector<std::string>{"recording /tmp/take.wav Notes"}));
+  ui->advance(10 * OUTCOME_MS);
+  EXPECT_EQ(view.status(), "Transcription failed: Model not loaded yet — audio saved in History");  // no reset
+}
+
+TEST_F(Rig, MinimumLength) {
+  press();
+  record(0.39);
+  release();
+  EXPECT_EQ(view.status(), "Ready");
+  EXPECT_TRUE(store->calls.empty());
+  EXPECT_EQ(speech->calls, 0);
+  EXPECT_TRUE(view.record_enabled);
+  EXPECT_FALSE(view.pulsing);
+
+  press();
+  record(0.4);
+  release();
+  EXPECT_EQ(view.status(), "Transcribing…");
+  EXPECT_EQ(store->calls.size(), 1u);
+
+  recorder->has_audio = false;  // a take without audio is discarded like a short one
+  transcribed("x");
+  ui->advance(OUTCOME_MS);
+  press();
+  record(3);
+  release();
+  EXPECT_EQ(view.status(), "Ready");
+  EXPECT_EQ(speech->calls, 1);
+}
+
+TEST_F(Rig, MicrophoneThatDoesNotOpen) {
+  recorder->opens = false;
+  controller->toggle_record();
+  EXPECT_EQ(view.status(), "Could not open microphone. Check permissions.");
+  EXPECT_FALSE(view.record_look);
+  EXPECT_FALSE(controller->recording());
+}
+
+TEST_F(Rig, ARecordingTheHistoryCannotTakeIsKeptAndTheWindowStaysUsable) {
+  store->broken = true;
+  press();
+  record(2);
+  release();
+  EXPECT_EQ(view.status(),
+            "Could not save the recording — database is locked — audio kept in /support/recovered/take-1.wav");
+  EXPECT_EQ(view.statuses.back().second, Tone::Error);
+  EXPECT_FALSE(view.pulsing);
+  EXPECT_EQ(view.fading.size(), 1u);
+  EXPECT_TRUE(view.record_enabled);
+  EXPECT_FALSE(controller->processing());
+  EXPECT_EQ(speech->calls, 0);
+  store->broken = false;
+  press();  // the next dictation starts normally
+  EXPECT_TRUE(controller->recording());
+}
+
+TEST_F(Rig, PendingResetLandsInANewRecordingAndInTranscribing) {
+  dictate();
+  ui->advance(1000);
+  press();  // a new recording within 4000 ms of the outcome
+  record(3.1);  // the reset writes the idle text once, the next tick the listening text again
+  const auto ready = std::find(view.statuses.rbegin(), view.statuses.rend(), std::pair<std::string, Tone>("Ready", Tone::Muted));
+  EXPECT_NE(ready, view.statuses.rend());
+  EXPECT_EQ(view.status(), "Listening → Notes · 00:03");
+  ui->advance(2000);
+  release();
+  transcribed("first");
+  ui->advance(1000);  // this outcome's reset is still 3 s away
+  press();
+  record(1);
+  release();
+  EXPECT_EQ(view.status(), "Transcribing…");
+  ui->advance(3000);  // the reset falls into "Transcribing…": the idle text stays
+  EXPECT_EQ(view.status(), "Ready");
+  transcribed("second take");
+  EXPECT_EQ(view.status(), "Inserted · 3 words");
+}
+
+TEST_F(Rig, HotkeyWiring) {
+  EXPECT_TRUE(hotkey->running);
+  EXPECT_EQ(hotkey->mode, "hold");
+  EXPECT_TRUE(static_cast<bool>(hotkey->release));
+
+  settings["hotkey_mode"] = "toggle";
+  controller->apply_hotkey(settings);
+  EXPECT_FALSE(static_cast<bool>(hotkey->release));  // toggle: no release callback
+
+  hotkey->starts = false;
+  controller->apply_hotkey(settings);
+  EXPECT_EQ(view.status(), "Hotkey failed — check format in Settings");
+
+  hotkey->trusted = false;
+  controller->apply_hotkey(settings);
+  EXPECT_EQ(view.status(), "Hotkey off — grant Accessibility, then relaunch");
+  EXPECT_EQ(view.banners, 1);
+  EXPECT_FALSE(hotkey->running);
+
+  hotkey->starts = hotkey->running = true;
+  view.statuses.clear();
+  settings["hotkey_enabled"] = false;
+  controller->apply_hotkey(settings);
+  EXPECT_FALSE(hotkey->running);
+  EXPECT_TRUE(view.statuses.empty());
+}
+
+}  // namespace
+}  // namespace quillory::dictation

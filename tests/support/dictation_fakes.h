@@ -1,0 +1,120 @@
+#pragma once
+// The dictation controller's parts as fakes: each records what the controller asked of it.
+
+#include "core/dictation/dictation.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillory::testing::fakes {
+
+using namespace quillory::dictation;
+namespace fs = std::filesystem;
+
+struct FakeRecorder : Recorder {
+  bool opens = true;
+  bool on = false;
+  double seconds = 0;
+  bool has_audio = true;
+  int starts = 0;
+  Status start() override {
+    if (!opens) return Failure{"Device unavailable"};
+    ++starts;
+    on = true;
+    return {};
+  }
+  Result<fs::path> stop() override {
+    on = false;
+    if (!has_audio) return Failure{"no audio"};
+    return fs::path("/tmp/take.wav");
+  }
+  double duration() const override { return seconds; }
+  bool recording() const override { return on; }
+};
+
+struct FakeStore : Store {
+  bool broken = false;
+  std::vector<std::string> calls;
+  std::int64_t save_recording(const fs::path& wav, const std::optional<std::string>& app, double) override {
+    if (broken) throw std::runtime_error("database is locked");
+    calls.push_back("recording " + wav.string() + " " + app.value_or("-"));
+    return 7;
+  }
+  void save_raw(std::int64_t id, const std::string& raw) override {
+    calls.push_back("raw " + std::to_string(id) + " " + raw);
+  }
+  void save_cleaned(std::int64_t id, const std::string& text, const std::string& mode, const std::string& intensity,
+                    const std::string& outcome) override {
+    calls.push_back("cleaned " + std::to_string(id) + " " + text + " " + mode + "/" + intensity + " " + outcome);
+  }
+  void prune(int keep) override { calls.push_back("prune " + std::to_string(keep)); }
+  Result<fs::path> keep_recording(const fs::path&) override { return fs::path("/support/recovered/take-1.wav"); }
+};
+
+struct FakeSpeech : Speech {
+  TextDone on_raw;
+  ErrorFn on_error;
+  std::optional<std::string> prompt;
+  int calls = 0;
+  void transcribe_async(const fs::path&, const config::Settings&, TextDone raw, ErrorFn error,
+                        std::optional<std::string> p) override {
+    ++calls;
+    on_raw = std::move(raw);
+    on_error = std::move(error);
+    prompt = std::move(p);
+  }
+};
+
+struct FakeText : Text {
+  std::string result = "Hello there, writer.";
+  bool throws = false;
+  std::string process(const std::string&, const config::Settings&) override {
+    if (throws) throw std::runtime_error("boom");
+    return result;
+  }
+  std::string bias_prompt() override { return "Quillory"; }
+};
+
+struct FakeDesktop : Desktop {
+  std::string insert_result = "inserted";
+  bool throw_after_insert = false;
+  std::vector<std::string> events;
+  std::optional<std::string> frontmost_app() override { return "Notes"; }
+  std::string insert_at_cursor(const std::string& text) override {
+    events.push_back("insert " + text);
+    return insert_result;
+  }
+  void set_clipboard(const std::string& text) override { events.push_back("clipboard " + text); }
+  void notify(const std::string& title, const std::string& message) override {
+    events.push_back("notify " + title + ": " + message);
+  }
+  void capture_toast(long long words, double duration) override {
+    events.push_back("toast " + std::to_string(words) + " " + std::to_string(duration).substr(0, 3));
+  }
+};
+
+struct FakeHotkey : Hotkey {
+  bool trusted = true;
+  bool starts = true;
+  bool running = false;
+  std::string mode;
+  Callback activate, release;
+  bool start(const std::string&, const std::string& m, Callback a, Callback r) override {
+    mode = m;
+    activate = std::move(a);
+    release = std::move(r);
+    running = starts;
+    return starts;
+  }
+  void stop() override { running = false; }
+  bool accessibility_trusted() override { return trusted; }
+};
+
+inline Parts parts_of(const std::shared_ptr<FakeRecorder>& r, const std::shared_ptr<FakeStore>& st,
+                      const std::shared_ptr<FakeSpeech>& sp, const std::shared_ptr<FakeText>& t,
+                      const std::shared_ptr<FakeDesktop>& d, const std::shared_ptr<FakeHotkey>& h) {
+  return Parts{r, st, sp, t, d, h};
+}
+
+}  // namespace quillory::testing::fakes

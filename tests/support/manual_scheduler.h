@@ -1,0 +1,31 @@
+#pragma once
+// A UI thread driven by hand for dictation::Scheduler users: posts queue up until
+// `run_posted`, timers fire in the order they fall due as `advance` moves the clock.
+
+#include "core/dictation/dictation.h"
+
+#include <deque>
+#include <functional>
+#include <map>
+
+namespace quillory::testing {
+
+class ManualScheduler final : public dictation::Scheduler {
+ public:
+  void post(std::function<void()> work) override { posted_.push_back(std::move(work)); }
+  Job after(int ms, std::function<void()> work) override;
+  void cancel(Job job) override { timers_.erase(job); }
+
+  void run_posted();
+  void advance(int ms);
+  // Timers not yet fired or cancelled.
+  size_t pending() const { return timers_.size(); }
+
+ private:
+  std::deque<std::function<void()>> posted_;
+  std::map<Job, std::pair<int, std::function<void()>>> timers_;
+  int now_ = 0;
+  Job next_ = 0;
+};
+
+}  // namespace quillory::testing

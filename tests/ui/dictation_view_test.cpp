@@ -1,0 +1,84 @@
+#include "support/dictation_fakes.h"
+#include "support/manual_scheduler.h"
+#include "support/test_support.h"
+#include "ui/main_window.h"
+#include "ui/voice_bars.h"
+#include "ui_support.h"
+
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+namespace quillory::ui {
+namespace {
+
+using namespace quillory::testing::fakes;
+
+// The window renders what the controller decides: the record button's looks, the bars
+// placed and removed, the text shown only once the bars have gone.
+class DictationWindow : public testing::UiTest {
+ protected:
+  std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
+  std::shared_ptr<FakeSpeech> speech = std::make_shared<FakeSpeech>();
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::shared_ptr<testing::ManualScheduler> scheduler = std::make_shared<testing::ManualScheduler>();
+
+  std::unique_ptr<QuilloryApp> window() {
+    QuilloryApp::Options options;
+    options.scheduler = scheduler;
+    options.parts = parts_of(recorder, std::make_shared<FakeStore>(), speech, std::make_shared<FakeText>(), desktop,
+                             std::make_shared<FakeHotkey>());
+    auto w = std::make_unique<QuilloryApp>(std::move(options));
+    EXPECT_TRUE(testing::wait_until([&] {
+      QCoreApplication::processEvents();
+      return w->status_text() != "Warming up…";  // no model here: the load fails
+    }));
+    w->record_btn->setEnabled(true);
+    return w;
+  }
+};
+
+TEST_F(DictationWindow, RecordButtonDictationRendersEachStep) {
+  auto w = window();
+  w->text_box->setPlainText("earlier text");
+  w->record_btn->click();
+  EXPECT_EQ(w->record_btn->text(), "■");
+  EXPECT_EQ(w->status_text(), "Listening · 00:00");
+  EXPECT_TRUE(w->text_box->toPlainText().isEmpty());
+  EXPECT_FALSE(w->copy_btn->isEnabled());
+  EXPECT_FALSE(w->voice_bars->isHidden());
+  for (int i = 0; i < 15; ++i) w->voice_bars->frame();  // faded in
+
+  recorder->seconds = 1.2;
+  w->record_btn->click();
+  EXPECT_EQ(w->record_btn->text(), "●");
+  EXPECT_FALSE(w->record_btn->isEnabled());
+  EXPECT_EQ(w->status_text(), "Transcribing…");
+  EXPECT_TRUE(w->voice_bars->motion().processing());
+
+  speech->on_raw("hello there writer");
+  scheduler->run_posted();
+  EXPECT_EQ(w->status_text(), "Done · 3 words (also on clipboard)");
+  EXPECT_TRUE(w->record_btn->isEnabled());
+  EXPECT_TRUE(w->text_box->toPlainText().isEmpty());  // the bars are still fading out
+  EXPECT_FALSE(w->voice_bars->isHidden());
+  for (int i = 0; i < 20; ++i) w->voice_bars->frame();
+  EXPECT_TRUE(w->voice_bars->isHidden());
+  EXPECT_EQ(w->text_box->toPlainText(), "Hello there, writer.");
+  EXPECT_TRUE(w->copy_btn->isEnabled());
+  EXPECT_EQ(desktop->events.back(), "clipboard Hello there, writer.");
+}
+
+TEST_F(DictationWindow, AShortTapRemovesTheBarsAndStoresNothing) {
+  auto w = window();
+  w->record_btn->click();
+  recorder->seconds = 0.2;
+  w->record_btn->click();
+  for (int i = 0; i < 20; ++i) w->voice_bars->frame();
+  EXPECT_TRUE(w->voice_bars->isHidden());
+  EXPECT_EQ(w->status_text(), QString::fromStdString(w->_idle_status()));
+  EXPECT_TRUE(w->record_btn->isEnabled());
+  EXPECT_EQ(speech->calls, 0);
+}
+
+}  // namespace
+}  // namespace quillory::ui

@@ -1,0 +1,499 @@
+#include "ui/main_window.h"
+
+#include "core/frame/paths.h"
+#include "speech/fake_hub.h"
+#include "support/dictation_fakes.h"
+#include "support/test_support.h"
+#include "ui/appearance.h"
+#include "ui/voice_bars.h"
+#include "ui_support.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <algorithm>
+#include <thread>
+
+namespace quillory::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace theme;
+
+config::Settings saved_settings() { return config::Settings::parse(testing::read_file(paths::SETTINGS_PATH())); }
+
+class MainWindow : public testing::UiTest {
+ protected:
+  // The window once its start-up model load has ended (no model here, so it failed).
+  std::unique_ptr<QuilloryApp> settled_window(QuilloryApp::Options options = {}) {
+    if (!options.scheduler) options.scheduler = scheduler;
+    if (!options.parts) options.parts = fake_parts();
+    auto window = std::make_unique<QuilloryApp>(std::move(options));
+    EXPECT_TRUE(testing::wait_until([&] {
+      QCoreApplication::processEvents();
+      return window->status_text() != "Warming up…";
+    }));
+    return window;
+  }
+
+  std::shared_ptr<testing::ManualScheduler> scheduler = std::make_shared<testing::ManualScheduler>();
+  // A hotkey that arms without a keyboard, so the window's own texts stay in view.
+  static dictation::Parts fake_parts() {
+    using namespace testing::fakes;
+    return parts_of(std::make_shared<FakeRecorder>(), std::make_shared<FakeStore>(), std::make_shared<FakeSpeech>(),
+                    std::make_shared<FakeText>(), std::make_shared<FakeDesktop>(), std::make_shared<FakeHotkey>());
+  }
+};
+
+TEST_F(MainWindow, ConstructionBuildsTheWindowInItsFirstState) {
+  testing::write_file(paths::SETTINGS_PATH(), R"({"mode": "Reply", "model_size": "tiny", "appearance": "dark"})");
+
+  QuilloryApp window(QuilloryApp::Options{{}, nullptr, fake_parts()});
+  EXPECT_EQ(window.windowTitle(), "Quillory");
+  EXPECT_EQ(window.size(), QSize(680, 580));
+  EXPECT_EQ(window.minimumSize(), QSize(560, 500));
+  EXPECT_TRUE(std::filesystem::is_directory(paths::MODELS_DIR()));
+  EXPECT_TRUE(std::filesystem::is_directory(paths::HISTORY_DIR()));
+  EXPECT_EQ(window.settings()["mode"], "Reply");
+  EXPECT_EQ(Appearance::instance().mode(), "dark");
+
+  // "Loading model…" is replaced before the window is ever drawn.
+  EXPECT_EQ(window.status_text(), "Warming up…");
+  EXPECT_EQ(window.status_colour(), MUTED);
+  EXPECT_EQ(window.mode_seg->get(), "Reply");
+  EXPECT_EQ(window.intensity_seg->get(), "Polish");
+  EXPECT_EQ(window.mode_seg->count(), 4);
+  EXPECT_EQ(window.intensity_seg->count(), 3);
+
+  struct Button {
+    QPushButton* button;
+    const char* text;
+    QSize size;
+    bool enabled;
+  } buttons[] = {
+      {window.record_btn, "●", {64, 64}, false}, {window.copy_btn, "⧉", {52, 52}, false},
+      {window.history_btn, "↺", {52, 52}, true}, {window.settings_btn, "⚙", {52, 52}, true},
+      {window.theme_btn, "☾", {52, 52}, true},   {window.create_voice_btn, "Create My Voice", {140, 52}, true},
+  };
+  for (const auto& b : buttons) {
+    EXPECT_EQ(b.button->text(), b.text);
+    EXPECT_EQ(b.button->size(), b.size) << b.text;
+    EXPECT_EQ(b.button->isEnabled(), b.enabled) << b.text;
+  }
+  EXPECT_EQ(colour_of(window.record_btn, "fill"), SURFACE_HI);
+  EXPECT_EQ(colour_of(window.record_btn, "text"), RECORD);
+  EXPECT_EQ(colour_of(window.copy_btn, "fill"), SURFACE);
+
+  EXPECT_EQ(window.footer->text(),
+            "Quillory v0.1.0 · local-first · your words never leave this Mac unless you say so");
+  EXPECT_EQ(window.voice_bars->parentWidget(), window.text_box);
+  EXPECT_TRUE(window.voice_bars->isHidden()) << "placed only while a dictation runs";
+  EXPECT_FALSE(window.text_box->isReadOnly());
+  EXPECT_FALSE(window._ax_banner);
+
+  window.show();
+  struct Font {
+    QWidget* widget;
+    int px;
+  } fonts[] = {{window.status_label, 13}, {window.text_box, 14}, {window.footer, 10}, {window.record_btn, 22},
+               {window.copy_btn, 18}};
+  for (const auto& f : fonts) EXPECT_EQ(f.widget->font().pixelSize(), f.px) << f.widget->metaObject()->className();
+  // Rows top to bottom, the text box taking the extra height.
+  EXPECT_LT(window.status_label->geometry().bottom(), window.mode_seg->geometry().top());
+  EXPECT_LT(window.mode_seg->geometry().bottom(), window.text_box->geometry().top());
+  EXPECT_LT(window.text_box->geometry().bottom(), window.record_btn->mapTo(&window, QPoint(0, 0)).y());
+  EXPECT_GT(window.text_box->height(), 250);
+  EXPECT_EQ(window.text_box->geometry().left(), 24);
+  EXPECT_EQ(testing::pixel(testing::render(&window), 5, 5), "#20262E") << "BG in dark mode";
+}
+
+TEST_F(MainWindow, AFailedModelLoadSaysWhyAndKeepsRecordingOff) {
+  testing::write_file(paths::SETTINGS_PATH(), R"({"model_size": "tiny"})");
+  // Nothing in the cache and no hub within reach (the tests' endpoint is a dead port).
+  auto window = settled_window();
+  EXPECT_TRUE(window->status_text().startsWith("Model load failed: ")) << window->status_text().toStdString();
+  EXPECT_EQ(window->status_colour(), ERROR);
+  EXPECT_FALSE(window->record_btn->isEnabled());
+}
+
+// A first start: the size is not cached, so the window shows the download's progress and
+// then the idle text once the downloaded model has loaded.
+TEST_F(MainWindow, FirstStartDownloadsTheModelWithProgressThenIsReady) {
+  const auto generated = testing::test_dir() / "generated";
+  const auto made = testing::run_process(
+      {"/usr/bin/python3", QUILLORY_SOURCE_DIR "/tests/speech/tools/fw_model.py", generated.string()});
+  if (made.exit_code != 0) GTEST_SKIP() << "fw_model.py needs Debian's python3 with numpy: " << made.err;
+  testing::FakeHub hub;
+  std::vector<testing::FakeHub::File> files;
+  for (const auto& e : std::filesystem::directory_iterator(generated)) {
+    const std::string name = e.path().filename().string();
+    files.push_back({name, testing::read_file(e.path()), name == "model.bin"});
+  }
+  hub.set_repo("Systran/faster-whisper-tiny", "d90ca5fe260221311c53c58e660288d3deb8d356", files);
+  setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
+  testing::write_file(paths::SETTINGS_PATH(), R"({"model_size": "tiny"})");
+
+  QuilloryApp window;
+  QStringList seen;
+  QObject::connect(&window, &QuilloryApp::statusChanged, [&](const QString& text) { seen << text; });
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        QCoreApplication::processEvents();
+        return window.status_text().startsWith("Ready") || window.status_text().startsWith("Model load failed");
+      },
+      120));
+  EXPECT_EQ(window.status_text(), "Ready · Ctrl+Alt+D — hold to dictate anywhere");
+  EXPECT_EQ(window.status_colour(), MUTED);
+  EXPECT_TRUE(window.record_btn->isEnabled());
+  ASSERT_FALSE(seen.isEmpty());
+  EXPECT_TRUE(seen.first().startsWith("Downloading tiny model… ")) << seen.join(" | ").toStdString();
+  EXPECT_EQ(seen[seen.size() - 2], "Downloading tiny model… 100%") << seen.join(" | ").toStdString();
+  EXPECT_TRUE(window.transcriber.ready());
+
+  // The size already loaded: the load ends at once, still by way of a post.
+  window._load_model("tiny");
+  EXPECT_EQ(window.status_text(), "Warming up…");
+  EXPECT_FALSE(window.record_btn->isEnabled());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window.status_text().startsWith("Ready"));
+  EXPECT_TRUE(window.record_btn->isEnabled());
+}
+
+TEST_F(MainWindow, IdleStatusNamesTheHotkeyAndItsMode) {
+  auto window = settled_window();
+  struct Case {
+    const char* name;
+    config::Settings settings;
+    const char* expected;
+  } cases[] = {
+      {"defaults", config::DEFAULT_CONFIG, "Ready · Ctrl+Alt+D — hold to dictate anywhere"},
+      {"macOS default, toggle",
+       {{"hotkey_enabled", true}, {"hotkey", "<cmd>+<option>+d"}, {"hotkey_mode", "toggle"}},
+       "Ready · Cmd+Option+D — tap to dictate anywhere"},
+      {"mode absent", {{"hotkey_enabled", true}, {"hotkey", "<ctrl>+d"}}, "Ready · Ctrl+D — hold to dictate anywhere"},
+      {"unknown mode taps",
+       {{"hotkey_enabled", true}, {"hotkey", "<ctrl>+d"}, {"hotkey_mode", "press"}},
+       "Ready · Ctrl+D — tap to dictate anywhere"},
+      {"disabled", {{"hotkey_enabled", false}, {"hotkey", "<ctrl>+d"}}, "Ready"},
+      {"disabled by a false value", {{"hotkey_enabled", 0}, {"hotkey", "<ctrl>+d"}}, "Ready"},
+      {"empty hotkey", {{"hotkey_enabled", true}, {"hotkey", ""}}, "Ready"},
+      // Values of the wrong kind read as their defaults.
+      {"enabled absent", {{"hotkey", "<ctrl>+d"}}, "Ready · Ctrl+D — hold to dictate anywhere"},
+      {"wrong kinds", {{"hotkey_enabled", "yes"}, {"hotkey", 4}, {"hotkey_mode", nullptr}},
+       "Ready · Ctrl+Alt+D — hold to dictate anywhere"},
+  };
+  for (const auto& c : cases) {
+    window->_config = c.settings;
+    EXPECT_EQ(window->_idle_status(), c.expected) << c.name;
+  }
+}
+
+TEST_F(MainWindow, AppearanceCyclesSavingEachStep) {
+  auto window = settled_window();
+  const struct Step {
+    const char* appearance;
+    const char* glyph;
+  } steps[] = {{"light", "☀"}, {"dark", "☾"}, {"system", "◐"}, {"light", "☀"}};
+  EXPECT_EQ(window->theme_btn->text(), "◐");
+  for (const auto& step : steps) {
+    window->theme_btn->click();
+    EXPECT_EQ(window->theme_btn->text(), step.glyph);
+    EXPECT_EQ(window->settings()["appearance"], step.appearance);
+    EXPECT_EQ(saved_settings()["appearance"], step.appearance);
+    EXPECT_EQ(Appearance::instance().mode(), step.appearance);
+  }
+  window->theme_btn->click();
+  EXPECT_EQ(testing::pixel(testing::render(window.get()), 5, 5), "#20262E");
+  window->theme_btn->click();
+  window->theme_btn->click();
+  EXPECT_EQ(testing::pixel(testing::render(window.get()), 5, 5), "#EDE8DE");
+}
+
+TEST_F(MainWindow, PickersSaveTheWritersChoiceAtOnce) {
+  std::filesystem::remove(paths::SETTINGS_PATH());
+  auto window = settled_window();
+  EXPECT_FALSE(std::filesystem::exists(paths::SETTINGS_PATH())) << "showing the map's values saves nothing";
+  window->mode_seg->segment(0)->click();
+  EXPECT_EQ(saved_settings()["mode"], "Article");
+  window->intensity_seg->segment(2)->click();
+  EXPECT_EQ(saved_settings()["intensity"], "Shape");
+  EXPECT_EQ(window->settings()["intensity"], "Shape");
+}
+
+TEST_F(MainWindow, CopyPutsTheTrimmedTextOnTheClipboard) {
+  auto window = settled_window();
+  const QString before = window->status_text();
+  for (const char* nothing : {"", "  \n\t \u3000"}) {
+    window->text_box->setPlainText(QString::fromUtf8(nothing));
+    window->_copy();
+    EXPECT_EQ(window->status_text(), before) << "nothing to copy: nothing happens";
+    EXPECT_EQ(scheduler->pending(), 0u);
+  }
+  EXPECT_TRUE(desktop->clipboard_writes().empty());
+
+  window->text_box->setPlainText("  Dear Sam,\n\nthanks — café at 5?  \n");
+  window->copy_btn->setEnabled(true);
+  window->copy_btn->click();
+  EXPECT_EQ(desktop->clipboard_writes(), std::vector<std::string>{"Dear Sam,\n\nthanks — café at 5?"});
+  EXPECT_EQ(window->status_text(), "Copied.");
+  EXPECT_EQ(window->status_colour(), SUCCESS);
+  scheduler->advance(1999);
+  EXPECT_EQ(window->status_text(), "Copied.");
+  // The reset is never cancelled: it replaces whatever was written meanwhile.
+  window->set_status("Transcribing…", MUTED);
+  scheduler->advance(1);
+  EXPECT_EQ(window->status_text(), "Ready · Ctrl+Alt+D — hold to dictate anywhere");
+  EXPECT_EQ(window->status_colour(), MUTED);
+}
+
+TEST_F(MainWindow, TheAccessibilityBannerIsOfferedOnce) {
+  auto window = settled_window();
+  window->show();
+  window->_offer_accessibility_help();
+  QPointer<QWidget> banner = window->_ax_banner;
+  ASSERT_TRUE(banner);
+  window->_offer_accessibility_help();
+  EXPECT_EQ(window->_ax_banner, banner);
+  EXPECT_EQ(window->findChildren<QFrame*>("ax_banner").size(), 1);
+
+  const auto labels = banner->findChildren<QLabel*>();
+  ASSERT_EQ(labels.size(), 1);
+  EXPECT_EQ(labels[0]->text(),
+            "To dictate anywhere, allow Quillory under\n"
+            "System Settings → Privacy & Security → Accessibility, then relaunch.");
+  auto* open = banner->findChild<QPushButton*>();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->text(), "Open Settings");
+  EXPECT_EQ(open->size(), QSize(110, 30));
+  EXPECT_EQ(colour_of(open, "fill"), INK);
+  open->click();
+  EXPECT_EQ(desktop->settings_opened(), 1);
+
+  QCoreApplication::processEvents();
+  EXPECT_GT(banner->geometry().top(), window->footer->geometry().bottom()) << "below the footer";
+}
+
+struct Made {
+  int settings = 0, history = 0, create_voice = 0;
+  int history_limit = -1;
+  config::Settings voice_settings;
+  transcribe::Transcriber* transcriber = nullptr;
+  WindowFactory::ApplySettings on_apply;
+};
+
+QWidget* new_window(QWidget* parent) {
+  auto* w = new QWidget(parent, Qt::Window);
+  w->setAttribute(Qt::WA_DeleteOnClose);
+  return w;
+}
+
+WindowFactory counting_factory(Made& made) {
+  return {
+      [&made](QWidget* parent, const config::Settings&, WindowFactory::ApplySettings on_apply) {
+        ++made.settings;
+        made.on_apply = std::move(on_apply);
+        return new_window(parent);
+      },
+      [&made](QWidget* parent, int limit) {
+        ++made.history;
+        made.history_limit = limit;
+        return new_window(parent);
+      },
+      [&made](QWidget* parent, transcribe::Transcriber& transcriber, config::Settings settings) {
+        ++made.create_voice;
+        made.transcriber = &transcriber;
+        made.voice_settings = std::move(settings);
+        return new_window(parent);
+      },
+  };
+}
+
+TEST_F(MainWindow, EachSecondaryWindowOpensOnceAndIsRaisedAfterwards) {
+  testing::write_file(paths::SETTINGS_PATH(), R"({"history_limit": 10})");
+  Made made;
+  auto window = settled_window({counting_factory(made), nullptr, std::nullopt});
+  window->show();
+
+  window->history_btn->click();
+  window->history_btn->click();
+  EXPECT_EQ(made.history, 1);
+  EXPECT_EQ(made.history_limit, 10);
+  ASSERT_TRUE(window->_history_win);
+  EXPECT_TRUE(window->_history_win->isVisible());
+  EXPECT_EQ(window->_history_win->parentWidget(), window.get());
+
+  window->_history_win->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(window->_history_win);
+  window->history_btn->click();
+  EXPECT_EQ(made.history, 2) << "closed by the writer: the next click makes a new one";
+
+  window->settings_btn->click();
+  window->settings_btn->click();
+  EXPECT_EQ(made.settings, 1);
+
+  window->_config["mode"] = "Article";
+  window->create_voice_btn->click();
+  window->create_voice_btn->click();
+  EXPECT_EQ(made.create_voice, 1);
+  EXPECT_EQ(made.transcriber, &window->transcriber);
+  EXPECT_EQ(made.voice_settings["mode"], "Article");
+  window->_config["mode"] = "Reply";
+  EXPECT_EQ(made.voice_settings["mode"], "Article") << "a copy taken at that moment";
+
+  // Without factories the buttons do nothing.
+  auto bare = settled_window();
+  bare->settings_btn->click();
+  EXPECT_FALSE(bare->_settings_win);
+}
+
+TEST_F(MainWindow, AppliedSettingsUpdatePickersAndReloadOnlyANewModel) {
+  Made made;
+  auto window = settled_window({counting_factory(made), nullptr, std::nullopt});
+  window->settings_btn->click();
+  ASSERT_TRUE(made.on_apply);
+
+  config::Settings same_model = window->settings();
+  same_model["mode"] = "Article";
+  same_model["intensity"] = "Shape";
+  same_model["hotkey_mode"] = "toggle";
+  window->set_status("Hotkey failed — check format in Settings", ERROR);
+  made.on_apply(same_model);
+  EXPECT_EQ(window->mode_seg->get(), "Article");
+  EXPECT_EQ(window->intensity_seg->get(), "Shape");
+  EXPECT_EQ(window->status_text(), "Ready · Ctrl+Alt+D — tap to dictate anywhere");
+  EXPECT_EQ(window->status_colour(), MUTED);
+
+  config::Settings new_model = same_model;
+  new_model.erase("mode");
+  new_model["model_size"] = "base";
+  made.on_apply(new_model);
+  EXPECT_EQ(window->mode_seg->get(), "Note") << "the default when the map has none";
+  EXPECT_EQ(window->status_text(), "Warming up…");
+  EXPECT_FALSE(window->record_btn->isEnabled());
+  ASSERT_TRUE(testing::wait_until([&] {
+    QCoreApplication::processEvents();
+    return window->status_text() != "Warming up…";
+  }));
+  EXPECT_TRUE(window->status_text().startsWith("Model load failed: "));
+}
+
+class RecordingKeyboard final : public KeyboardListener {
+ public:
+  explicit RecordingKeyboard(std::shared_ptr<std::vector<std::chrono::milliseconds>> stops)
+      : stops_(std::move(stops)) {}
+  void start(Handler, Handler) override {}
+  void stop(std::chrono::milliseconds wait) override { stops_->push_back(wait); }
+
+ private:
+  std::shared_ptr<std::vector<std::chrono::milliseconds>> stops_;
+};
+
+// The window closes while its model still downloads: the listener is stopped, the windows
+// go, and the load's late completion finds nothing to update.
+TEST_F(MainWindow, ClosingWhileTheModelStillLoads) {
+  auto stops = std::make_shared<std::vector<std::chrono::milliseconds>>();
+  install_keyboard_listener_factory([stops] { return std::make_unique<RecordingKeyboard>(stops); });
+  auto hub = std::make_unique<testing::FakeHub>();
+  hub->set_repo("Systran/faster-whisper-base", "d90ca5fe260221311c53c58e660288d3deb8d356",
+                {{"config.json", "{}", false}, {"model.bin", testing::random_bytes(1 << 20, 7), true}});
+  hub->stall_at = 1000;
+  setenv("HF_ENDPOINT", hub->endpoint().c_str(), 1);
+  testing::write_file(paths::SETTINGS_PATH(), R"({"model_size": "base"})");
+
+  Made made;
+  QPointer<QuilloryApp> window = new QuilloryApp({counting_factory(made), scheduler, std::nullopt});
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->show();
+  ASSERT_TRUE(testing::wait_until([&] {
+    QCoreApplication::processEvents();
+    return window->status_text().startsWith("Downloading");
+  }));
+  ASSERT_TRUE(window->hotkey_listener.start("<ctrl>+d", "hold", [] {}, [] {}));
+  stops->clear();  // the listener the window armed itself was stopped by this start
+  window->history_btn->click();
+  QPointer<QWidget> history = window->_history_win;
+  ASSERT_TRUE(history);
+  const Poster::Handle post = window->poster();
+
+  EXPECT_TRUE(window->close());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(window) << "the window is destroyed";
+  EXPECT_FALSE(history);
+  ASSERT_EQ(stops->size(), 1u);
+  EXPECT_LE(stops->front(), 500ms);
+
+  // The stalled download now fails on the loader thread, which posts to the window's end.
+  bool ran = false;
+  post([&] { ran = true; });
+  hub.reset();
+  for (int i = 0; i < 50; ++i) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(ran);
+  install_keyboard_listener_factory(nullptr);
+}
+
+TEST_F(MainWindow, PostsRunLaterOnTheUiThreadAndNeverAfterTheTarget) {
+  auto target = std::make_unique<QObject>();
+  auto poster = std::make_unique<Poster>(target.get());
+  const auto handle = poster->handle();
+  std::thread::id ran_on;
+  int runs = 0;
+  std::thread([&] {
+    handle([&] {
+      ++runs;
+      ran_on = std::this_thread::get_id();
+    });
+  }).join();
+  (*poster)([&] { ++runs; });
+  EXPECT_EQ(runs, 0) << "queued, never run in place";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  handle([&] { ++runs; });  // queued, then the target goes
+  poster.reset();
+  target.reset();
+  std::thread([&] { handle([&] { ++runs; }); }).join();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, 2);
+}
+
+}  // namespace
+}  // namespace quillory::ui
+
+namespace quillory::ui {
+namespace {
+
+TEST_F(MainWindow, QtSchedulerRunsTimersOnceUnlessCancelledAndDropsWorkAfterTheWindow) {
+  auto window = std::make_unique<QObject>();
+  auto poster = std::make_unique<Poster>(window.get());
+  auto scheduler = std::make_shared<QtScheduler>(window.get(), poster->handle());
+  std::vector<int> ran;
+  scheduler->after(0, [&] { ran.push_back(1); });
+  const auto cancelled = scheduler->after(0, [&] { ran.push_back(2); });
+  std::thread([&] { scheduler->post([&] { ran.push_back(3); }); }).join();
+  scheduler->cancel(cancelled);
+  scheduler->cancel(12345);
+  ASSERT_TRUE(testing::wait_until([&] {
+    QCoreApplication::processEvents();
+    return ran.size() >= 2;
+  }));
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+
+  // The window goes; the scheduler, held by a worker, lives on and does nothing.
+  scheduler->after(0, [&] { ran.push_back(4); });
+  poster.reset();
+  window.reset();
+  std::thread([&] { scheduler->post([&] { ran.push_back(5); }); }).join();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(ran.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillory::ui

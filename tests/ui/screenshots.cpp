@@ -1,0 +1,102 @@
+// Saves PNGs of the main window in light and dark mode (and once in system mode) into the directory given as the
+// only argument, drawn with the display's real fonts (run by scripts/screenshots inside the
+// test harness, which gives it a private HOME and an X display).
+
+#include "core/frame/credentials.h"
+#include "core/frame/paths.h"
+#include "ui/appearance.h"
+#include "ui/main_window.h"
+#include "ui/voice_bars.h"
+
+#include <QApplication>
+#include <QLayout>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using namespace quillory;
+
+// Settings are read without the writer's key store.
+struct NoKey final : CredentialStore {
+  std::string read() override { return ""; }
+  void write(const std::string&) override {}
+};
+
+void pump(int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+bool save(QWidget& window, const std::filesystem::path& dir, const std::string& name, int settle_ms = 150) {
+  window.layout()->activate();
+  pump(settle_ms);
+  const auto path = dir / (name + ".png");
+  const bool ok = window.grab().save(QString::fromStdString(path.string()));
+  std::printf("%s %s\n", ok ? "saved" : "FAILED", path.c_str());
+  return ok;
+}
+
+bool shoot(const std::filesystem::path& dir, const char* mode) {
+  std::ofstream(paths::SETTINGS_PATH()) << R"({"model_size": "tiny", "appearance": ")" << mode << R"("})";
+  bool ok = true;
+  {
+    // A first start: the model is still warming up.
+    ui::QuilloryApp window;
+    window.show();
+    ok &= save(window, dir, std::string("main-") + mode, 0);
+  }
+  {
+    ui::QuilloryApp window;
+    window.show();
+    pump(300);  // the load fails at once here: no model and no hub
+    window.set_status(QString::fromStdString(window._idle_status()), ui::theme::MUTED);
+    window.record_btn->setEnabled(true);
+    window.copy_btn->setEnabled(true);
+    window.text_box->setPlainText(
+        "Quick note for Sam — the draft is ready for review. I moved the intro up and cut the second "
+        "example, which repeated the first.\n\nCan we talk on Thursday?");
+    window._offer_accessibility_help();
+    ok &= save(window, dir, std::string("main-") + mode + "-in-use");
+
+    // The bars over the text box while the writer speaks.
+    window.text_box->clear();
+    window.voice_bars->place_centred();
+    window.voice_bars->fade_in();
+    window.set_status("Listening · 00:03", ui::theme::RECORD);
+    for (int i = 0; i < 30; ++i) window.voice_bars->frame();
+    ok &= save(window, dir, std::string("voice-bars-") + mode);
+  }
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  std::filesystem::create_directories(dir);
+  setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);  // never download a model for a picture
+  QApplication application(argc, argv);
+  QApplication::setApplicationName("Quillory");
+  install_credential_store(std::make_shared<NoKey>());
+  paths::ensure_dirs();
+  bool ok = true;
+  for (const char* mode : {"light", "dark"}) ok &= shoot(dir, mode);
+  // "system" follows the desktop (light under the harness); it shows the ◐ glyph.
+  std::ofstream(paths::SETTINGS_PATH()) << R"({"model_size": "tiny", "appearance": "system"})";
+  ui::QuilloryApp window;
+  window.show();
+  ok &= save(window, dir, "main-system", 0);
+  return ok ? 0 : 1;
+}

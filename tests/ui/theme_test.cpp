@@ -1,0 +1,117 @@
+#include "ui/appearance.h"
+#include "ui/theme.h"
+#include "ui_support.h"
+
+#include <QHBoxLayout>
+#include <QPushButton>
+
+namespace quillory::ui {
+namespace {
+
+using namespace theme;
+using testing::count_pixels;
+using testing::pixel;
+using testing::render;
+
+class Theme : public testing::UiTest {};
+
+TEST_F(Theme, IconButtonsAreCirclesOfHalfTheirSizeRoundedDown) {
+  struct Case {
+    int size, radius;
+  } cases[] = {{52, 26}, {64, 32}, {45, 22}};
+  QWidget parent;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(icon_radius(c.size), c.radius);
+    auto* button = icon_button(&parent, "", {}, c.size, 18, RECORD);
+    EXPECT_EQ(button->size(), QSize(c.size, c.size));
+    EXPECT_TRUE(button->styleSheet().contains(QString("border-radius: %1px;").arg(c.radius))) << button->styleSheet().toStdString();
+    // Drawn as a circle: filled at the middle of an edge, not in the corner.
+    const QImage image = render(button);
+    image.save(QString("/tmp/mw_icon_%1.png").arg(c.size));
+    EXPECT_EQ(pixel(image, 1, c.size / 2), "#C24C3F");
+    EXPECT_NE(pixel(image, 1, 1), "#C24C3F");
+  }
+}
+
+TEST_F(Theme, PrimaryButtonIsInkWithSurfaceTextInEachMode) {
+  struct Case {
+    const char* mode;
+    const char* fill;
+    const char* text;
+  } cases[] = {{"light", "#33475C", "#F6F2E9"}, {"dark", "#E9E6DC", "#2E3742"}};
+  QWidget parent;
+  auto* button = primary_button(&parent, "Apply", {}, QSize(110, 30));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Appearance::instance().set_mode(c.mode);
+    const QImage image = render(button);
+    EXPECT_EQ(pixel(image, 55, 2), c.fill);
+    EXPECT_GT(count_pixels(image, c.text), 0) << "the text is drawn in the SURFACE pair";
+  }
+}
+
+TEST_F(Theme, SwitchingTheModeRecoloursAnOpenSecondWindow) {
+  Appearance::instance().set_mode("light");
+  QWidget main_window;
+  primary_button(&main_window, "Apply", {});
+  main_window.show();
+  QWidget second;
+  auto* row = new QHBoxLayout(&second);
+  auto* quiet = quiet_button(&second, "", {}, QSize(140, 52));
+  auto* stop = icon_button(&second, "", {}, 64, 22, RECORD, STOP_GLYPH);
+  auto* success = icon_button(&second, "", {}, 52, 18, SUCCESS);
+  auto* picker = pill_segment(&second, {"Article", "Note"});
+  picker->set("Note");
+  for (QWidget* w : std::initializer_list<QWidget*>{quiet, stop, success, picker}) row->addWidget(w);
+  second.show();
+
+  const auto fills = [&] {
+    return std::vector<std::string>{pixel(render(quiet), 70, 2), pixel(render(stop), 32, 2),
+                                    pixel(render(success), 26, 2), pixel(render(picker), picker->width() / 2, 1),
+                                    pixel(render(picker->segment(1)), picker->segment(1)->width() / 2, 2),
+                                    pixel(render(picker->segment(0)), picker->segment(0)->width() / 2, 2)};
+  };
+  const auto* before = quiet;
+  EXPECT_EQ(fills(), (std::vector<std::string>{"#F6F2E9", "#C24C3F", "#3E9B6C", "#F6F2E9", "#FDFBF6", "#F6F2E9"}));
+  Appearance::instance().set_mode("dark");
+  EXPECT_EQ(fills(), (std::vector<std::string>{"#2E3742", "#C24C3F", "#3E9B6C", "#2E3742", "#3A4552", "#2E3742"}));
+  EXPECT_EQ(colour_of(stop, "text"), STOP_GLYPH);
+  EXPECT_EQ(second.findChildren<QPushButton*>().size(), 5);
+  EXPECT_EQ(before, quiet);
+  Appearance::instance().set_mode("light");
+  EXPECT_EQ(pixel(render(quiet), 70, 2), "#F6F2E9");
+}
+
+TEST_F(Theme, RecolouringChangesOneRoleAndKeepsTheOthers) {
+  QWidget parent;
+  auto* button = icon_button(&parent, "●", {}, 64, 22, SURFACE_HI, RECORD);
+  recolour(button, {{"fill", RECORD}, {"text", STOP_GLYPH}, {"hover", RECORD}});
+  EXPECT_EQ(colour_of(button, "fill"), RECORD);
+  EXPECT_EQ(colour_of(button, "disabled_text"), MUTED);
+  EXPECT_EQ(colour_of(button, "nothing"), std::nullopt);
+  EXPECT_EQ(pixel(render(button), 32, 2), "#C24C3F");
+}
+
+TEST_F(Theme, SegmentsSelectOnClickAndCallOnlyForTheWritersChoice) {
+  QWidget parent;
+  auto* plain = pill_segment(&parent, {"Preserve", "Polish", "Shape"});
+  EXPECT_EQ(plain->count(), 3);
+  EXPECT_EQ(plain->get(), "") << "the factory selects nothing";
+  plain->segment(2)->click();
+  EXPECT_EQ(plain->get(), "Shape");
+
+  QStringList called;
+  auto* picker = pill_segment(&parent, {"Article", "Note"}, [&](const QString& v) { called << v; });
+  picker->set("Note");
+  EXPECT_EQ(picker->get(), "Note");
+  EXPECT_TRUE(called.isEmpty()) << "setting from the map calls nothing";
+  picker->segment(0)->click();
+  EXPECT_EQ(called, QStringList{"Article"});
+  EXPECT_EQ(picker->get(), "Article");
+  picker->set("Memo");
+  EXPECT_EQ(picker->get(), "") << "an unknown value selects nothing";
+}
+
+}  // namespace
+}  // namespace quillory::ui

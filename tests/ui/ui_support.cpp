@@ -1,0 +1,61 @@
+#include "ui_support.h"
+
+#include <QWidget>
+
+namespace quillory::testing {
+
+Status RecordingDesktop::write_clipboard(const std::string& text) {
+  std::lock_guard lock(lock_);
+  writes_.push_back(text);
+  return {};
+}
+
+Status RecordingDesktop::open_accessibility_settings() {
+  std::lock_guard lock(lock_);
+  ++opened_;
+  return {};
+}
+
+std::vector<std::string> RecordingDesktop::clipboard_writes() const {
+  std::lock_guard lock(lock_);
+  return writes_;
+}
+
+int RecordingDesktop::settings_opened() const {
+  std::lock_guard lock(lock_);
+  return opened_;
+}
+
+UiTest::UiTest() {
+  install_credential_store(keys);
+  desktop::install_desktop_services(desktop);
+}
+
+UiTest::~UiTest() {
+  desktop::install_desktop_services(nullptr);
+  install_credential_store(nullptr);
+}
+
+QImage render(QWidget* widget) {
+  // Through the window, as the screen shows it: a child's own grab would fill its corners
+  // with its background.
+  QWidget* window = widget->window();
+  window->ensurePolished();
+  const QRect area(widget->mapTo(window, QPoint(0, 0)), widget->size());
+  return window->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+std::string pixel(const QImage& image, int x, int y) {
+  return QColor(image.pixel(x, y)).name(QColor::HexRgb).toUpper().toStdString();
+}
+
+int count_pixels(const QImage& image, const std::string& colour) {
+  const QRgb wanted = QColor(QString::fromStdString(colour)).rgb();
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) n += image.pixel(x, y) == wanted;
+  }
+  return n;
+}
+
+}  // namespace quillory::testing

@@ -1,0 +1,74 @@
+#pragma once
+// What the UI tests share: a QApplication per test, an in-memory key store (so settings
+// saves go through), desktop services that record instead of acting.
+
+#include "core/desktop/desktop.h"
+#include "core/frame/credentials.h"
+#include "support/manual_scheduler.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QImage>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace quillory::testing {
+
+class MemoryKeyStore final : public CredentialStore {
+ public:
+  std::string read() override { return key; }
+  void write(const std::string& k) override { key = k; }
+  std::string key;
+};
+
+// Records clipboard writes and settings openings; every other tool fails.
+class RecordingDesktop final : public desktop::DesktopServices {
+ public:
+  desktop::ToolText frontmost_app() override { return Failure{"not here"}; }
+  desktop::ToolText read_clipboard() override { return Failure{"not here"}; }
+  Status write_clipboard(const std::string& text) override;
+  desktop::Paste send_paste() override { return {}; }
+  void notify(const std::string&, const std::string&, std::function<void(const std::string&)>) override {}
+  Result<bool> accessibility_trusted() override { return true; }
+  Status open_accessibility_settings() override;
+  Status edit_file(const std::filesystem::path&) override { return Failure{"not here"}; }
+  Status play_audio(const std::filesystem::path&) override { return Failure{"not here"}; }
+  bool can_play_audio() override { return false; }
+
+  std::vector<std::string> clipboard_writes() const;
+  int settings_opened() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> writes_;
+  int opened_ = 0;
+};
+
+class UiTest : public ::testing::Test {
+ protected:
+  UiTest();
+  ~UiTest() override;
+
+  int argc = 1;
+  char name[9] = "ui_tests";
+  char* argv[2] = {name, nullptr};
+  QApplication application{argc, argv};
+  std::shared_ptr<MemoryKeyStore> keys = std::make_shared<MemoryKeyStore>();
+  std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
+};
+
+// What a widget's area of its window shows now, rendered off screen.
+QImage render(QWidget* widget);
+// The colour of one pixel as "#RRGGBB".
+std::string pixel(const QImage& image, int x, int y);
+// How many pixels are exactly `colour` ("#RRGGBB").
+int count_pixels(const QImage& image, const std::string& colour);
+
+}  // namespace quillory::testing
