@@ -1,6 +1,7 @@
 // Every test process gets a fresh HOME, so the support directory (fixed on first use)
 // is private to the test and never the writer's own.
 
+#include "core/frame/workers.h"
 #include "support/test_support.h"
 
 #include <cstdlib>
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
   setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
   ::testing::InitGoogleMock(&argc, argv);
   const int result = RUN_ALL_TESTS();
+  // As the program does on its way out: background workers end before exit tears down ggml.
+  quillory::workers::finish(std::chrono::seconds(60));
   std::error_code ignored;
   std::filesystem::permissions(the_test_dir, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ignored);

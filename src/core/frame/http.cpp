@@ -140,9 +140,11 @@ Response perform(const Request& request, const BodySink& sink) {
   switch (rc) {
     case CURLE_OK: break;  // a body shorter than its Content-Length is CURLE_PARTIAL_FILE
     case CURLE_OPERATION_TIMEDOUT: {
-      // libcurl may give up a few milliseconds short of the deadline it was set.
-      const bool past_deadline = request.deadline.count() > 0 && total_time / 1000 + 50 >= request.deadline.count();
-      response.fault = past_deadline ? Fault::Deadline : response.connected ? Fault::Stalled : Fault::Failed;
+      // libcurl says "timed out" for the deadline and the stall alike: without a stall
+      // time-out it was the deadline; with both, the deadline when that much time went by.
+      const long long elapsed_ms = total_time / 1000, deadline_ms = request.deadline.count();
+      const bool deadline = deadline_ms > 0 && (request.stall_timeout.count() == 0 || elapsed_ms + 100 >= deadline_ms);
+      response.fault = deadline ? Fault::Deadline : response.connected ? Fault::Stalled : Fault::Failed;
       break;
     }
     case CURLE_ABORTED_BY_CALLBACK: response.fault = Fault::Cancelled; break;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,11 +63,31 @@ class Transcriber {
   std::shared_ptr<const speech::Engine> model() const;
 
  private:
-  // Shared with the detached workers, which may outlive the Transcriber.
+  // A shared pointer read and written whole under a lock (libstdc++'s
+  // atomic<shared_ptr> spins on a lock bit ThreadSanitizer cannot see).
+  template <class T>
+  class Slot {
+   public:
+    std::shared_ptr<T> load() const {
+      const std::lock_guard lock(mutex_);
+      return value_;
+    }
+    void store(std::shared_ptr<T> value) {
+      {
+        const std::lock_guard lock(mutex_);
+        value_.swap(value);
+      }  // the old value is released outside the lock
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<T> value_;
+  };
+  // Shared with the workers, which may outlive the Transcriber.
   struct Shared {
-    std::atomic<std::shared_ptr<const speech::Engine>> model;
+    Slot<const speech::Engine> model;
     std::atomic<bool> loading{false};
-    std::atomic<std::shared_ptr<const std::string>> loaded_size;
+    Slot<const std::string> loaded_size;
   };
   std::shared_ptr<Shared> shared_;
 };
