@@ -44,7 +44,7 @@ class DictationEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test harness's X display";
-    if (run_process({"pactl", "info"}).exit_code != 0) GTEST_SKIP() << "needs the harness's PulseAudio";
+    if (!pulse_reachable()) GTEST_SKIP() << "needs the harness's PulseAudio";
     if (const auto why = python_missing()) GTEST_SKIP() << *why;
     unsetenv("WAYLAND_DISPLAY");
     setenv("QT_QPA_PLATFORM", "xcb", 1);

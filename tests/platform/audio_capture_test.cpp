@@ -16,12 +16,6 @@ namespace fs = std::filesystem;
 namespace quillory::audio {
 namespace {
 
-bool pulse_reachable() {
-  testing::ProcessOptions options;
-  options.timeout_s = 10;
-  return testing::run_process({"pactl", "info"}, options).exit_code == 0;
-}
-
 std::vector<float> read_samples(const fs::path& path, SF_INFO& info) {
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
   if (!file) throw std::runtime_error("cannot read " + path.string());
@@ -46,7 +40,7 @@ std::vector<double> window_rms(const std::vector<float>& samples, int rate) {
 class Microphone : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!pulse_reachable()) GTEST_SKIP() << "no PulseAudio here: run under scripts/test-harness";
+    if (!testing::pulse_reachable()) GTEST_SKIP() << "no PulseAudio here: run under scripts/test-harness";
     temp = testing::test_dir() / "tmp";
     fs::create_directories(temp);
     setenv("TMPDIR", temp.c_str(), 1);

@@ -207,4 +207,10 @@ void Child::kill() {
   pid_ = -1;
 }
 
+bool pulse_reachable() {
+  ProcessOptions options;
+  options.timeout_s = 10;
+  return run_process({"pactl", "info"}, options).exit_code == 0;
+}
+
 }  // namespace quillory::testing

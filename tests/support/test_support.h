@@ -70,4 +70,7 @@ void run_on_stack(std::size_t stack_bytes, const std::function<void()>& body);
 // Polls `condition` every 20 ms until it holds or `timeout_s` passes.
 bool wait_until(const std::function<bool()>& condition, double timeout_s = 10);
 
+// True when a PulseAudio server answers (the harness starts one with the null sink "mic").
+bool pulse_reachable();
+
 }  // namespace quillory::testing

@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 namespace quillory::ui {
 namespace {
 
-bool pulse_reachable() {
-  testing::ProcessOptions options;
-  options.timeout_s = 10;
-  return testing::run_process({"pactl", "info"}, options).exit_code == 0;
-}
-
 bool pump_until(const std::function<bool()>& done, double seconds = 120) {
   return testing::wait_until(
       [&] {
@@ -42,7 +36,7 @@ class CreateVoiceEndToEnd : public testing::UiTest {};
 
 TEST_F(CreateVoiceEndToEnd, SpokenTakesBecomeSamplesAndTheSkillFile) {
   if (const auto why = testing::python_missing()) GTEST_SKIP() << *why;
-  if (!pulse_reachable()) GTEST_SKIP() << "no PulseAudio here: run under scripts/test-harness";
+  if (!testing::pulse_reachable()) GTEST_SKIP() << "no PulseAudio here: run under scripts/test-harness";
   const fs::path temp = testing::test_dir() / "tmp";
   fs::create_directories(temp);
   setenv("TMPDIR", temp.c_str(), 1);
