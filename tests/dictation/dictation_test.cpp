@@ -385,5 +385,113 @@ TEST_F(Rig, HotkeyWiring) {
   EXPECT_TRUE(view.statuses.empty());
 }
 
+// ---- Retry from the history -------------------------------------------------------------
+
+struct Retried {
+  std::vector<std::string> stages;
+  std::vector<std::optional<std::string>> done;
+  RetryProgress progress() {
+    return {[this](const std::string& s) { stages.push_back(s); },
+            [this](const std::optional<std::string>& e) { done.push_back(e); }};
+  }
+};
+
+struct RetryRig : Rig {
+  Retried retried;
+  std::vector<bool> busy;
+  void SetUp() override {
+    Rig::SetUp();
+    controller->on_busy_changed([this](bool b) { busy.push_back(b); });
+  }
+  bool retry() { return controller->retry(42, "/history/take.wav", 3.0, retried.progress()); }
+};
+
+TEST_F(RetryRig, UpdatesTheSameRecordAndShowsTheTextLikeARecordButtonDictation) {
+  ASSERT_TRUE(retry());
+  EXPECT_EQ(speech->wav, "/history/take.wav");
+  EXPECT_EQ(speech->prompt, "Quillory");
+  EXPECT_EQ(retried.stages, (std::vector<std::string>{"Transcribing…"}));
+  EXPECT_EQ(view.status(), "Transcribing…");
+  EXPECT_FALSE(view.record_enabled);
+  EXPECT_TRUE(view.pulsing);
+  EXPECT_EQ(busy, (std::vector<bool>{true}));
+
+  transcribed("hello there writer");
+  EXPECT_EQ(retried.stages, (std::vector<std::string>{"Transcribing…", "Cleaning draft…"}));
+  EXPECT_EQ(store->calls, (std::vector<std::string>{"raw 42 hello there writer",
+                                                    "cleaned 42 Hello there, writer. Note/Polish shown", "prune 10"}))
+      << "no new record, no second audio copy";
+  EXPECT_EQ(desktop->events, (std::vector<std::string>{"clipboard Hello there, writer."}));
+  EXPECT_EQ(view.status(), "Done · 3 words (also on clipboard)");
+  view.bars_gone();
+  EXPECT_EQ(view.text, "Hello there, writer.");
+  EXPECT_TRUE(view.record_enabled);
+  ASSERT_EQ(retried.done.size(), 1u);
+  EXPECT_EQ(retried.done[0], std::nullopt);
+  EXPECT_EQ(busy, (std::vector<bool>{true, false}));
+}
+
+TEST_F(RetryRig, OneDictationAtATime) {
+  press();  // recording
+  EXPECT_FALSE(retry());
+  record(1);
+  release();  // processing
+  EXPECT_FALSE(retry());
+  EXPECT_EQ(speech->calls, 1);
+  transcribed("first");
+  EXPECT_EQ(busy, (std::vector<bool>{true, false}));
+
+  ASSERT_TRUE(retry());
+  EXPECT_FALSE(retry()) << "a second retry while the first runs";
+  press();
+  controller->toggle_record();
+  EXPECT_EQ(recorder->starts, 1) << "neither the hotkey nor the record button starts a recording";
+  EXPECT_FALSE(controller->recording());
+  EXPECT_EQ(speech->calls, 2);
+  transcribed("second");
+  EXPECT_EQ(retried.done.size(), 1u);
+  press();
+  EXPECT_TRUE(controller->recording()) << "free again once the retry has finished";
+  EXPECT_EQ(busy, (std::vector<bool>{true, false, true, false, true}));
+}
+
+TEST_F(RetryRig, FailuresLeaveTheRecordAndSayWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(RetryRig&)> worker;
+    std::vector<std::string> store_calls;
+    std::string error, status;
+  };
+  const Case cases[] = {
+      {"transcription fails", [](RetryRig& r) { r.speech->on_error("Model not loaded yet"); }, {},
+       "Transcription failed: Model not loaded yet",
+       "Transcription failed: Model not loaded yet — audio saved in History"},
+      {"hears nothing", [](RetryRig& r) { r.speech->on_raw(" \n"); }, {}, "Heard nothing. Try again.",
+       "Heard nothing. Try again."},
+      {"pipeline throws",
+       [](RetryRig& r) {
+         r.text->throws = true;
+         r.speech->on_raw("some words");
+       },
+       {"raw 42 some words"}, "Something went wrong — your dictation is safe in History",
+       "Something went wrong — your dictation is safe in History"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->calls.clear();
+    retried = {};
+    ASSERT_TRUE(retry());
+    c.worker(*this);
+    ui->run_posted();
+    EXPECT_EQ(store->calls, c.store_calls);
+    ASSERT_EQ(retried.done.size(), 1u);
+    EXPECT_EQ(retried.done[0], c.error);
+    EXPECT_EQ(view.status(), c.status);
+    EXPECT_FALSE(controller->busy());
+    EXPECT_TRUE(view.record_enabled);
+    text->throws = false;
+  }
+}
+
 }  // namespace
 }  // namespace quillory::dictation

@@ -56,10 +56,12 @@ struct FakeSpeech : Speech {
   TextDone on_raw;
   ErrorFn on_error;
   std::optional<std::string> prompt;
+  fs::path wav;
   int calls = 0;
-  void transcribe_async(const fs::path&, const config::Settings&, TextDone raw, ErrorFn error,
+  void transcribe_async(const fs::path& w, const config::Settings&, TextDone raw, ErrorFn error,
                         std::optional<std::string> p) override {
     ++calls;
+    wav = w;
     on_raw = std::move(raw);
     on_error = std::move(error);
     prompt = std::move(p);

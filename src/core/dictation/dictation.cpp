@@ -43,6 +43,22 @@ OutcomeView outcome_view(const std::string& outcome, long long words) {
   return {"Something went wrong — your dictation is safe in History", Tone::Error, OutcomeView::Notice::None};
 }
 
+class DictationController::BusyReport {
+ public:
+  explicit BusyReport(DictationController& controller) : controller_(controller) {}
+  ~BusyReport() {
+    const bool busy = controller_.busy();
+    if (busy == controller_.reported_busy_) return;
+    controller_.reported_busy_ = busy;
+    if (controller_.busy_listener_) controller_.busy_listener_(busy);
+  }
+  BusyReport(const BusyReport&) = delete;
+  BusyReport& operator=(const BusyReport&) = delete;
+
+ private:
+  DictationController& controller_;
+};
+
 DictationController::DictationController(Parts parts, View& view, std::shared_ptr<Scheduler> scheduler,
                                          std::function<const config::Settings&()> settings)
     : parts_(std::move(parts)), view_(view), scheduler_(std::move(scheduler)), settings_(std::move(settings)) {}
@@ -90,6 +106,7 @@ void DictationController::on_deactivate() {
 }
 
 void DictationController::hotkey_start(const std::optional<std::string>& destination, bool toggle) {
+  const BusyReport report(*this);
   if (recording()) {
     if (toggle) stop_record();
     return;
@@ -101,10 +118,12 @@ void DictationController::hotkey_start(const std::optional<std::string>& destina
 }
 
 void DictationController::hotkey_stop() {
+  const BusyReport report(*this);
   if (recording()) stop_record();
 }
 
 void DictationController::toggle_record() {
+  const BusyReport report(*this);
   if (recording()) {
     stop_record();
     return;
@@ -166,6 +185,33 @@ void DictationController::stop_record() {
   snapshot.destination = destination_;
   snapshot.via_hotkey = via_hotkey_;
   snapshot.duration = duration;
+  transcribe(std::move(snapshot));
+}
+
+bool DictationController::retry(std::int64_t id, const fs::path& wav, double duration_s, RetryProgress progress) {
+  if (busy()) return false;
+  const BusyReport report(*this);
+  processing_ = true;
+  retry_ = std::move(progress);
+  destination_.reset();
+  via_hotkey_ = false;
+  view_.set_record_enabled(false);
+  view_.set_copy_enabled(false);
+  view_.set_text("");
+  view_.show_bars();
+  view_.set_bars_processing(true);
+  stage("Transcribing…");
+  Snapshot snapshot;
+  snapshot.id = id;
+  snapshot.wav = wav;
+  snapshot.settings = settings_();
+  snapshot.duration = duration_s;
+  snapshot.retry = true;
+  transcribe(std::move(snapshot));
+  return true;
+}
+
+void DictationController::transcribe(Snapshot snapshot) {
   std::optional<std::string> prompt;
   if (std::string bias = parts_.text->bias_prompt(); !bias.empty()) prompt = std::move(bias);
 
@@ -198,7 +244,13 @@ void DictationController::recording_lost(const fs::path& wav, const std::string&
   via_hotkey_ = false;
 }
 
+void DictationController::stage(const std::string& text) {
+  view_.set_status(text, Tone::Muted);
+  if (retry_ && retry_->stage) retry_->stage(text);
+}
+
 void DictationController::transcription_failed(const std::string& error) {
+  const BusyReport report(*this);
   processing_ = false;
   view_.set_bars_processing(false);
   view_.hide_bars([] {});
@@ -206,6 +258,8 @@ void DictationController::transcription_failed(const std::string& error) {
   view_.set_record_enabled(true);
   destination_.reset();
   via_hotkey_ = false;
+  if (auto retry = std::exchange(retry_, std::nullopt); retry && retry->done)
+    retry->done("Transcription failed: " + error);
 }
 
 void DictationController::run_pipeline(const Parts& parts, Scheduler& scheduler, DictationController* self,
@@ -214,12 +268,14 @@ void DictationController::run_pipeline(const Parts& parts, Scheduler& scheduler,
     scheduler.post([self, text, outcome, duration = snapshot.duration] { self->finish(text, outcome, duration); });
   };
   try {
-    parts.store->save_raw(snapshot.id, raw);
-    if (text::is_blank(raw)) {
+    const bool blank = text::is_blank(raw);
+    // A retry that hears nothing keeps the transcript the record already has.
+    if (!blank || !snapshot.retry) parts.store->save_raw(snapshot.id, raw);
+    if (blank) {
       finish("", "empty");
       return;
     }
-    scheduler.post([self] { self->view_.set_status("Cleaning draft…", Tone::Muted); });
+    scheduler.post([self] { self->stage("Cleaning draft…"); });
     const std::string text = parts.text->process(raw, snapshot.settings);
     std::string outcome = "failed";
     if (!text.empty() && snapshot.via_hotkey) {
@@ -242,6 +298,7 @@ void DictationController::run_pipeline(const Parts& parts, Scheduler& scheduler,
 }
 
 void DictationController::finish(const std::string& text, const std::string& outcome, double duration) {
+  const BusyReport report(*this);
   processing_ = false;
   destination_.reset();
   via_hotkey_ = false;
@@ -256,6 +313,10 @@ void DictationController::finish(const std::string& text, const std::string& out
   if (shown.notice == OutcomeView::Notice::Toast) parts_.desktop->capture_toast(words, duration);
   if (shown.notice == OutcomeView::Notice::Clipboard) parts_.desktop->notify(APP_NAME, replace_words(CLIPBOARD_NOTICE, words));
   reset_later();
+  if (auto retry = std::exchange(retry_, std::nullopt); retry && retry->done) {
+    if (outcome == "shown") retry->done(std::nullopt);
+    else retry->done(shown.status);
+  }
 }
 
 // Never cancelled: a reset landing in a new recording is overwritten by the next tick.

@@ -152,6 +152,14 @@ OutcomeView outcome_view(const std::string& outcome, long long words);
 inline constexpr const char* CLIPBOARD_NOTICE =
     "{words} words on your clipboard — press Cmd+V to paste. (Grant Accessibility for direct insert.)";
 
+// A retry's progress, reported on the UI thread: `stage` with "Transcribing…", then with
+// "Cleaning draft…" once there is a transcript; then `done` once, with none when the text
+// was stored and shown, or what went wrong (the record is then as the failure left it).
+struct RetryProgress {
+  std::function<void(const std::string& stage)> stage;
+  std::function<void(const std::optional<std::string>& error)> done;
+};
+
 // ---- The controller -------------------------------------------------------------------
 
 class DictationController {
@@ -177,8 +185,18 @@ class DictationController {
   void hotkey_stop();
   void toggle_record();  // the record button
 
+  // Runs the stored audio `wav` of record `id` through transcription and the text pipeline
+  // as a record-button dictation does (text shown and on the clipboard, outcome "shown"),
+  // storing the texts on that same record. A blank transcript leaves the record as it was.
+  // False, and nothing done, while busy().
+  bool retry(std::int64_t id, const std::filesystem::path& wav, double duration_s, RetryProgress progress);
+
   bool recording() const;
   bool processing() const { return processing_; }
+  // Recording or processing: no other dictation or retry may start.
+  bool busy() const { return recording() || processing_; }
+  // Called on the UI thread each time busy() changes.
+  void on_busy_changed(std::function<void(bool busy)> listener) { busy_listener_ = std::move(listener); }
 
  private:
   struct Snapshot {
@@ -188,13 +206,18 @@ class DictationController {
     std::optional<std::string> destination;
     bool via_hotkey = false;
     double duration = 0;
+    bool retry = false;
   };
+  // Reports a change of busy() when the UI-thread step that holds it ends.
+  class BusyReport;
 
   void start_record();
   void stop_record();
   void tick_timer();
   void cancel_timer();
   void recording_lost(const std::filesystem::path& wav, const std::string& error);
+  void transcribe(Snapshot snapshot);
+  void stage(const std::string& text);
   void transcription_failed(const std::string& error);
   void finish(const std::string& text, const std::string& outcome, double duration);
   void reset_later();
@@ -212,6 +235,9 @@ class DictationController {
   bool via_hotkey_ = false;
   bool processing_ = false;
   std::optional<Scheduler::Job> timer_job_;
+  std::optional<RetryProgress> retry_;  // the retry being processed
+  std::function<void(bool)> busy_listener_;
+  bool reported_busy_ = false;
 };
 
 }  // namespace quillory::dictation
