@@ -10,7 +10,10 @@
 #include "core/history/history.h"
 #include "core/frame/workers.h"
 #include "platform/platform.h"
+#include "core/desktop/desktop.h"
+#include "core/desktop/insert.h"
 #include "ui/create_voice.h"
+#include "ui/history_window.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
@@ -59,6 +62,14 @@ int main(int argc, char** argv) {
     options.windows.create_voice = [](QWidget* parent, transcribe::Transcriber& transcriber,
                                       config::Settings settings) -> QWidget* {
       return new ui::CreateVoiceWindow(parent, transcriber, std::move(settings));
+    };
+    options.windows.history = [](QWidget* parent, int limit, ui::RetryPort retry) -> QWidget* {
+      ui::HistoryPorts ports;
+      // A failed copy is in the debug log; the window gives no feedback for copies.
+      ports.set_clipboard = [](const std::string& text) { (void)insert::set_clipboard(text); };
+      if (desktop::can_play_audio()) ports.play_audio = [](const std::filesystem::path& wav) { desktop::play_audio(wav); };
+      ports.retry = std::move(retry);
+      return new ui::HistoryWindow(parent, limit, std::move(ports));
     };
     ui::QuilloryApp window(std::move(options));
     window.show();

@@ -74,6 +74,7 @@ QuilloryApp::QuilloryApp(Options options)
   controller_ = std::make_unique<dictation::DictationController>(
       options_.parts ? *options_.parts : dictation::real_parts(recorder, transcriber, hotkey_listener),
       *dictation_view_, scheduler_, [this]() -> const config::Settings& { return _config; });
+  controller_->on_busy_changed([this](bool busy) { emit busyChanged(busy); });
   _load_model(view().model_size());
   _apply_hotkey(_config);
 }
@@ -236,7 +237,8 @@ void QuilloryApp::_open_settings() {
 
 void QuilloryApp::_open_history() {
   if (!options_.windows.history) return;
-  show_secondary(_history_win, [this] { return options_.windows.history(this, view().history_limit()); });
+  show_secondary(_history_win,
+                 [this] { return options_.windows.history(this, view().history_limit(), retry_port()); });
 }
 
 void QuilloryApp::_open_create_voice() {
@@ -259,6 +261,17 @@ void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
 }
 
 void QuilloryApp::_apply_hotkey(const config::Settings& settings) { controller_->apply_hotkey(settings); }
+
+RetryPort QuilloryApp::retry_port() {
+  return {[this](std::int64_t id, const std::filesystem::path& wav, double duration_s,
+                 dictation::RetryProgress progress) {
+            return controller_->retry(id, wav, duration_s, std::move(progress));
+          },
+          [this] { return controller_->busy(); },
+          [this](QObject* receiver, std::function<void(bool)> changed) {
+            connect(this, &QuilloryApp::busyChanged, receiver, std::move(changed));
+          }};
+}
 
 void QuilloryApp::_offer_accessibility_help() {
   if (_ax_banner) return;

@@ -9,6 +9,7 @@
 #include "core/capture/hotkey.h"
 #include "core/frame/config.h"
 #include "core/speech/transcribe.h"
+#include "ui/history_window.h"
 #include "ui/post.h"
 #include "ui/theme.h"
 #include "ui/scheduler.h"
@@ -33,11 +34,12 @@ class DictationView;
 
 // How the three secondary windows are made. Each returns a new top-level window (a widget
 // with the Qt::Window flag and `parent` as its parent, best deleted on close); an empty
-// function leaves its button without effect.
+// function leaves its button without effect. The History window gets the row limit and a
+// way to retry a record through this window's dictation controller.
 struct WindowFactory {
   using ApplySettings = std::function<void(const config::Settings&)>;
   std::function<QWidget*(QWidget* parent, const config::Settings& settings, ApplySettings on_apply)> settings;
-  std::function<QWidget*(QWidget* parent, int limit)> history;
+  std::function<QWidget*(QWidget* parent, int limit, RetryPort retry)> history;
   std::function<QWidget*(QWidget* parent, transcribe::Transcriber& transcriber, config::Settings settings)>
       create_voice;
 };
@@ -86,6 +88,8 @@ class QuilloryApp : public QWidget {
 
   // Arms the global hotkey from `settings` (the dictation controller fills this in).
   void _apply_hotkey(const config::Settings& settings);
+  // Retrying a history record through the dictation controller; valid while the window lives.
+  RetryPort retry_port();
 
   // Every status write: text and colour together.
   void set_status(const QString& text, const ThemeColor& colour);
@@ -125,6 +129,8 @@ class QuilloryApp : public QWidget {
  signals:
   // Every text the status line shows, in order.
   void statusChanged(const QString& text);
+  // The dictation controller became busy (recording or processing) or free.
+  void busyChanged(bool busy);
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -295,7 +295,7 @@ WindowFactory counting_factory(Made& made) {
         made.on_apply = std::move(on_apply);
         return new_window(parent);
       },
-      [&made](QWidget* parent, int limit) {
+      [&made](QWidget* parent, int limit, RetryPort) {
         ++made.history;
         made.history_limit = limit;
         return new_window(parent);

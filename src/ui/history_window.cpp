@@ -1,0 +1,251 @@
+#include "ui/history_window.h"
+
+#include "core/history/history.h"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace quillory::ui {
+
+using namespace theme;
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QLabel* label(QWidget* parent, const QString& text, const ThemeColor& colour, const char* extra = "") {
+  auto* l = new QLabel(text, parent);
+  themed(l, QString("QLabel { color: {text}; background: transparent; font-size: 12px; %1 }").arg(extra),
+         {{"text", colour}});
+  l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  return l;
+}
+
+constexpr int WRAP_PX = 520;
+
+}  // namespace
+
+HistoryWindow::HistoryWindow(QWidget* parent, int limit, HistoryPorts ports)
+    : QWidget(parent, Qt::Window), limit_(limit), ports_(std::move(ports)) {
+  setObjectName("history_window");
+  setAttribute(Qt::WA_StyledBackground);
+  setAttribute(Qt::WA_DeleteOnClose);
+  themed(this, "QWidget#history_window { background: {bg}; }", {{"bg", BG}});
+  setWindowTitle("Recent Dictations");
+  resize(640, 520);
+  if (ports_.retry.busy) busy_ = ports_.retry.busy();
+  if (ports_.retry.watch) ports_.retry.watch(this, [this](bool busy) { set_busy(busy); });
+  build_ui();
+}
+
+HistoryWindow::~HistoryWindow() = default;
+
+void HistoryWindow::build_ui() {
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  grid->setColumnStretch(0, 1);
+  grid->setRowStretch(1, 1);
+
+  // Row 0: the top bar.
+  auto* bar = new QWidget(this);
+  bar->setAttribute(Qt::WA_TranslucentBackground);
+  auto* bar_grid = new QGridLayout(bar);
+  bar_grid->setContentsMargins(18, 16, 18, 8);
+  bar_grid->setColumnStretch(0, 1);
+  intro_label = label(bar, "Every dictation is saved here before it's inserted.", MUTED);
+  intro_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  clear_btn = quiet_button(bar, "Clear All", [this] { _clear_all(); }, QSize(92, 30));
+  bar_grid->addWidget(intro_label, 0, 0);
+  bar_grid->addWidget(clear_btn, 0, 1, Qt::AlignRight);
+  grid->addWidget(bar, 0, 0);
+
+  // Row 1: the scrolling list.
+  auto* list_cell = new QWidget(this);
+  auto* list_margins = new QHBoxLayout(list_cell);
+  list_margins->setContentsMargins(18, 0, 18, 16);
+  scroll = new QScrollArea(list_cell);
+  scroll->setObjectName("history_scroll");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setStyleSheet("QScrollArea#history_scroll { background: transparent; }");
+  scroll->viewport()->setAutoFillBackground(false);
+  list_margins->addWidget(scroll);
+  grid->addWidget(list_cell, 1, 0);
+
+  _refresh();
+}
+
+void HistoryWindow::_refresh() {
+  // A new list widget: deleting the scroll area's old one destroys every card with it.
+  list_ = new QWidget();
+  list_->setAttribute(Qt::WA_TranslucentBackground);
+  list_rows_ = new QVBoxLayout(list_);
+  list_rows_->setContentsMargins(0, 0, 0, 0);
+  list_rows_->setSpacing(0);
+  message_ = nullptr;
+  headers_.clear();
+  retry_buttons_.clear();
+
+  if (!problem_.empty()) {
+    auto* problem = label(list_, q(problem_), ERROR);
+    problem->setWordWrap(true);
+    problem->setContentsMargins(0, 8, 0, 8);
+    list_rows_->addWidget(problem);
+  }
+  std::vector<history::Record> records;
+  QString empty;
+  try {
+    records = history::recent(limit_);
+    if (records.empty()) empty = "No dictations yet.";
+  } catch (const std::exception& e) {
+    empty = "Could not read the history — " + q(e.what());
+  }
+  if (!empty.isEmpty()) {
+    message_ = label(list_, empty, empty.startsWith("No ") ? MUTED : ERROR);
+    message_->setWordWrap(true);
+    message_->setContentsMargins(0, 24, 0, 24);
+    list_rows_->addWidget(message_);
+  }
+  for (size_t i = 0; i < records.size(); ++i)
+    list_rows_->addWidget(_row(static_cast<int>(i), history::row_fields(records[i])));
+  list_rows_->addStretch(1);
+  scroll->setWidget(list_);  // deletes the previous list
+}
+
+QWidget* HistoryWindow::_row(int index, const history::RowFields& row) {
+  auto* card = new QFrame(list_);
+  card->setObjectName("history_row");
+  card->setProperty("row_index", index);
+  themed(card, "QFrame#history_row { background: {bg}; border: none; border-radius: 16px; }", {{"bg", SURFACE}});
+  auto* outer = new QVBoxLayout();
+  outer->setContentsMargins(0, 5, 0, 5);
+  auto* lines = new QVBoxLayout(card);
+  lines->setContentsMargins(14, 10, 14, 10);
+  lines->setSpacing(0);
+
+  const bool retrying = retrying_ == row.id;
+  auto* header = label(card, q(retrying ? history::row_header(row, retry_stage_) : history::row_header(row)), INK,
+                       "font-weight: bold;");
+  header->setObjectName("header");
+  lines->addWidget(header);
+  headers_[row.id] = {header, row};
+
+  auto* preview = label(card, q(history::row_preview(row)), MUTED);
+  preview->setObjectName("preview");
+  preview->setWordWrap(true);
+  preview->setMaximumWidth(WRAP_PX);
+  preview->setContentsMargins(0, 0, 0, 6);
+  lines->addWidget(preview);
+
+  if (const auto error = retry_errors_.find(row.id); error != retry_errors_.end()) {
+    auto* failed = label(card, q(error->second), ERROR);
+    failed->setObjectName("retry_error");
+    failed->setWordWrap(true);
+    failed->setMaximumWidth(WRAP_PX);
+    failed->setContentsMargins(0, 0, 0, 6);
+    lines->addWidget(failed);
+  }
+
+  // Each button holds its own record's text or path, taken now.
+  const history::RowButtons offer = history::row_buttons(row, static_cast<bool>(ports_.play_audio));
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(6);
+  const auto copy = [this](std::string text) {
+    return [this, text = std::move(text)] {
+      if (ports_.set_clipboard) ports_.set_clipboard(text);
+    };
+  };
+  if (offer.copy_cleaned) buttons->addWidget(primary_button(card, "Copy Cleaned", copy(row.cleaned), QSize(104, 26)));
+  if (offer.copy_raw) buttons->addWidget(quiet_button(card, "Copy Raw", copy(row.raw), QSize(84, 26)));
+  if (offer.audio)
+    buttons->addWidget(quiet_button(card, "▶ Audio", [this, wav = row.audio] { ports_.play_audio(wav); }, QSize(84, 26)));
+  if (offer.retry && ports_.retry.start) {
+    auto* retry = quiet_button(card, "↻ Retry", [this, row] { _retry(row); }, QSize(84, 26));
+    retry->setEnabled(!busy_);
+    retry_buttons_.push_back(retry);
+    buttons->addWidget(retry);
+  }
+  buttons->addStretch(1);
+  lines->addLayout(buttons);
+
+  auto* cell = new QWidget(list_);
+  cell->setObjectName("history_cell");
+  cell->setAttribute(Qt::WA_TranslucentBackground);
+  cell->setLayout(outer);
+  outer->addWidget(card);
+  return cell;
+}
+
+std::vector<QWidget*> HistoryWindow::rows() const {
+  std::vector<QWidget*> out;
+  for (int i = 0; list_rows_ && i < list_rows_->count(); ++i) {
+    QWidget* cell = list_rows_->itemAt(i)->widget();
+    if (cell && cell->objectName() == "history_cell") out.push_back(cell->findChild<QWidget*>("history_row"));
+  }
+  return out;
+}
+
+QString HistoryWindow::message() const { return message_ ? message_->text() : QString(); }
+
+void HistoryWindow::_clear_all() {
+  problem_.clear();
+  retry_errors_.clear();
+  try {
+    history::purge_all();
+  } catch (const std::exception& e) {
+    problem_ = "Could not clear the history — " + std::string(e.what());
+  }
+  _refresh();
+}
+
+void HistoryWindow::_retry(const history::RowFields& row) {
+  if (busy_ || !ports_.retry.start) return;
+  retry_errors_.erase(row.id);
+  retrying_ = row.id;
+  retry_stage_.clear();
+  // The window may be closed before the controller reports; its reports are then dropped.
+  QPointer<HistoryWindow> self(this);
+  dictation::RetryProgress progress{[self, id = row.id](const std::string& stage) {
+                                      if (self) self->retry_stage(id, stage);
+                                    },
+                                    [self, id = row.id](const std::optional<std::string>& error) {
+                                      if (self) self->retry_done(id, error);
+                                    }};
+  if (!ports_.retry.start(row.id, row.audio, row.duration, std::move(progress))) {
+    retrying_.reset();  // refused: the controller is busy
+    set_busy(ports_.retry.busy ? ports_.retry.busy() : true);
+  }
+}
+
+void HistoryWindow::retry_stage(std::int64_t id, const std::string& stage) {
+  retry_stage_ = stage;
+  const auto it = headers_.find(id);
+  if (it != headers_.end() && it->second.first) it->second.first->setText(q(history::row_header(it->second.second, stage)));
+}
+
+void HistoryWindow::retry_done(std::int64_t id, const std::optional<std::string>& error) {
+  retrying_.reset();
+  retry_stage_.clear();
+  if (error) retry_errors_[id] = *error;
+  if (ports_.retry.busy) busy_ = ports_.retry.busy();
+  _refresh();
+}
+
+void HistoryWindow::set_busy(bool busy) {
+  const bool freed = busy_ && !busy;
+  busy_ = busy;
+  for (const QPointer<QPushButton>& button : retry_buttons_)
+    if (button) button->setEnabled(!busy);
+  if (freed) _refresh();
+}
+
+}  // namespace quillory::ui

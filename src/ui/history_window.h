@@ -1,0 +1,100 @@
+#pragma once
+// The History window: the most recent dictation records, newest first, each as a card with
+// its header line, a preview and the buttons that apply (copy the cleaned or the raw text,
+// play the audio, retry a transcription that never finished or failed), and "Clear All".
+// UI thread only; the history store is read and purged synchronously. The list is read when
+// the window opens, after "Clear All", after a retry and whenever the dictation controller
+// becomes free (so a record the window shows as unfinished is never retried after it has
+// finished).
+
+#include "core/dictation/dictation.h"
+#include "core/history/history_rows.h"
+#include "ui/theme.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace quillory::ui {
+
+// Retrying a record through the dictation controller, which processes one dictation at a
+// time. UI thread.
+struct RetryPort {
+  // False when the controller refused (busy); `progress` is then never called.
+  std::function<bool(std::int64_t id, const std::filesystem::path& wav, double duration_s,
+                     dictation::RetryProgress progress)>
+      start;
+  std::function<bool()> busy;
+  // Calls `changed` with the new state each time busy() changes, while `receiver` lives.
+  std::function<void(QObject* receiver, std::function<void(bool busy)> changed)> watch;
+};
+
+// What the window does outside itself. An empty `play_audio` offers no "▶ Audio" (no player
+// here); an empty `retry.start` offers no "↻ Retry".
+struct HistoryPorts {
+  std::function<void(const std::string& text)> set_clipboard;
+  std::function<void(const std::filesystem::path& wav)> play_audio;
+  RetryPort retry;
+};
+
+class HistoryWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  // A top-level window kept above `parent`, deleted when closed; the list is filled at once.
+  HistoryWindow(QWidget* parent, int limit = 25, HistoryPorts ports = {});
+  ~HistoryWindow() override;
+
+  // Rebuilds the list from the history store.
+  void _refresh();
+  // Deletes every record and the stored audio, with no question asked, then refreshes.
+  void _clear_all();
+  // The "↻ Retry" button of `row`.
+  void _retry(const history::RowFields& row);
+
+  // The row cards, top to bottom.
+  std::vector<QWidget*> rows() const;
+  // The list's only line when it holds no cards ("No dictations yet." or why it could not
+  // be read); "" otherwise.
+  QString message() const;
+
+  QLabel* intro_label = nullptr;
+  QPushButton* clear_btn = nullptr;
+  QScrollArea* scroll = nullptr;
+
+ private:
+  void build_ui();
+  QWidget* _row(int index, const history::RowFields& row);
+  void set_busy(bool busy);
+  void retry_stage(std::int64_t id, const std::string& stage);
+  void retry_done(std::int64_t id, const std::optional<std::string>& error);
+
+  int limit_;
+  HistoryPorts ports_;
+  QWidget* list_ = nullptr;
+  QVBoxLayout* list_rows_ = nullptr;
+  QLabel* message_ = nullptr;
+  std::string problem_;  // a failed "Clear All", shown above the list until the next one
+  bool busy_ = false;
+  // The record being retried and its stage; errors of finished retries, shown on their rows.
+  std::optional<std::int64_t> retrying_;
+  std::string retry_stage_;
+  std::map<std::int64_t, std::string> retry_errors_;
+  // Of the cards now shown.
+  std::map<std::int64_t, std::pair<QPointer<QLabel>, history::RowFields>> headers_;
+  std::vector<QPointer<QPushButton>> retry_buttons_;
+};
+
+}  // namespace quillory::ui

@@ -1,0 +1,273 @@
+// The History window over a real history database (in this process's private HOME) and, for
+// the copy buttons, the real clipboard of the harness's X display.
+
+#include "ui/history_window.h"
+
+#include "core/desktop/insert.h"
+#include "core/frame/paths.h"
+#include "history/history_fixtures.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
+#include "ui/appearance.h"
+#include "ui_support.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+namespace fs = std::filesystem;
+
+namespace quillory::ui {
+namespace {
+
+using namespace theme;
+
+QStringList button_texts(QWidget* card) {
+  QStringList out;
+  for (auto* b : card->findChildren<QPushButton*>()) out << b->text();
+  return out;
+}
+
+QPushButton* button(QWidget* card, const QString& text) {
+  for (auto* b : card->findChildren<QPushButton*>())
+    if (b->text() == text) return b;
+  ADD_FAILURE() << "no button " << text.toStdString();
+  return nullptr;
+}
+
+std::string header(QWidget* card) { return card->findChild<QLabel*>("header")->text().toStdString(); }
+std::string preview(QWidget* card) { return card->findChild<QLabel*>("preview")->text().toStdString(); }
+std::string status_part(QWidget* card) {
+  const std::string h = header(card);
+  return h.substr(h.rfind("  ·  ") + std::string("  ·  ").size());
+}
+
+class HistoryWindowTest : public testing::UiTest {
+ protected:
+  void SetUp() override {
+    paths::ensure_dirs();
+    history::purge_all();
+    parent.show();
+  }
+
+  // A finished dictation, one whose transcription never finished, one with raw text only
+  // whose audio has gone: listed newest first.
+  struct Filled {
+    std::int64_t inserted, recorded, raw_only;
+  };
+  Filled fill() {
+    Filled f;
+    f.inserted = history::save_recording(history::testing::recording(), "Notes", 2.0);
+    history::save_raw(f.inserted, "hello world raw");
+    history::save_cleaned(f.inserted, "Hello world.", "Note", "Polish", "inserted");
+    f.recorded = history::save_recording(history::testing::recording(), std::nullopt, 1.5);
+    f.raw_only = history::save_recording(history::testing::recording(), std::nullopt, 1.0);
+    history::save_raw(f.raw_only, "just raw\ntext");
+    fs::remove(audio_of(f.raw_only));
+    return f;
+  }
+  static fs::path audio_of(std::int64_t id) {
+    for (const auto& r : history::recent(100))
+      if (r["id"] == id) return r["audio_path"].get<std::string>();
+    return {};
+  }
+
+  HistoryPorts ports() {
+    return {[this](const std::string& text) { copied.push_back(text); },
+            [this](const fs::path& wav) { played.push_back(wav); }, {}};
+  }
+
+  QWidget parent;
+  std::vector<std::string> copied;
+  std::vector<fs::path> played;
+};
+
+TEST_F(HistoryWindowTest, AnEmptyHistoryAndTheWindowItself) {
+  HistoryWindow window(&parent, 25, ports());
+  window.show();
+  EXPECT_EQ(window.windowTitle(), "Recent Dictations");
+  EXPECT_EQ(window.size(), QSize(640, 520));
+  EXPECT_FALSE(window.isModal());
+  EXPECT_EQ(window.parentWidget(), &parent);
+  EXPECT_EQ(window.intro_label->text(), "Every dictation is saved here before it's inserted.");
+  EXPECT_EQ(window.clear_btn->text(), "Clear All");
+  EXPECT_EQ(window.clear_btn->size(), QSize(92, 30));
+  EXPECT_EQ(window.message(), "No dictations yet.");
+  EXPECT_TRUE(window.rows().empty());
+}
+
+TEST_F(HistoryWindowTest, EachRowShowsItsRecordAndTheButtonsThatApply) {
+  const Filled f = fill();
+  HistoryWindow window(&parent, 25, ports());
+  window.show();
+  const auto rows = window.rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(window.message(), "");
+
+  EXPECT_TRUE(header(rows[0]).ends_with("  ·  —  ·  3 words  ·  transcribed")) << header(rows[0]);
+  EXPECT_EQ(preview(rows[0]), "just raw text");
+  EXPECT_EQ(button_texts(rows[0]), QStringList({"Copy Raw"})) << "its audio has gone";
+
+  EXPECT_TRUE(header(rows[1]).ends_with("  ·  —  ·  0 words  ·  recorded")) << header(rows[1]);
+  EXPECT_EQ(preview(rows[1]), "(no transcript)");
+  EXPECT_EQ(button_texts(rows[1]), QStringList({"▶ Audio"})) << "no retry port, no retry";
+
+  EXPECT_TRUE(header(rows[2]).ends_with("  ·  Notes  ·  2 words  ·  inserted")) << header(rows[2]);
+  EXPECT_EQ(preview(rows[2]), "Hello world.");
+  EXPECT_EQ(button_texts(rows[2]), QStringList({"Copy Cleaned", "Copy Raw", "▶ Audio"}));
+  EXPECT_EQ(button(rows[2], "Copy Cleaned")->size(), QSize(104, 26));
+
+  button(rows[2], "Copy Cleaned")->click();
+  button(rows[2], "Copy Raw")->click();
+  button(rows[0], "Copy Raw")->click();
+  EXPECT_EQ(copied, (std::vector<std::string>{"Hello world.", "hello world raw", "just raw\ntext"}));
+  button(rows[2], "▶ Audio")->click();
+  EXPECT_EQ(played, (std::vector<fs::path>{audio_of(f.inserted)}));
+
+  HistoryWindow no_player(&parent, 25, {});
+  EXPECT_EQ(button_texts(no_player.rows()[2]), QStringList({"Copy Cleaned", "Copy Raw"}));
+}
+
+TEST_F(HistoryWindowTest, CopyButtonsPutTheTextOnTheRealClipboard) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test harness's X display";
+  platform::install_services();
+  fill();
+  HistoryWindow window(&parent, 25, {[](const std::string& text) { (void)insert::set_clipboard(text); }, {}, {}});
+  const auto rows = window.rows();
+  ASSERT_EQ(rows.size(), 3u);
+  const auto clipboard = [] { return testing::run_process({"xclip", "-selection", "clipboard", "-o"}).out; };
+  button(rows[2], "Copy Cleaned")->click();
+  EXPECT_EQ(clipboard(), "Hello world.");
+  button(rows[0], "Copy Raw")->click();
+  EXPECT_EQ(clipboard(), "just raw\ntext");
+}
+
+TEST_F(HistoryWindowTest, ClearAllEmptiesTheListAndDeletesTheAudio) {
+  fill();
+  ASSERT_EQ(history::testing::wavs_in_history().size(), 2u);
+  HistoryWindow window(&parent, 25, ports());
+  ASSERT_EQ(window.rows().size(), 3u);
+  window.clear_btn->click();
+  EXPECT_TRUE(window.rows().empty());
+  EXPECT_EQ(window.message(), "No dictations yet.");
+  EXPECT_TRUE(history::testing::wavs_in_history().empty());
+  EXPECT_TRUE(history::recent(100).empty());
+}
+
+TEST_F(HistoryWindowTest, OnlyTheNewestUpToTheLimit) {
+  for (int i = 1; i <= 5; ++i)
+    history::save_raw(history::save_recording(history::testing::recording(), std::nullopt, 1.0),
+                      "take " + std::to_string(i));
+  HistoryWindow window(&parent, 3, ports());
+  const auto rows = window.rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(preview(rows[0]), "take 5");
+  EXPECT_EQ(preview(rows[2]), "take 3");
+}
+
+TEST_F(HistoryWindowTest, AnUnreadableHistorySaysSoAndKeepsTheFile) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(paths::HISTORY_DB().string() + suffix);
+  const std::string junk(4096, 'x');
+  testing::write_file(paths::HISTORY_DB(), junk);
+  HistoryWindow window(&parent, 25, ports());
+  EXPECT_TRUE(window.rows().empty());
+  EXPECT_EQ(window.message(), "Could not read the history — file is not a database");
+  window.clear_btn->click();
+  EXPECT_EQ(window.message(), "Could not read the history — file is not a database");
+  const auto lines = window.findChildren<QLabel*>();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](QLabel* l) {
+    return l->text() == "Could not clear the history — file is not a database";
+  }));
+  EXPECT_EQ(testing::read_file(paths::HISTORY_DB()), junk);
+  fs::remove(paths::HISTORY_DB());
+}
+
+// The dictation controller as the window sees it, driven by hand.
+struct FakeRetry {
+  bool busy = false;
+  std::vector<std::int64_t> started;
+  std::vector<fs::path> wavs;
+  dictation::RetryProgress progress;
+  std::function<void(bool)> changed;
+  RetryPort port() {
+    return {[this](std::int64_t id, const fs::path& wav, double, dictation::RetryProgress p) {
+              if (busy) return false;
+              started.push_back(id);
+              wavs.push_back(wav);
+              progress = std::move(p);
+              progress.stage("Transcribing…");
+              set_busy(true);
+              return true;
+            },
+            [this] { return busy; },
+            [this](QObject*, std::function<void(bool)> c) { changed = std::move(c); }};
+  }
+  void set_busy(bool b) {
+    busy = b;
+    if (changed) changed(b);
+  }
+};
+
+TEST_F(HistoryWindowTest, RetryShowsItsProgressOnTheRowAndWaitsForAFreeController) {
+  const Filled f = fill();
+  history::save_cleaned(f.raw_only, "", "", "", "failed");  // a failed outcome is retried too
+  FakeRetry controller;
+  controller.busy = true;  // a dictation runs as the window opens
+  HistoryPorts p = ports();
+  p.retry = controller.port();
+  HistoryWindow window(&parent, 25, p);
+  auto rows = window.rows();
+  EXPECT_EQ(button_texts(rows[1]), QStringList({"▶ Audio", "↻ Retry"}));
+  EXPECT_FALSE(button(rows[1], "↻ Retry")->isEnabled());
+  EXPECT_EQ(button_texts(rows[0]), QStringList({"Copy Raw"})) << "failed, but no audio to retry";
+
+  controller.set_busy(false);  // that dictation has finished: the list is read again
+  rows = window.rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(button(rows[1], "↻ Retry")->isEnabled());
+
+  button(rows[1], "↻ Retry")->click();
+  EXPECT_EQ(controller.started, (std::vector<std::int64_t>{f.recorded}));
+  EXPECT_EQ(controller.wavs, (std::vector<fs::path>{audio_of(f.recorded)}));
+  EXPECT_EQ(status_part(rows[1]), "Transcribing…");
+  EXPECT_FALSE(button(rows[1], "↻ Retry")->isEnabled());
+  controller.progress.stage("Cleaning draft…");
+  EXPECT_EQ(status_part(rows[1]), "Cleaning draft…");
+
+  // Transcription fails: the record stays as it was and its row says why.
+  controller.progress.done("Transcription failed: Model not loaded yet");
+  controller.set_busy(false);
+  rows = window.rows();
+  EXPECT_EQ(status_part(rows[1]), "recorded");
+  EXPECT_EQ(rows[1]->findChild<QLabel*>("retry_error")->text(), "Transcription failed: Model not loaded yet");
+  EXPECT_TRUE(button(rows[1], "↻ Retry")->isEnabled());
+
+  // The next try succeeds: the controller stores the texts on the record, the row follows.
+  button(rows[1], "↻ Retry")->click();
+  history::save_raw(f.recorded, "again");
+  history::save_cleaned(f.recorded, "Again.", "Note", "Polish", "shown");
+  controller.progress.done(std::nullopt);
+  controller.set_busy(false);
+  rows = window.rows();
+  EXPECT_EQ(status_part(rows[1]), "shown");
+  EXPECT_EQ(preview(rows[1]), "Again.");
+  EXPECT_EQ(rows[1]->findChild<QLabel*>("retry_error"), nullptr);
+  EXPECT_EQ(button_texts(rows[1]), QStringList({"Copy Cleaned", "Copy Raw", "▶ Audio"}));
+}
+
+TEST_F(HistoryWindowTest, FollowsTheAppearanceWhileOpen) {
+  fill();
+  Appearance::instance().set_mode("light");
+  HistoryWindow window(&parent, 25, ports());
+  window.show();
+  QWidget* card = window.rows()[0];
+  QCoreApplication::processEvents();
+  EXPECT_EQ(testing::pixel(testing::render(card), 8, card->height() / 2), SURFACE.light);
+  Appearance::instance().set_mode("dark");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(testing::pixel(testing::render(card), 8, card->height() / 2), SURFACE.dark);
+  EXPECT_EQ(testing::pixel(testing::render(&window), 2, 2), BG.dark);
+  Appearance::instance().set_mode("light");
+}
+
+}  // namespace
+}  // namespace quillory::ui
