@@ -20,10 +20,10 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* label(QWidget* parent, const QString& text, const ThemeColor& colour, const char* extra = "") {
+// Margins go into the layouts: a style sheet overrides a label's own contents margins.
+QLabel* label(QWidget* parent, const QString& text, const ThemeColor& colour, const char* font = "font-size: 12px;") {
   auto* l = new QLabel(text, parent);
-  themed(l, QString("QLabel { color: {text}; background: transparent; font-size: 12px; %1 }").arg(extra),
-         {{"text", colour}});
+  themed(l, QString("QLabel { color: {text}; background: transparent; %1 }").arg(font), {{"text", colour}});
   l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   return l;
 }
@@ -76,8 +76,12 @@ void HistoryWindow::build_ui() {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet("QScrollArea#history_scroll { background: transparent; }");
-  scroll->viewport()->setAutoFillBackground(false);
+  // The list lies on the window's own colour (a translucent list inside a scroll area
+  // would leave its unpainted pixels undefined).
+  scroll->viewport()->setObjectName("history_viewport");
+  themed(scroll,
+         "QScrollArea#history_scroll, QWidget#history_viewport, QWidget#history_list { background: {bg}; }",
+         {{"bg", BG}});
   list_margins->addWidget(scroll);
   grid->addWidget(list_cell, 1, 0);
 
@@ -87,7 +91,7 @@ void HistoryWindow::build_ui() {
 void HistoryWindow::_refresh() {
   // A new list widget: deleting the scroll area's old one destroys every card with it.
   list_ = new QWidget();
-  list_->setAttribute(Qt::WA_TranslucentBackground);
+  list_->setObjectName("history_list");
   list_rows_ = new QVBoxLayout(list_);
   list_rows_->setContentsMargins(0, 0, 0, 0);
   list_rows_->setSpacing(0);
@@ -98,22 +102,23 @@ void HistoryWindow::_refresh() {
   if (!problem_.empty()) {
     auto* problem = label(list_, q(problem_), ERROR);
     problem->setWordWrap(true);
-    problem->setContentsMargins(0, 8, 0, 8);
+    list_rows_->addSpacing(8);
     list_rows_->addWidget(problem);
+    list_rows_->addSpacing(8);
   }
   std::vector<history::Record> records;
-  QString empty;
+  std::optional<QString> unreadable;
   try {
     records = history::recent(limit_);
-    if (records.empty()) empty = "No dictations yet.";
   } catch (const std::exception& e) {
-    empty = "Could not read the history — " + q(e.what());
+    unreadable = "Could not read the history — " + q(e.what());
   }
-  if (!empty.isEmpty()) {
-    message_ = label(list_, empty, empty.startsWith("No ") ? MUTED : ERROR);
+  if (unreadable || records.empty()) {
+    message_ = unreadable ? label(list_, *unreadable, ERROR, "") : label(list_, "No dictations yet.", MUTED, "");
     message_->setWordWrap(true);
-    message_->setContentsMargins(0, 24, 0, 24);
+    list_rows_->addSpacing(24);
     list_rows_->addWidget(message_);
+    list_rows_->addSpacing(24);
   }
   for (size_t i = 0; i < records.size(); ++i)
     list_rows_->addWidget(_row(static_cast<int>(i), history::row_fields(records[i])));
@@ -134,7 +139,7 @@ QWidget* HistoryWindow::_row(int index, const history::RowFields& row) {
 
   const bool retrying = retrying_ == row.id;
   auto* header = label(card, q(retrying ? history::row_header(row, retry_stage_) : history::row_header(row)), INK,
-                       "font-weight: bold;");
+                       "font-size: 12px; font-weight: bold;");
   header->setObjectName("header");
   lines->addWidget(header);
   headers_[row.id] = {header, row};
@@ -143,16 +148,16 @@ QWidget* HistoryWindow::_row(int index, const history::RowFields& row) {
   preview->setObjectName("preview");
   preview->setWordWrap(true);
   preview->setMaximumWidth(WRAP_PX);
-  preview->setContentsMargins(0, 0, 0, 6);
   lines->addWidget(preview);
+  lines->addSpacing(6);
 
   if (const auto error = retry_errors_.find(row.id); error != retry_errors_.end()) {
     auto* failed = label(card, q(error->second), ERROR);
     failed->setObjectName("retry_error");
     failed->setWordWrap(true);
     failed->setMaximumWidth(WRAP_PX);
-    failed->setContentsMargins(0, 0, 0, 6);
     lines->addWidget(failed);
+    lines->addSpacing(6);
   }
 
   // Each button holds its own record's text or path, taken now.
@@ -179,7 +184,6 @@ QWidget* HistoryWindow::_row(int index, const history::RowFields& row) {
 
   auto* cell = new QWidget(list_);
   cell->setObjectName("history_cell");
-  cell->setAttribute(Qt::WA_TranslucentBackground);
   cell->setLayout(outer);
   outer->addWidget(card);
   return cell;

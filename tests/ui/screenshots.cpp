@@ -4,8 +4,10 @@
 
 #include "core/frame/credentials.h"
 #include "core/frame/paths.h"
+#include "core/history/history.h"
 #include "ui/appearance.h"
 #include "ui/create_voice.h"
+#include "ui/history_window.h"
 #include "ui/main_window.h"
 #include "ui/voice_bars.h"
 
@@ -95,6 +97,48 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
   return ok;
 }
 
+// The History window with a few records: a long inserted text, a take whose transcription
+// failed (offering Retry), a short record-button dictation; then a retry under way.
+bool shoot_history(const std::filesystem::path& dir, const char* mode) {
+  ui::Appearance::instance().set_mode(mode);
+  history::purge_all();
+  const auto take = std::filesystem::temp_directory_path() / "screenshot_take.wav";
+  std::ofstream(take, std::ios::binary) << std::string(44 + 3200, '\0');
+  const auto inserted = history::save_recording(take, std::string("Mail — Draft to Sam"), 41.0);
+  const std::string long_text =
+      "Quick note for Sam — the draft is ready for review. I moved the intro up and cut the second example, "
+      "which repeated the first.\n\nCan we talk on Thursday about the launch plan and who owns the follow-up?";
+  history::save_raw(inserted, long_text);
+  history::save_cleaned(inserted, long_text, "Note", "Polish", "inserted");
+  history::save_recording(take, std::string("Notes"), 6.0);  // its transcription failed
+  const auto shown = history::save_recording(take, std::nullopt, 3.0);
+  history::save_raw(shown, "remember to water the plants");
+  history::save_cleaned(shown, "Remember to water the plants.", "Note", "Polish", "shown");
+
+  bool ok = true;
+  QWidget parent;
+  dictation::RetryProgress progress;
+  std::function<void(bool)> busy_changed;
+  ui::RetryPort retry{[&](std::int64_t, const std::filesystem::path&, double, dictation::RetryProgress p) {
+                        progress = std::move(p);
+                        progress.stage("Transcribing…");
+                        busy_changed(true);
+                        return true;
+                      },
+                      [] { return false; },
+                      [&](QObject*, std::function<void(bool)> changed) { busy_changed = std::move(changed); }};
+  ui::HistoryWindow window(&parent, 25, {[](const std::string&) {}, [](const std::filesystem::path&) {}, retry});
+  window.show();
+  ok &= save(window, dir, std::string("history-") + mode);
+  window._retry(history::row_fields(history::recent(25).at(1)));
+  ok &= save(window, dir, std::string("history-") + mode + "-retrying");
+  history::purge_all();
+  ui::HistoryWindow empty(&parent, 25, {});
+  empty.show();
+  ok &= save(empty, dir, std::string("history-") + mode + "-empty");
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +155,7 @@ int main(int argc, char** argv) {
   paths::ensure_dirs();
   bool ok = true;
   for (const char* mode : {"light", "dark"}) ok &= shoot(dir, mode);
+  for (const char* mode : {"light", "dark"}) ok &= shoot_history(dir, mode);
   // "system" follows the desktop (light under the harness); it shows the ◐ glyph.
   std::ofstream(paths::SETTINGS_PATH()) << R"({"model_size": "tiny", "appearance": "system"})";
   ui::QuilloryApp window;
