@@ -99,12 +99,7 @@ CreateVoiceWindow::CreateVoiceWindow(QWidget* parent, config::Settings config, P
     ports_.build_skill = [](const std::string& samples, const config::Settings& settings) {
       return voice_skill::build_skill(samples, settings);
     };
-  setObjectName("create_voice");
-  setAttribute(Qt::WA_StyledBackground);
-  setAttribute(Qt::WA_DeleteOnClose);
-  themed(this, "QWidget#create_voice { background: {bg}; }", {{"bg", BG}});
-  setWindowTitle("Create My Voice");
-  resize(620, 680);
+  secondary_window(this, "create_voice", "Create My Voice", QSize(620, 680));
   build_ui();
 }
 

@@ -34,12 +34,7 @@ constexpr int WRAP_PX = 520;
 
 HistoryWindow::HistoryWindow(QWidget* parent, int limit, HistoryPorts ports)
     : QWidget(parent, Qt::Window), limit_(limit), ports_(std::move(ports)) {
-  setObjectName("history_window");
-  setAttribute(Qt::WA_StyledBackground);
-  setAttribute(Qt::WA_DeleteOnClose);
-  themed(this, "QWidget#history_window { background: {bg}; }", {{"bg", BG}});
-  setWindowTitle("Recent Dictations");
-  resize(640, 520);
+  secondary_window(this, "history_window", "Recent Dictations", QSize(640, 520));
   if (ports_.retry.busy) busy_ = ports_.retry.busy();
   if (ports_.retry.watch) ports_.retry.watch(this, [this](bool busy) { set_busy(busy); });
   build_ui();

@@ -128,6 +128,15 @@ QPushButton* icon_button(QWidget* parent, const QString& text, Command command, 
   return button;
 }
 
+void secondary_window(QWidget* window, const QString& name, const QString& title, QSize size) {
+  window->setObjectName(name);
+  window->setAttribute(Qt::WA_StyledBackground);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  themed(window, "QWidget#" + name + " { background: {bg}; }", {{"bg", BG}});
+  window->setWindowTitle(title);
+  window->resize(size);
+}
+
 QPushButton* primary_button(QWidget* parent, const QString& text, Command command, QSize size) {
   // Text in the SURFACE pair: cream on slate by day, slate on cream at night.
   return text_button(parent, text, std::move(command), size,

@@ -50,6 +50,10 @@ void recolour(QWidget* widget, const Colours& colours);
 // The colour a role of a styled widget has now; none for an unknown role or widget.
 std::optional<ThemeColor> colour_of(const QWidget* widget, const std::string& role);
 
+// Makes `window` a secondary window: named `name`, on BG in every appearance, titled `title`,
+// `size` big, deleted when closed.
+void secondary_window(QWidget* window, const QString& name, const QString& title, QSize size);
+
 // `size` / 2 rounded down: a circle.
 constexpr int icon_radius(int size) { return size / 2; }
 

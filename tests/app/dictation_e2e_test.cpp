@@ -2,17 +2,21 @@
 // espeak-ng speech played into PulseAudio's null sink, the real recorder, the engine with a
 // generated model, the pipeline without a writing model, insertion through xclip/xdotool
 // into a focused Qt line edit in another window, and the real history database. The
-// generated model's words are random: the test follows what flowed, not the words.
+// generated model's words are random: the test follows what flowed, not the words. A second
+// test retries a stored take from the History window with the same real parts.
 
+#include "core/desktop/insert.h"
 #include "core/frame/paths.h"
 #include "core/history/history.h"
 #include "core/text/unicode_text.h"
 #include "platform/platform.h"
 #include "speech/speech_fixtures.h"
 #include "support/test_support.h"
+#include "ui/history_window.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -32,6 +36,12 @@ bool pump_until(const std::function<bool()>& done, double seconds) {
         return done();
       },
       seconds);
+}
+
+QPushButton* button(QWidget* card, const QString& text) {
+  for (auto* b : card->findChildren<QPushButton*>())
+    if (b->text() == text) return b;
+  return nullptr;
 }
 
 void xdotool(const std::vector<std::string>& args) {
@@ -61,17 +71,25 @@ class DictationEndToEnd : public ::testing::Test {
     settings["cleaner_backend"] = "off";
     write_file(paths::SETTINGS_PATH(), config::detail::serialize(settings));
   }
+
+  // Shows the main window; true once its model has loaded.
+  bool start_app() {
+    application_ = std::make_unique<QApplication>(argc_, argv_);
+    app_ = std::make_unique<ui::QuilloryApp>();
+    app_->show();
+    return pump_until([&] { return app_->status_text().startsWith("Ready"); }, 120);
+  }
+
+  int argc_ = 1;
+  char name_[20] = "dictation_e2e_tests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> application_;
+  std::unique_ptr<ui::QuilloryApp> app_;  // gone before the application
 };
 
 TEST_F(DictationEndToEnd, HoldTheHotkeySpeakReleaseAndTheTextArrives) {
-  int argc = 1;
-  char name[] = "dictation_e2e_tests";
-  char* argv[] = {name, nullptr};
-  QApplication application(argc, argv);
-  ui::QuilloryApp app;
-  app.show();
-  ASSERT_TRUE(pump_until([&] { return app.status_text().startsWith("Ready"); }, 120))
-      << app.status_text().toStdString();
+  ASSERT_TRUE(start_app()) << app_->status_text().toStdString();
+  ui::QuilloryApp& app = *app_;
 
   QWidget target;
   target.setWindowTitle("Dictation target");
@@ -115,6 +133,51 @@ TEST_F(DictationEndToEnd, HoldTheHotkeySpeakReleaseAndTheTextArrives) {
   EXPECT_TRUE(pump_until([&] { return edit->text().toStdString().ends_with(cleaned); }, 15))
       << "line edit holds \"" << edit->text().toStdString() << "\", expected \"" << cleaned << "\"";
   EXPECT_EQ(outcome, "Inserted · " + std::to_string(text::word_count(cleaned)) + " words");
+}
+
+// Retry from the History window: a take whose transcription never finished (status
+// "recorded", its audio a real speech WAV; no microphone) gets its texts on the same record.
+TEST_F(DictationEndToEnd, RetryFromHistoryStoresTheTextOnTheSameRecord) {
+  const std::int64_t id =
+      history::save_recording(speech_wav("Please send the weekly notes to the whole team today."), std::nullopt, 3.0);
+  const fs::path audio = history::recent(1).at(0)["audio_path"].get<std::string>();
+
+  ASSERT_TRUE(start_app()) << app_->status_text().toStdString();
+  ui::QuilloryApp& app = *app_;
+
+  ui::HistoryWindow window(&app, 25, {[](const std::string& text) { (void)insert::set_clipboard(text); }, {},
+                                      app.retry_port()});
+  window.show();
+  ASSERT_EQ(window.rows().size(), 1u);
+  QPushButton* retry = button(window.rows()[0], "↻ Retry");
+  ASSERT_NE(retry, nullptr);
+  retry->click();
+  EXPECT_TRUE(window.rows()[0]->findChild<QLabel*>("header")->text().endsWith("  ·  Transcribing…"));
+  EXPECT_FALSE(app.record_btn->isEnabled()) << "no dictation while a retry runs";
+
+  ASSERT_TRUE(pump_until([&] { return app.status_text().startsWith("Done · "); }, 120))
+      << app.status_text().toStdString();
+  const auto records = history::recent(5);
+  ASSERT_EQ(records.size(), 1u) << "the same record, no new one";
+  const auto& record = records[0];
+  EXPECT_EQ(record["id"], id);
+  EXPECT_EQ(record["status"], "shown");
+  EXPECT_FALSE(record["raw_transcript"].get<std::string>().empty());
+  const std::string cleaned = record["cleaned_transcript"].get<std::string>();
+  EXPECT_FALSE(cleaned.empty());
+  EXPECT_EQ(record["audio_path"], audio.string());
+  size_t wavs = 0;
+  for (const auto& entry : fs::directory_iterator(paths::HISTORY_DIR())) wavs += entry.path().extension() == ".wav";
+  EXPECT_EQ(wavs, 1u) << "no second audio copy";
+  EXPECT_EQ(run_process({"xclip", "-selection", "clipboard", "-o"}).out, cleaned);
+  EXPECT_TRUE(pump_until([&] { return app.text_box->toPlainText().toStdString() == cleaned; }, 10));
+
+  ASSERT_EQ(window.rows().size(), 1u);
+  QWidget* row = window.rows()[0];
+  EXPECT_TRUE(row->findChild<QLabel*>("header")->text().endsWith("  ·  shown"));
+  EXPECT_EQ(button(row, "↻ Retry"), nullptr);
+  EXPECT_NE(button(row, "Copy Cleaned"), nullptr);
+  EXPECT_TRUE(app.record_btn->isEnabled());
 }
 
 }  // namespace
