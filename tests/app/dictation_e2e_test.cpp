@@ -5,8 +5,8 @@
 // generated model's words are random: the test follows what flowed, not the words. A second
 // test retries a stored take from the History window with the same real parts.
 
-#include "core/desktop/insert.h"
 #include "core/frame/paths.h"
+#include "core/desktop/insert.h"
 #include "core/history/history.h"
 #include "core/text/unicode_text.h"
 #include "platform/platform.h"
@@ -23,6 +23,9 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 
 namespace fs = std::filesystem;
 
@@ -50,6 +53,13 @@ void xdotool(const std::vector<std::string>& args) {
   ASSERT_EQ(run_process(argv).exit_code, 0);
 }
 
+std::string clipboard() { return run_process({"xclip", "-selection", "clipboard", "-out"}).out; }
+
+std::string log_text() {
+  std::ifstream in(paths::LOG_PATH());
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 class DictationEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,24 +82,33 @@ class DictationEndToEnd : public ::testing::Test {
     write_file(paths::SETTINGS_PATH(), config::detail::serialize(settings));
   }
 
-  // Shows the main window; true once its model has loaded.
-  bool start_app() {
-    application_ = std::make_unique<QApplication>(argc_, argv_);
-    app_ = std::make_unique<ui::QuilloryApp>();
-    app_->show();
-    return pump_until([&] { return app_->status_text().startsWith("Ready"); }, 120);
+  // The window is up and its model loaded.
+  void open(ui::QuilloryApp& app) {
+    app.show();
+    ASSERT_TRUE(pump_until([&] { return app.status_text().startsWith("Ready"); }, 120))
+        << app.status_text().toStdString();
   }
 
-  int argc_ = 1;
-  char name_[20] = "dictation_e2e_tests";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QApplication> application_;
-  std::unique_ptr<ui::QuilloryApp> app_;  // gone before the application
+  // A sentence played into the microphone while the take runs, with audio on both sides.
+  void speak(ui::QuilloryApp& app) {
+    const fs::path speech = speech_wav("Please send the weekly notes to the whole team today.");
+    ASSERT_TRUE(pump_until([&] { return app.recorder.duration() >= 0.5; }, 30)) << "no audio from the microphone";
+    {
+      Child player({"paplay", "-d", "mic", speech.string()});
+      ASSERT_TRUE(pump_until([&] { return !player.running(); }, 60));
+    }
+    const double played = app.recorder.duration();
+    ASSERT_TRUE(pump_until([&] { return app.recorder.duration() >= played + 0.5; }, 30));
+  }
 };
 
 TEST_F(DictationEndToEnd, HoldTheHotkeySpeakReleaseAndTheTextArrives) {
-  ASSERT_TRUE(start_app()) << app_->status_text().toStdString();
-  ui::QuilloryApp& app = *app_;
+  int argc = 1;
+  char name[] = "dictation_e2e_tests";
+  char* argv[] = {name, nullptr};
+  QApplication application(argc, argv);
+  ui::QuilloryApp app;
+  ASSERT_NO_FATAL_FAILURE(open(app));
 
   QWidget target;
   target.setWindowTitle("Dictation target");
@@ -100,19 +119,14 @@ TEST_F(DictationEndToEnd, HoldTheHotkeySpeakReleaseAndTheTextArrives) {
   target.activateWindow();
   edit->setFocus();
   ASSERT_TRUE(pump_until([&] { return target.isActiveWindow() && edit->hasFocus(); }, 10));
-  ASSERT_EQ(run_process({"sh", "-c", "printf 'earlier clipboard text' | xclip -selection clipboard -in"}).exit_code, 0);
+  // Through the program's own write: xclip's child that serves the text must outlive the call.
+  ASSERT_TRUE(insert::set_clipboard("earlier clipboard text"));
+  ASSERT_EQ(clipboard(), "earlier clipboard text");
 
-  const fs::path speech = speech_wav("Please send the weekly notes to the whole team today.");
   xdotool({"keydown", "ctrl+alt+d"});
   ASSERT_TRUE(pump_until([&] { return app.status_text().startsWith("Listening → Dictation target"); }, 15))
       << app.status_text().toStdString();
-  ASSERT_TRUE(pump_until([&] { return app.recorder.duration() >= 0.5; }, 30)) << "no audio from the microphone";
-  {
-    Child player({"paplay", "-d", "mic", speech.string()});
-    ASSERT_TRUE(pump_until([&] { return !player.running(); }, 60));
-  }
-  const double played = app.recorder.duration();
-  ASSERT_TRUE(pump_until([&] { return app.recorder.duration() >= played + 0.5; }, 30));
+  ASSERT_NO_FATAL_FAILURE(speak(app));
   xdotool({"keyup", "ctrl+alt+d"});
 
   ASSERT_TRUE(pump_until([&] { return app.status_text().startsWith("Inserted · "); }, 120))
@@ -133,6 +147,38 @@ TEST_F(DictationEndToEnd, HoldTheHotkeySpeakReleaseAndTheTextArrives) {
   EXPECT_TRUE(pump_until([&] { return edit->text().toStdString().ends_with(cleaned); }, 15))
       << "line edit holds \"" << edit->text().toStdString() << "\", expected \"" << cleaned << "\"";
   EXPECT_EQ(outcome, "Inserted · " + std::to_string(text::word_count(cleaned)) + " words");
+  EXPECT_TRUE(pump_until([] { return clipboard() == "earlier clipboard text"; }, 10))
+      << "clipboard holds \"" << clipboard() << "\"\n" << log_text();
+}
+
+TEST_F(DictationEndToEnd, RecordButtonShowsTheTextAndLeavesItOnTheClipboard) {
+  int argc = 1;
+  char name[] = "dictation_e2e_tests";
+  char* argv[] = {name, nullptr};
+  QApplication application(argc, argv);
+  ui::QuilloryApp app;
+  ASSERT_NO_FATAL_FAILURE(open(app));
+
+  app.record_btn->click();
+  ASSERT_TRUE(pump_until([&] { return app.status_text().startsWith("Listening · "); }, 15))
+      << app.status_text().toStdString();
+  ASSERT_NO_FATAL_FAILURE(speak(app));
+  app.record_btn->click();
+
+  ASSERT_TRUE(pump_until([&] { return app.status_text().startsWith("Done · "); }, 120))
+      << app.status_text().toStdString();
+  const std::string outcome = app.status_text().toStdString();
+  const auto records = history::recent(5);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "shown");
+  EXPECT_EQ(records[0]["destination_app"], "");  // no application in front of a button dictation
+  const std::string cleaned = records[0]["cleaned_transcript"].get<std::string>();
+  ASSERT_FALSE(cleaned.empty());
+  EXPECT_EQ(outcome, "Done · " + std::to_string(text::word_count(cleaned)) + " words (also on clipboard)");
+  EXPECT_TRUE(pump_until([&] { return app.text_box->toPlainText().toStdString() == cleaned; }, 10))
+      << "text box holds \"" << app.text_box->toPlainText().toStdString() << "\"";
+  EXPECT_EQ(clipboard(), cleaned);
+  EXPECT_TRUE(app.copy_btn->isEnabled());
 }
 
 // Retry from the History window: a take whose transcription never finished (status
@@ -142,8 +188,12 @@ TEST_F(DictationEndToEnd, RetryFromHistoryStoresTheTextOnTheSameRecord) {
       history::save_recording(speech_wav("Please send the weekly notes to the whole team today."), std::nullopt, 3.0);
   const fs::path audio = history::recent(1).at(0)["audio_path"].get<std::string>();
 
-  ASSERT_TRUE(start_app()) << app_->status_text().toStdString();
-  ui::QuilloryApp& app = *app_;
+  int argc = 1;
+  char name[] = "dictation_e2e_tests";
+  char* argv[] = {name, nullptr};
+  QApplication application(argc, argv);
+  ui::QuilloryApp app;
+  ASSERT_NO_FATAL_FAILURE(open(app));
 
   ui::HistoryWindow window(&app, 25, {[](const std::string& text) { (void)insert::set_clipboard(text); }, {},
                                       app.retry_port()});
@@ -169,7 +219,7 @@ TEST_F(DictationEndToEnd, RetryFromHistoryStoresTheTextOnTheSameRecord) {
   size_t wavs = 0;
   for (const auto& entry : fs::directory_iterator(paths::HISTORY_DIR())) wavs += entry.path().extension() == ".wav";
   EXPECT_EQ(wavs, 1u) << "no second audio copy";
-  EXPECT_EQ(run_process({"xclip", "-selection", "clipboard", "-o"}).out, cleaned);
+  EXPECT_EQ(clipboard(), cleaned);
   EXPECT_TRUE(pump_until([&] { return app.text_box->toPlainText().toStdString() == cleaned; }, 10));
 
   ASSERT_EQ(window.rows().size(), 1u);

@@ -153,6 +153,23 @@ TEST_F(Recorder, StartWhileRecordingKeepsTheTakeAndASecondStopGivesNothing) {
   EXPECT_FALSE(recorder.recording());
 }
 
+TEST_F(Recorder, FirstBlockOfEachTakeIsAnnouncedOnce) {
+  AudioRecorder recorder(SAMPLE_RATE, factory());
+  std::vector<double> heard;  // the duration each announcement saw
+  ASSERT_TRUE(recorder.start([&] { heard.push_back(recorder.duration()); }));
+  feed({0.1f, 0.2f});
+  feed({0.3f});
+  EXPECT_EQ(heard, (std::vector<double>{2.0 / SAMPLE_RATE}));
+  ASSERT_TRUE(written(recorder));
+  feed({0.5f});  // after the stop
+  ASSERT_TRUE(recorder.start());  // a take without a listener
+  feed({0.1f});
+  ASSERT_TRUE(written(recorder));
+  ASSERT_TRUE(recorder.start([&] { heard.push_back(-1); }));
+  EXPECT_FALSE(written(recorder));  // stopped before any block: never announced
+  EXPECT_EQ(heard.size(), 1u);
+}
+
 TEST_F(Recorder, DurationOutlivesStopUntilTheNextStart) {
   AudioRecorder recorder(SAMPLE_RATE, factory());
   EXPECT_EQ(recorder.duration(), 0.0);

@@ -318,6 +318,47 @@ TEST_F(Rig, MicrophoneThatDoesNotOpen) {
   EXPECT_FALSE(controller->recording());
 }
 
+// A sound server that has just started delivers the first block late: nothing claims the
+// writer is heard until it does.
+TEST_F(Rig, ListeningWaitsForTheFirstAudio) {
+  recorder->audio_at_start = false;
+  press();
+  EXPECT_TRUE(view.record_look);
+  EXPECT_FALSE(view.bars);
+  EXPECT_TRUE(view.statuses.empty());
+  ui->advance(AUDIO_WAIT_MS - 1);
+  EXPECT_TRUE(view.statuses.empty());  // a prompt microphone never shows the wait
+  ui->advance(1);
+  EXPECT_EQ(view.status(), WAITING_TEXT);
+  EXPECT_EQ(view.statuses.back().second, Tone::Muted);
+  ui->advance(2000);
+  EXPECT_EQ(view.status(), WAITING_TEXT);
+
+  recorder->seconds = 0.02;
+  recorder->deliver_first_audio();
+  ui->run_posted();
+  EXPECT_TRUE(view.bars);
+  EXPECT_EQ(view.status(), "Listening → Notes · 00:00");
+  record(1.5);
+  EXPECT_EQ(view.status(), "Listening → Notes · 00:01");
+
+  // Released before any audio: no take, nothing stored, and a late first block of it changes nothing.
+  release();
+  transcribed("words");
+  ui->advance(OUTCOME_MS);
+  press();
+  auto late = std::exchange(recorder->first_audio, nullptr);
+  recorder->has_audio = false;
+  release();
+  EXPECT_EQ(view.status(), "Ready");
+  late();
+  ui->run_posted();
+  ui->advance(1000);
+  EXPECT_EQ(view.status(), "Ready");
+  EXPECT_FALSE(view.record_look);
+  EXPECT_EQ(speech->calls, 1);
+}
+
 TEST_F(Rig, ARecordingTheHistoryCannotTakeIsKeptAndTheWindowStaysUsable) {
   store->broken = true;
   press();

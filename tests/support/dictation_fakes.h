@@ -3,8 +3,10 @@
 
 #include "core/dictation/dictation.h"
 
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillory::testing::fakes {
@@ -18,11 +20,19 @@ struct FakeRecorder : Recorder {
   double seconds = 0;
   bool has_audio = true;
   int starts = 0;
-  Status start() override {
+  // False: the first audio waits for `deliver_first_audio`, as from a sound server just started.
+  bool audio_at_start = true;
+  std::function<void()> first_audio;
+  Status start(std::function<void()> on_first_audio) override {
     if (!opens) return Failure{"Device unavailable"};
     ++starts;
     on = true;
+    first_audio = std::move(on_first_audio);
+    if (audio_at_start) deliver_first_audio();
     return {};
+  }
+  void deliver_first_audio() {
+    if (first_audio) std::exchange(first_audio, nullptr)();
   }
   Result<fs::path> stop() override {
     on = false;

@@ -42,6 +42,7 @@ TEST_F(DictationWindow, RecordButtonDictationRendersEachStep) {
   w->text_box->setPlainText("earlier text");
   w->record_btn->click();
   EXPECT_EQ(w->record_btn->text(), "■");
+  scheduler->run_posted();  // the microphone's first audio
   EXPECT_EQ(w->status_text(), "Listening · 00:00");
   EXPECT_TRUE(w->text_box->toPlainText().isEmpty());
   EXPECT_FALSE(w->copy_btn->isEnabled());

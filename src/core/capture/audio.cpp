@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "core/frame/files.h"
 #include "core/frame/installed.h"
@@ -165,12 +166,13 @@ void AudioRecorder::close_stream() noexcept {
   }
 }
 
-Status AudioRecorder::start() {
+Status AudioRecorder::start(std::function<void()> on_first_block) {
   if (recording_) return Failure{"already recording"};
   recording_ = true;
   {
     std::lock_guard lock(blocks_mutex_);
     audio_data_.clear();
+    on_first_block_ = std::move(on_first_block);
   }
   level_ = 0.0f;
   try {
@@ -193,11 +195,14 @@ void AudioRecorder::on_block(const float* samples, std::size_t frames) {
   // Copy and measure outside the lock; only the append is under it.
   std::vector<float> block(samples, samples + frames);
   const float level = detail::level_of(samples, frames);
+  std::function<void()> first;
   {
     std::lock_guard lock(blocks_mutex_);
+    if (audio_data_.empty()) first = std::exchange(on_first_block_, nullptr);
     audio_data_.push_back(std::move(block));
   }
   level_ = level;
+  if (first) first();
 }
 
 Result<std::optional<fs::path>> AudioRecorder::stop() {

@@ -60,7 +60,9 @@ class AudioRecorder {
 
   // UI thread. Ok when capture began. Fails with "already recording" (the take goes on
   // untouched) or with the stream's reason, also printed as "[Recorder] Failed to start: …".
-  Status start();
+  // `on_first_block` runs once, on the stream's thread, when the take's first block arrives:
+  // a sound server that has just started can take a second to deliver it.
+  Status start(std::function<void()> on_first_block = {});
 
   // UI thread. The WAV file of the take, or nullopt when there is nothing to write (idle, or
   // no block arrived; nothing is printed). Fails with the reason when the stream or the file
@@ -93,6 +95,7 @@ class AudioRecorder {
   std::atomic<float> level_{0.0f};
   mutable std::mutex blocks_mutex_;  // held only to append a block and to read them
   std::vector<std::vector<float>> audio_data_;
+  std::function<void()> on_first_block_;  // under blocks_mutex_
   std::unique_ptr<InputStream> stream_;
 };
 

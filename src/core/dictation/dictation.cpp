@@ -135,13 +135,27 @@ void DictationController::toggle_record() {
 }
 
 void DictationController::start_record() {
-  if (const Status started = parts_.recorder->start(); !started) {
+  const int take = ++take_;
+  auto first_audio = [scheduler = scheduler_, self = this, take] {
+    scheduler->post([self, take] { self->audio_arrived(take); });
+  };
+  if (const Status started = parts_.recorder->start(std::move(first_audio)); !started) {
     view_.set_status("Could not open microphone. Check permissions.", Tone::Error);
     return;
   }
   view_.set_record_look(true);
   view_.set_copy_enabled(false);
   view_.set_text("");
+  // The bars and "Listening" promise that the writer is heard: they wait for the audio.
+  wait_job_ = scheduler_->after(AUDIO_WAIT_MS, [this] {
+    wait_job_.reset();
+    view_.set_status(WAITING_TEXT, Tone::Muted);
+  });
+}
+
+void DictationController::audio_arrived(int take) {
+  if (take != take_ || !recording()) return;
+  cancel_timer();
   view_.show_bars();
   tick_timer();
 }
@@ -153,7 +167,9 @@ void DictationController::tick_timer() {
 
 void DictationController::cancel_timer() {
   if (timer_job_) scheduler_->cancel(*timer_job_);
+  if (wait_job_) scheduler_->cancel(*wait_job_);
   timer_job_.reset();
+  wait_job_.reset();
 }
 
 void DictationController::stop_record() {

@@ -26,13 +26,19 @@ enum class Tone { Muted, Record, Success, Warn, Error };
 inline constexpr double MIN_SECONDS = 0.4;
 inline constexpr int TIMER_MS = 200;
 inline constexpr int OUTCOME_MS = 4000;
+// A take's first audio can come a second late from a sound server that has just started;
+// words spoken before it are lost, so nothing says "Listening" until it comes. A wait
+// longer than this is shown.
+inline constexpr int AUDIO_WAIT_MS = 150;
+inline constexpr const char* WAITING_TEXT = "Waiting for the microphone…";
 
 // ---- What the controller drives ------------------------------------------------------
 
 class Recorder {
  public:
   virtual ~Recorder() = default;
-  virtual Status start() = 0;
+  // `on_first_audio` runs once, on any thread, when the take's first audio arrives.
+  virtual Status start(std::function<void()> on_first_audio) = 0;
   // The WAV of the take, or the reason there is none (no audio, a failed stop).
   virtual Result<std::filesystem::path> stop() = 0;
   virtual double duration() const = 0;
@@ -212,6 +218,7 @@ class DictationController {
   class BusyReport;
 
   void start_record();
+  void audio_arrived(int take);
   void stop_record();
   void tick_timer();
   void cancel_timer();
@@ -235,6 +242,8 @@ class DictationController {
   bool via_hotkey_ = false;
   bool processing_ = false;
   std::optional<Scheduler::Job> timer_job_;
+  std::optional<Scheduler::Job> wait_job_;  // "Waiting for the microphone…" pending
+  int take_ = 0;  // counts starts, so a late first-audio post of an earlier take is dropped
   std::optional<RetryProgress> retry_;  // the retry being processed
   std::function<void(bool)> busy_listener_;
   bool reported_busy_ = false;

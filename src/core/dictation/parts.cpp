@@ -17,7 +17,7 @@ namespace {
 class RealRecorder final : public Recorder {
  public:
   explicit RealRecorder(audio::AudioRecorder& recorder) : recorder_(recorder) {}
-  Status start() override { return recorder_.start(); }
+  Status start(std::function<void()> on_first_audio) override { return recorder_.start(std::move(on_first_audio)); }
   Result<fs::path> stop() override {
     auto take = recorder_.stop();
     if (!take) return Failure{take.error()};
