@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <fstream>
 #include <iterator>
 
@@ -80,7 +82,13 @@ class DictationEndToEnd : public ::testing::Test {
     settings["hotkey_enabled"] = true;
     settings["cleaner_backend"] = "off";
     write_file(paths::SETTINGS_PATH(), config::detail::serialize(settings));
+    application_.emplace(argc_, argv_);  // after the environment above
   }
+
+  int argc_ = 1;
+  char name_[20] = "dictation_e2e_tests";
+  char* argv_[2] = {name_, nullptr};
+  std::optional<QApplication> application_;
 
   // The window is up and its model loaded.
   void open(ui::QuilloryApp& app) {
@@ -103,10 +111,6 @@ class DictationEndToEnd : public ::testing::Test {
 };
 
 TEST_F(DictationEndToEnd, HoldTheHotkeySpeakReleaseAndTheTextArrives) {
-  int argc = 1;
-  char name[] = "dictation_e2e_tests";
-  char* argv[] = {name, nullptr};
-  QApplication application(argc, argv);
   ui::QuilloryApp app;
   ASSERT_NO_FATAL_FAILURE(open(app));
 
@@ -152,10 +156,6 @@ TEST_F(DictationEndToEnd, HoldTheHotkeySpeakReleaseAndTheTextArrives) {
 }
 
 TEST_F(DictationEndToEnd, RecordButtonShowsTheTextAndLeavesItOnTheClipboard) {
-  int argc = 1;
-  char name[] = "dictation_e2e_tests";
-  char* argv[] = {name, nullptr};
-  QApplication application(argc, argv);
   ui::QuilloryApp app;
   ASSERT_NO_FATAL_FAILURE(open(app));
 
@@ -188,10 +188,6 @@ TEST_F(DictationEndToEnd, RetryFromHistoryStoresTheTextOnTheSameRecord) {
       history::save_recording(speech_wav("Please send the weekly notes to the whole team today."), std::nullopt, 3.0);
   const fs::path audio = history::recent(1).at(0)["audio_path"].get<std::string>();
 
-  int argc = 1;
-  char name[] = "dictation_e2e_tests";
-  char* argv[] = {name, nullptr};
-  QApplication application(argc, argv);
   ui::QuilloryApp app;
   ASSERT_NO_FATAL_FAILURE(open(app));
 
