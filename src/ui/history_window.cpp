@@ -84,7 +84,9 @@ void HistoryWindow::build_ui() {
 }
 
 void HistoryWindow::_refresh() {
-  // A new list widget: deleting the scroll area's old one destroys every card with it.
+  // A new list widget; the old one goes with every card once the event loop runs again,
+  // since a refresh may come from one of its own buttons' handlers.
+  if (QWidget* old = scroll->takeWidget()) old->deleteLater();
   list_ = new QWidget();
   list_->setObjectName("history_list");
   list_rows_ = new QVBoxLayout(list_);
@@ -118,7 +120,7 @@ void HistoryWindow::_refresh() {
   for (size_t i = 0; i < records.size(); ++i)
     list_rows_->addWidget(_row(static_cast<int>(i), history::row_fields(records[i])));
   list_rows_->addStretch(1);
-  scroll->setWidget(list_);  // deletes the previous list
+  scroll->setWidget(list_);
 }
 
 QWidget* HistoryWindow::_row(int index, const history::RowFields& row) {

@@ -348,6 +348,34 @@ TEST_F(MainWindow, EachSecondaryWindowOpensOnceAndIsRaisedAfterwards) {
   EXPECT_FALSE(bare->_settings_win);
 }
 
+TEST_F(MainWindow, TheHistoryWindowRetriesThroughTheControllerAndHearsWhenItIsFree) {
+  using namespace testing::fakes;
+  auto speech = std::make_shared<FakeSpeech>();
+  auto window = settled_window({{}, nullptr,
+                                parts_of(std::make_shared<FakeRecorder>(), std::make_shared<FakeStore>(), speech,
+                                         std::make_shared<FakeText>(), std::make_shared<FakeDesktop>(),
+                                         std::make_shared<FakeHotkey>())});
+  window->record_btn->setEnabled(true);  // as after a model load
+  RetryPort port = window->retry_port();
+  QObject receiver;
+  std::vector<bool> changes;
+  port.watch(&receiver, [&](bool busy) { changes.push_back(busy); });
+
+  std::optional<std::string> error = "not called";
+  ASSERT_TRUE(port.start(7, "/history/take.wav", 2.0, {{}, [&](const std::optional<std::string>& e) { error = e; }}));
+  EXPECT_TRUE(port.busy());
+  EXPECT_FALSE(window->record_btn->isEnabled());
+  EXPECT_EQ(window->status_text(), "Transcribing…");
+  EXPECT_FALSE(port.start(7, "/history/take.wav", 2.0, {})) << "one at a time";
+
+  speech->on_error("engine failed");
+  scheduler->run_posted();
+  EXPECT_EQ(error, "Transcription failed: engine failed");
+  EXPECT_FALSE(port.busy());
+  EXPECT_TRUE(window->record_btn->isEnabled());
+  EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+}
+
 TEST_F(MainWindow, AppliedSettingsUpdatePickersAndReloadOnlyANewModel) {
   Made made;
   auto window = settled_window({counting_factory(made), nullptr, std::nullopt});
