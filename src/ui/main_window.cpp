@@ -250,10 +250,15 @@ void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
   _config = settings;
   mode_seg->set(q(view().mode()));
   intensity_seg->set(q(view().intensity()));
+  // A hotkey that cannot be armed says so on the status line; the idle text would claim
+  // the opposite, so it does not replace that message.
+  bool hotkey_spoke = false;
+  const auto watch = connect(this, &QuilloryApp::statusChanged, this, [&hotkey_spoke] { hotkey_spoke = true; });
   _apply_hotkey(_config);
+  disconnect(watch);
   if (view().model_size() != old_size) {
     _load_model(view().model_size());
-  } else {
+  } else if (!hotkey_spoke) {
     set_status(q(_idle_status()), MUTED);
   }
 }

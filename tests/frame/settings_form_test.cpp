@@ -72,6 +72,13 @@ TEST(SettingsForm, OpeningAndApplyingUnchangedKeepsTheMap) {
   working["language"] = "";
   EXPECT_EQ(applied(DEFAULT_CONFIG, form_of(DEFAULT_CONFIG)), DEFAULT_CONFIG);
   EXPECT_EQ(applied(working, form_of(working)), working);
+
+  // A map missing shown keys gets them back in the file's order.
+  Settings sparse = DEFAULT_CONFIG;
+  sparse.erase("hotkey");
+  sparse.erase("model_size");
+  const Settings out = applied(sparse, form_of(DEFAULT_CONFIG));
+  EXPECT_EQ(config::detail::serialize(out), config::detail::serialize(DEFAULT_CONFIG));
 }
 
 TEST(SettingsForm, ControlsShowTheStoredValues) {

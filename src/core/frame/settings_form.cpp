@@ -112,7 +112,13 @@ config::Settings applied(const config::Settings& working, const Form& form) {
   out["vad_filter"] = form.vad_filter;
   out["beam_size"] = parse_beam_size(form.beam_size);
   out["temperature"] = parse_temperature(form.temperature);
-  return out;
+  // Keys the working copy lacked were added last; the file wants the table's order.
+  config::Settings ordered = config::Settings::object();
+  for (const auto& [key, value] : config::DEFAULT_CONFIG.items())
+    if (out.contains(key)) ordered[key] = out[key];
+  for (const auto& [key, value] : out.items())
+    if (!ordered.contains(key)) ordered[key] = value;
+  return ordered;
 }
 
 ModelStatus model_status(std::string_view size, bool downloaded, bool downloading) {

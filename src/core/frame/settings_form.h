@@ -54,7 +54,7 @@ double parse_temperature(std::string_view text);
 
 // `working` with every shown key set from `form`: entries stripped, a blank hotkey → the
 // default hotkey, beam size and temperature parsed as above. Keys the window does not
-// show pass through unchanged.
+// show pass through unchanged. Keys come in DEFAULT_CONFIG order, any others after them.
 config::Settings applied(const config::Settings& working, const Form& form);
 
 // The model status row for one size.
