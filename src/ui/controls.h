@@ -6,12 +6,20 @@
 #include "ui/theme.h"
 
 #include <QAbstractButton>
+#include <QStringList>
 
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 
 namespace quillory::ui {
+
+// A constant list of names (config::MODEL_SIZES, …) as a picker takes it.
+QStringList list_of(const auto& names) {
+  QStringList out;
+  for (const char* name : names) out << name;
+  return out;
+}
 
 // A transparent label; `font_px` 0 keeps the toolkit's size. Role: "text".
 QLabel* label(QWidget* parent, const QString& text, int font_px, const ThemeColor& colour, bool bold = false);

@@ -33,12 +33,6 @@ constexpr int WIDTH = 520, HEIGHT = 760, SIDE = 20, HINT_WRAP = 460;
 QString q(const std::string& text) { return QString::fromStdString(text); }
 std::string s(const QString& text) { return text.toStdString(); }
 
-QStringList list_of(const auto& names) {
-  QStringList out;
-  for (const char* name : names) out << name;
-  return out;
-}
-
 // The body's single column: each element with its margins above and below.
 class Column {
  public:
