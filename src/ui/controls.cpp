@@ -33,7 +33,8 @@ QLineEdit* entry(QWidget* parent, int width) {
   if (width > 0) e->setFixedWidth(width);
   themed(e,
          "QLineEdit { background: {bg}; color: {text}; border: 1px solid {border}; border-radius: 8px;"
-         " padding: 4px 8px; font-size: 13px; selection-background-color: {text}; selection-color: {bg}; }",
+         " padding: 4px 8px; font-size: 13px; selection-background-color: {text}; selection-color: {bg};"
+         " lineedit-password-character: 42; }",  // a masked entry shows "*"
          {{"bg", SURFACE_HI}, {"text", INK}, {"border", HOVER}});
   return e;
 }

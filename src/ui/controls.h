@@ -23,7 +23,8 @@ QStringList list_of(const auto& names) {
 
 // A transparent label; `font_px` 0 keeps the toolkit's size. Role: "text".
 QLabel* label(QWidget* parent, const QString& text, int font_px, const ThemeColor& colour, bool bold = false);
-// An entry on SURFACE_HI with INK text; `width` 0 lets the layout size it.
+// An entry on SURFACE_HI with INK text (masked: "*" per character); `width` 0 lets the
+// layout size it.
 QLineEdit* entry(QWidget* parent, int width = 0);
 // A rounded box on SURFACE with INK text and no border, named `name` for its style sheet.
 QPlainTextEdit* text_box(QWidget* parent, const char* name, int font_px);

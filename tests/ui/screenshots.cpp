@@ -14,6 +14,9 @@
 #include <QLayout>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -99,9 +102,15 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     // Settings as it opens, then scrolled to the end.
     ui::QuilloryApp window;
     auto* settings = new ui::SettingsWindow(&window, window.settings(), {});
+    settings->openrouter_key->setText("sk-or-v1-example");
     settings->dict_box->setPlainText("bee high = Beehiiv\nk eights = K8s\nquill ory = Quillory");
     settings->show();
     ok &= save(*settings, dir, std::string("settings-") + mode);
+    settings->download_progress->setText("Downloading tiny model…");
+    settings->download_bar->setValue(40);
+    settings->download_bar->show();
+    settings->download_btn->setEnabled(false);
+    ok &= save(*settings, dir, std::string("settings-") + mode + "-downloading");
     auto* scroll = settings->findChild<QScrollArea*>();
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     ok &= save(*settings, dir, std::string("settings-") + mode + "-end");
