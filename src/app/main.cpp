@@ -15,6 +15,7 @@
 #include "ui/create_voice.h"
 #include "ui/history_window.h"
 #include "ui/main_window.h"
+#include "ui/settings_window.h"
 
 #include <QApplication>
 #include <chrono>
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     ui::QuilloryApp::Options options;
+    options.windows.settings = [](QWidget* parent, const config::Settings& settings,
+                                  ui::WindowFactory::ApplySettings on_apply) -> QWidget* {
+      return new ui::SettingsWindow(parent, settings, std::move(on_apply));
+    };
     options.windows.create_voice = [](QWidget* parent, transcribe::Transcriber& transcriber,
                                       config::Settings settings) -> QWidget* {
       return new ui::CreateVoiceWindow(parent, transcriber, std::move(settings));

@@ -7,6 +7,7 @@
 #include "core/frame/workers.h"
 #include "core/text/unicode_text.h"
 #include "core/voice/voice_skill.h"
+#include "ui/controls.h"
 #include "ui/voice_bars.h"
 
 #include <QCloseEvent>
@@ -51,20 +52,6 @@ std::pair<std::string, std::string> skill_for(const std::string& samples, const 
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-
-QPlainTextEdit* text_box(QWidget* parent, const char* name, int font_px) {
-  auto* box = new QPlainTextEdit(parent);
-  box->setObjectName(name);
-  box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  themed(box,
-         QString("QPlainTextEdit#%1 { background: {bg}; color: {text}; border: none; border-radius: 16px;"
-                 " padding: 8px; font-size: %2px; }")
-             .arg(name)
-             .arg(font_px),
-         {{"bg", SURFACE}, {"text", INK}});
-  return box;
-}
 
 QWidget* transparent_row(QWidget* parent, QHBoxLayout*& row) {
   auto* frame = new QWidget(parent);

@@ -1,6 +1,7 @@
 #include "ui/history_window.h"
 
 #include "core/history/history.h"
+#include "ui/controls.h"
 
 #include <QFrame>
 #include <QGridLayout>
@@ -21,10 +22,10 @@ namespace {
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // Margins go into the layouts: a style sheet overrides a label's own contents margins.
-QLabel* label(QWidget* parent, const QString& text, const ThemeColor& colour, const char* font = "font-size: 12px;") {
-  auto* l = new QLabel(text, parent);
-  themed(l, QString("QLabel { color: {text}; background: transparent; %1 }").arg(font), {{"text", colour}});
+QLabel* line(QWidget* parent, const QString& text, int font_px, const ThemeColor& colour, bool bold = false) {
+  QLabel* l = label(parent, text, font_px, colour, bold);
   l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  l->setWordWrap(true);
   return l;
 }
 
@@ -55,7 +56,7 @@ void HistoryWindow::build_ui() {
   auto* bar_grid = new QGridLayout(bar);
   bar_grid->setContentsMargins(18, 16, 18, 8);
   bar_grid->setColumnStretch(0, 1);
-  intro_label = label(bar, "Every dictation is saved here before it's inserted.", MUTED);
+  intro_label = label(bar, "Every dictation is saved here before it's inserted.", 12, MUTED);
   intro_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   clear_btn = quiet_button(bar, "Clear All", [this] { _clear_all(); }, QSize(92, 30));
   bar_grid->addWidget(intro_label, 0, 0);
@@ -97,8 +98,7 @@ void HistoryWindow::_refresh() {
   retry_buttons_.clear();
 
   if (!problem_.empty()) {
-    auto* problem = label(list_, q(problem_), ERROR);
-    problem->setWordWrap(true);
+    auto* problem = line(list_, q(problem_), 12, ERROR);
     list_rows_->addSpacing(8);
     list_rows_->addWidget(problem);
     list_rows_->addSpacing(8);
@@ -111,8 +111,7 @@ void HistoryWindow::_refresh() {
     unreadable = "Could not read the history — " + q(e.what());
   }
   if (unreadable || records.empty()) {
-    message_ = unreadable ? label(list_, *unreadable, ERROR, "") : label(list_, "No dictations yet.", MUTED, "");
-    message_->setWordWrap(true);
+    message_ = unreadable ? line(list_, *unreadable, 0, ERROR) : line(list_, "No dictations yet.", 0, MUTED);
     list_rows_->addSpacing(24);
     list_rows_->addWidget(message_);
     list_rows_->addSpacing(24);
@@ -135,23 +134,21 @@ QWidget* HistoryWindow::_row(int index, const history::RowFields& row) {
   lines->setSpacing(0);
 
   const bool retrying = retrying_ == row.id;
-  auto* header = label(card, q(retrying ? history::row_header(row, retry_stage_) : history::row_header(row)), INK,
-                       "font-size: 12px; font-weight: bold;");
+  auto* header =
+      line(card, q(retrying ? history::row_header(row, retry_stage_) : history::row_header(row)), 12, INK, true);
   header->setObjectName("header");
   lines->addWidget(header);
   headers_[row.id] = {header, row};
 
-  auto* preview = label(card, q(history::row_preview(row)), MUTED);
+  auto* preview = line(card, q(history::row_preview(row)), 12, MUTED);
   preview->setObjectName("preview");
-  preview->setWordWrap(true);
   preview->setMaximumWidth(WRAP_PX);
   lines->addWidget(preview);
   lines->addSpacing(6);
 
   if (const auto error = retry_errors_.find(row.id); error != retry_errors_.end()) {
-    auto* failed = label(card, q(error->second), ERROR);
+    auto* failed = line(card, q(error->second), 12, ERROR);
     failed->setObjectName("retry_error");
-    failed->setWordWrap(true);
     failed->setMaximumWidth(WRAP_PX);
     lines->addWidget(failed);
     lines->addSpacing(6);

@@ -8,6 +8,7 @@
 #include "core/text/unicode_text.h"
 #include "core/dictation/parts.h"
 #include "ui/appearance.h"
+#include "ui/controls.h"
 #include "ui/dictation_view.h"
 #include "ui/voice_bars.h"
 
@@ -31,19 +32,6 @@ constexpr int COPIED_SHOWN_MS = 2000;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-QStringList list_of(const auto& names) {
-  QStringList out;
-  for (const char* name : names) out << name;
-  return out;
-}
-
-QLabel* label(QWidget* parent, const QString& text, int font_px, const ThemeColor& colour) {
-  auto* l = new QLabel(text, parent);
-  themed(l, QString("QLabel { color: {text}; background: transparent; font-size: %1px; }").arg(font_px),
-        {{"text", colour}});
-  return l;
-}
 
 }  // namespace
 
@@ -252,10 +240,15 @@ void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
   _config = settings;
   mode_seg->set(q(view().mode()));
   intensity_seg->set(q(view().intensity()));
+  // A hotkey that cannot be armed says so on the status line; the idle text would claim
+  // the opposite, so it does not replace that message.
+  bool hotkey_spoke = false;
+  const auto watch = connect(this, &QuilloryApp::statusChanged, this, [&hotkey_spoke] { hotkey_spoke = true; });
   _apply_hotkey(_config);
+  disconnect(watch);
   if (view().model_size() != old_size) {
     _load_model(view().model_size());
-  } else {
+  } else if (!hotkey_spoke) {
     set_status(q(_idle_status()), MUTED);
   }
 }

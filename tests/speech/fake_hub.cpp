@@ -164,7 +164,7 @@ FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
                                cdn_bytes_ += static_cast<long>(n);
                                if (stop && stall >= 0 && drop < 0) {
                                  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                                 while (!stopping_ && std::chrono::steady_clock::now() < until) {
+                                 while (!stopping_ && stall_at.load() >= 0 && std::chrono::steady_clock::now() < until) {
                                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                                  }
                                }

@@ -83,6 +83,34 @@ TEST(Dictionary, GlossaryKeepsFirstFortyDistinctWrittenForms) {
   EXPECT_EQ(dictionary::initial_prompt_terms(many), expected + ".");
 }
 
+TEST(Dictionary, BoxLinesBecomeEntries) {
+  const struct {
+    const char* name;
+    std::string box;
+    Dictionary expected;
+  } cases[] = {
+      {"first equals sign splits", "a = b = c", {{"a", "b = c"}}},
+      {"blank or missing sides are dropped", "=x\nx=\n = \nno sign here\n\n  \n", {}},
+      {"a later spoken form replaces, keeping its place",
+       "AI = A.I.\nbee high = Beehiiv\nAI = AI",
+       {{"AI", "AI"}, {"bee high", "Beehiiv"}}},
+      {"case tells spoken forms apart", "Bee high = X\nbee high = Y", {{"Bee high", "X"}, {"bee high", "Y"}}},
+      {"any line break",
+       "a = 1\r\nb = 2\rc = 3\u2028d = 4\ve = 5\u0085f = 6",
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}, {"f", "6"}}},
+      {"unicode white space trimmed", "\u00a0caf\u00e9\t=\u3000Caf\u00e9 ", {{"caf\u00e9", "Caf\u00e9"}}},
+      {"empty box", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dictionary::from_lines(c.box), c.expected) << c.name;
+}
+
+TEST(Dictionary, EntriesShowOnePerLine) {
+  EXPECT_EQ(dictionary::to_lines({}), "");
+  const Dictionary entries{{"bee high", "Beehiiv"}, {"a", "b = c"}, {"k eights", "K8s"}};
+  EXPECT_EQ(dictionary::to_lines(entries), "bee high = Beehiiv\na = b = c\nk eights = K8s");
+  EXPECT_EQ(dictionary::from_lines(dictionary::to_lines(entries)), entries);
+}
+
 TEST_F(DictionaryFile, SavedBytesAndRoundTrip) {
   using testing::read_file;
   const auto& path = paths::DICTIONARY_PATH();

@@ -407,6 +407,24 @@ TEST_F(MainWindow, AppliedSettingsUpdatePickersAndReloadOnlyANewModel) {
   EXPECT_TRUE(window->status_text().startsWith("Model load failed: "));
 }
 
+TEST_F(MainWindow, AppliedHotkeyThatCannotBeArmedKeepsItsMessage) {
+  using namespace testing::fakes;
+  auto hotkey = std::make_shared<FakeHotkey>();
+  Made made;
+  auto window = settled_window(
+      {counting_factory(made), nullptr,
+       parts_of(std::make_shared<FakeRecorder>(), std::make_shared<FakeStore>(), std::make_shared<FakeSpeech>(),
+                std::make_shared<FakeText>(), std::make_shared<FakeDesktop>(), hotkey)});
+  window->settings_btn->click();
+  ASSERT_TRUE(made.on_apply);
+  hotkey->starts = false;
+  config::Settings settings = window->settings();
+  settings["hotkey"] = "<ctrl>+<bogus>";
+  made.on_apply(settings);
+  EXPECT_EQ(window->status_text(), "Hotkey failed — check format in Settings") << "not the idle text";
+  EXPECT_EQ(window->status_colour(), ERROR);
+}
+
 class RecordingKeyboard final : public KeyboardListener {
  public:
   explicit RecordingKeyboard(std::shared_ptr<std::vector<std::chrono::milliseconds>> stops)

@@ -1,4 +1,4 @@
-// Saves PNGs of the main and Create My Voice windows in light and dark mode (and once in system mode) into the directory given as the
+// Saves PNGs of the windows in light and dark mode (and once in system mode) into the directory given as the
 // only argument, drawn with the display's real fonts (run by scripts/screenshots inside the
 // test harness, which gives it a private HOME and an X display).
 
@@ -9,13 +9,19 @@
 #include "ui/create_voice.h"
 #include "ui/history_window.h"
 #include "ui/main_window.h"
+#include "ui/settings_window.h"
 #include "ui/voice_bars.h"
 
 #include <QApplication>
 #include <QLayout>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +99,24 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     for (int i = 0; i < 30; ++i) voice->voice_bars->frame();
     ok &= save(*voice, dir, std::string("create-voice-") + mode + "-in-use");
     delete voice;
+  }
+  {
+    // Settings as it opens, then scrolled to the end.
+    ui::QuilloryApp window;
+    auto* settings = new ui::SettingsWindow(&window, window.settings(), {});
+    settings->openrouter_key->setText("sk-or-v1-example");
+    settings->dict_box->setPlainText("bee high = Beehiiv\nk eights = K8s\nquill ory = Quillory");
+    settings->show();
+    ok &= save(*settings, dir, std::string("settings-") + mode);
+    settings->download_progress->setText("Downloading tiny model…");
+    settings->download_bar->setValue(40);
+    settings->download_bar->show();
+    settings->download_btn->setEnabled(false);
+    ok &= save(*settings, dir, std::string("settings-") + mode + "-downloading");
+    auto* scroll = settings->findChild<QScrollArea*>();
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    ok &= save(*settings, dir, std::string("settings-") + mode + "-end");
+    delete settings;
   }
   return ok;
 }

@@ -16,6 +16,17 @@ Status RecordingDesktop::open_accessibility_settings() {
   return {};
 }
 
+Status RecordingDesktop::edit_file(const std::filesystem::path& path) {
+  std::lock_guard lock(lock_);
+  edited_.push_back(path);
+  return {};
+}
+
+std::vector<std::filesystem::path> RecordingDesktop::edited_files() const {
+  std::lock_guard lock(lock_);
+  return edited_;
+}
+
 std::vector<std::string> RecordingDesktop::clipboard_writes() const {
   std::lock_guard lock(lock_);
   return writes_;

@@ -28,7 +28,8 @@ class MemoryKeyStore final : public CredentialStore {
   std::string key;
 };
 
-// Records clipboard writes and settings openings; every other tool fails.
+// Records clipboard writes, settings openings and files opened for editing; every other
+// tool fails.
 class RecordingDesktop final : public desktop::DesktopServices {
  public:
   desktop::ToolText frontmost_app() override { return Failure{"not here"}; }
@@ -38,17 +39,19 @@ class RecordingDesktop final : public desktop::DesktopServices {
   void notify(const std::string&, const std::string&, std::function<void(const std::string&)>) override {}
   Result<bool> accessibility_trusted() override { return true; }
   Status open_accessibility_settings() override;
-  Status edit_file(const std::filesystem::path&) override { return Failure{"not here"}; }
+  Status edit_file(const std::filesystem::path& path) override;
   Status play_audio(const std::filesystem::path&) override { return Failure{"not here"}; }
   bool can_play_audio() override { return false; }
 
   std::vector<std::string> clipboard_writes() const;
   int settings_opened() const;
+  std::vector<std::filesystem::path> edited_files() const;
 
  private:
   mutable std::mutex lock_;
   std::vector<std::string> writes_;
   int opened_ = 0;
+  std::vector<std::filesystem::path> edited_;
 };
 
 class UiTest : public ::testing::Test {

@@ -20,6 +20,11 @@ namespace {
 
 constexpr size_t GLOSSARY_LIMIT = 40;
 
+// What counts as a line break in the settings window's box: \n, \r (and \r\n as one), the
+// vertical tab, form feed, file/group/record separators, NEL and the Unicode line and
+// paragraph separators.
+constexpr std::u32string_view LINE_BREAKS = U"\n\r\v\f\x1c\x1d\x1e\x85\u2028\u2029";
+
 std::u32string folded(std::u32string_view text) {
   std::u32string out(text);
   for (auto& c : out) c = text::fold(c);
@@ -124,6 +129,42 @@ Status save_dictionary(const Dictionary& dictionary) {
     say("Dictionary", reason);
     return Failure{reason};
   }
+}
+
+std::string to_lines(const Dictionary& dictionary) {
+  std::string out;
+  for (size_t i = 0; i < dictionary.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += dictionary[i].first + " = " + dictionary[i].second;
+  }
+  return out;
+}
+
+Dictionary from_lines(std::string_view text) {
+  Dictionary result;
+  std::unordered_map<std::string, size_t> place;
+  const std::u32string all = text::decode_utf8(text);
+  std::u32string_view rest = all;
+  while (!rest.empty()) {
+    const size_t end = rest.find_first_of(LINE_BREAKS);
+    const std::u32string_view line = rest.substr(0, end);
+    size_t next = end == std::u32string_view::npos ? rest.size() : end + 1;
+    if (end != std::u32string_view::npos && rest[end] == U'\r' && next < rest.size() && rest[next] == U'\n') ++next;
+    rest.remove_prefix(next);
+
+    const size_t eq = line.find(U'=');
+    if (eq == std::u32string_view::npos) continue;
+    std::string spoken = text::encode_utf8(text::trim(line.substr(0, eq)));
+    std::string written = text::encode_utf8(text::trim(line.substr(eq + 1)));
+    if (spoken.empty() || written.empty()) continue;
+    const auto [it, fresh] = place.try_emplace(spoken, result.size());
+    if (fresh) {
+      result.emplace_back(std::move(spoken), std::move(written));
+    } else {
+      result[it->second].second = std::move(written);
+    }
+  }
+  return result;
 }
 
 std::string initial_prompt_terms(const Dictionary& dictionary) {

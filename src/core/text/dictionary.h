@@ -27,6 +27,15 @@ Dictionary load_dictionary();
 // Save failed: {e}", leaves the old file and comes back as "Save failed: {e}".
 Status save_dictionary(const Dictionary& dictionary);
 
+// The settings window's box: "spoken = written" per entry, in order, joined by "\n" with none
+// after the last; "" for an empty dictionary.
+std::string to_lines(const Dictionary& dictionary);
+// The box back: lines split at any line break; a line counts when it holds "=" and both
+// sides of its first "=" are non-blank once trimmed (everything after it, further "=" too,
+// is the written form). A spoken form met again (exact case) takes the later written form
+// and keeps its first place. Other lines are ignored.
+Dictionary from_lines(std::string_view text);
+
 // "Glossary: A, B." from the first 40 distinct written forms; empty when there are none.
 std::string initial_prompt_terms(const Dictionary& dictionary);
 

@@ -1,0 +1,138 @@
+#include "core/frame/settings_form.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "core/frame/strings.h"
+
+namespace quillory::settings_form {
+
+namespace {
+
+constexpr int BEAM_MIN = 1, BEAM_MAX = 10;
+
+// A stored value as an entry shows it: a text as it is, any other value as its JSON text.
+std::string as_text(const config::Settings& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, config::Settings::error_handler_t::replace);
+}
+
+std::string text_or(const config::Settings& settings, const char* key, const std::string& absent) {
+  const auto it = settings.find(key);
+  return it == settings.end() ? absent : as_text(*it);
+}
+
+bool truth_or(const config::Settings& settings, const char* key, bool absent) {
+  const auto it = settings.find(key);
+  return it == settings.end() ? absent : config::to_truth(*it);
+}
+
+std::string stripped(const std::string& text) { return std::string(strings::strip(text)); }
+
+}  // namespace
+
+std::string model_hw(std::string_view size) {
+  for (const auto& [name, description] : MODEL_HW)
+    if (size == name) return description;
+  return "";
+}
+
+Form form_of(const config::Settings& settings) {
+  if (!settings.is_object()) return form_of(config::Settings::object());
+  const auto& d = config::DEFAULT_CONFIG;
+  Form form;
+  form.model_size = text_or(settings, "model_size", "");
+  form.hotkey_enabled = truth_or(settings, "hotkey_enabled", true);
+  form.hotkey = text_or(settings, "hotkey", "");
+  form.hotkey_mode = text_or(settings, "hotkey_mode", "hold");
+  form.cleaner_backend = text_or(settings, "cleaner_backend", "auto");
+  form.ollama_model = text_or(settings, "ollama_model", "");
+  form.ollama_url = text_or(settings, "ollama_url", "");
+  form.openrouter_api_key = text_or(settings, "openrouter_api_key", "");
+  form.openrouter_model = text_or(settings, "openrouter_model", "");
+  form.voice_profile_enabled = truth_or(settings, "voice_profile_enabled", true);
+  form.language = text_or(settings, "language", as_text(d.at("language")));
+  form.vad_filter = truth_or(settings, "vad_filter", config::to_truth(d.at("vad_filter")));
+  form.beam_size = text_or(settings, "beam_size", as_text(d.at("beam_size")));
+  form.temperature = text_or(settings, "temperature", as_text(d.at("temperature")));
+  return form;
+}
+
+int parse_beam_size(std::string_view text) {
+  std::string_view s = strings::strip(text);
+  const bool negative = s.starts_with('-');
+  if (s.starts_with('-') || s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return config::DEFAULT_CONFIG.at("beam_size").get<int>();
+  if (negative) return BEAM_MIN;  // "-0" included: zero clamps to 1 too
+  // Digits past the range saturate: "000007" is 7, "99999999999" is 10.
+  long long n = 0;
+  for (char c : s) n = std::min<long long>(n * 10 + (c - '0'), BEAM_MAX + 1);
+  return static_cast<int>(std::clamp<long long>(n, BEAM_MIN, BEAM_MAX));
+}
+
+double parse_temperature(std::string_view text) {
+  const double fallback = config::DEFAULT_CONFIG.at("temperature").get<double>();
+  std::string_view s = strings::strip(text);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return fallback;
+  double d = 0;
+  // from_chars, unlike strtod, ignores the locale.
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (end != s.data() + s.size()) return fallback;
+  if (error == std::errc::result_out_of_range) {
+    // Too large ("1e999") clamps to the top, too small ("1e-999", "-1e999") to the bottom.
+    const size_t e = s.find_first_of("eE");
+    const bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+    return !tiny && !s.starts_with('-') ? 1.0 : 0.0;
+  }
+  if (error != std::errc() || std::isnan(d)) return fallback;
+  return std::clamp(d, 0.0, 1.0);
+}
+
+config::Settings applied(const config::Settings& working, const Form& form) {
+  config::Settings out = working.is_object() ? working : config::Settings(config::DEFAULT_CONFIG);
+  const auto pick = [&out](const char* key, const std::string& value) {
+    if (!value.empty()) out[key] = value;
+  };
+  pick("model_size", form.model_size);
+  out["hotkey_enabled"] = form.hotkey_enabled;
+  const std::string hotkey = stripped(form.hotkey);
+  out["hotkey"] = hotkey.empty() ? config::DEFAULT_CONFIG.at("hotkey") : config::Settings(hotkey);
+  pick("hotkey_mode", form.hotkey_mode);
+  pick("cleaner_backend", form.cleaner_backend);
+  out["voice_profile_enabled"] = form.voice_profile_enabled;
+  out["ollama_model"] = stripped(form.ollama_model);
+  out["ollama_url"] = stripped(form.ollama_url);
+  out["openrouter_api_key"] = stripped(form.openrouter_api_key);
+  out["openrouter_model"] = stripped(form.openrouter_model);
+  out["language"] = stripped(form.language);
+  out["vad_filter"] = form.vad_filter;
+  out["beam_size"] = parse_beam_size(form.beam_size);
+  out["temperature"] = parse_temperature(form.temperature);
+  // Keys the working copy lacked were added last; the file wants the table's order.
+  config::Settings ordered = config::Settings::object();
+  for (const auto& [key, value] : config::DEFAULT_CONFIG.items())
+    if (out.contains(key)) ordered[key] = out[key];
+  for (const auto& [key, value] : out.items())
+    if (!ordered.contains(key)) ordered[key] = value;
+  return ordered;
+}
+
+ModelStatus model_status(std::string_view size, bool downloaded, bool downloading) {
+  ModelStatus status;
+  status.downloaded = downloaded;
+  status.status = downloaded ? "● Downloaded" : "● Not downloaded";
+  status.button = downloaded ? "Downloaded ✓" : "Download";
+  status.button_enabled = !downloaded && !downloading;
+  status.description = model_hw(size);
+  return status;
+}
+
+std::string download_outcome(std::string_view size, bool ok, std::string_view error) {
+  return ok ? std::string(size) + " model downloaded." : "Download failed: " + std::string(error);
+}
+
+}  // namespace quillory::settings_form

@@ -1,0 +1,381 @@
+#include "ui/settings_window.h"
+
+#include "core/desktop/desktop.h"
+#include "core/frame/log.h"
+#include "core/frame/paths.h"
+#include "core/frame/settings_form.h"
+#include "core/speech/model_manager.h"
+#include "core/text/dictionary.h"
+#include "core/text/profile.h"
+#include "ui/controls.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <atomic>
+#include <memory>
+
+namespace quillory::ui {
+
+using namespace theme;
+
+namespace {
+
+constexpr int WIDTH = 520, HEIGHT = 760, SIDE = 20, HINT_WRAP = 460;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+std::string s(const QString& text) { return text.toStdString(); }
+
+// The body's single column: each element with its margins above and below.
+class Column {
+ public:
+  explicit Column(QVBoxLayout* layout) : layout_(layout) {}
+
+  template <class W>
+  W* add(W* widget, int above, int below, bool stretched = true) {
+    layout_->addSpacing(pending_ + above);
+    if (stretched) {
+      layout_->addWidget(widget);
+    } else {
+      layout_->addWidget(widget, 0, Qt::AlignLeft);
+    }
+    pending_ = below;
+    return widget;
+  }
+  void finish() {
+    layout_->addSpacing(pending_);
+    layout_->addStretch(1);
+  }
+
+ private:
+  QVBoxLayout* layout_;
+  int pending_ = 0;
+};
+
+// A plain widget paints no background of its own: the window's shows through.
+QWidget* transparent(QWidget* parent) { return new QWidget(parent); }
+
+QFrame* card(QWidget* parent, const char* name, QGridLayout*& grid) {
+  auto* frame = new QFrame(parent);
+  frame->setObjectName(name);
+  themed(frame, QString("QFrame#%1 { background: {bg}; border: none; border-radius: 16px; }").arg(name),
+         {{"bg", SURFACE}});
+  grid = new QGridLayout(frame);
+  grid->setContentsMargins(12, 6, 12, 6);
+  grid->setHorizontalSpacing(8);
+  grid->setVerticalSpacing(12);
+  grid->setColumnStretch(1, 1);
+  return frame;
+}
+
+QLabel* header(QWidget* parent, const QString& text) { return label(parent, text, 14, INK, true); }
+
+QLabel* hint(QWidget* parent, const QString& text) {
+  QLabel* l = label(parent, text, 11, MUTED);
+  l->setWordWrap(true);
+  l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  l->setFixedWidth(HINT_WRAP);
+  return l;
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(QWidget* parent, const config::Settings& config, OnApply on_apply)
+    : QWidget(parent, Qt::Dialog), _config(config), on_apply_(std::move(on_apply)) {
+  secondary_window(this, "settings_window", "Settings", QSize(WIDTH, HEIGHT));
+  build_ui();
+  show_settings(_config);
+  dict_box->setPlainText(q(dictionary::to_lines(dictionary::load_dictionary())));
+  _refresh_model_status();
+  // The input grab: the main window takes no clicks or keys until this one closes.
+  setWindowModality(Qt::ApplicationModal);
+}
+
+SettingsWindow::~SettingsWindow() = default;
+
+void SettingsWindow::build_ui() {
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  grid->setColumnStretch(0, 1);
+  grid->setRowStretch(0, 1);
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName("settings_scroll");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setStyleSheet("QScrollArea#settings_scroll { background: transparent; }");
+  scroll->viewport()->setAutoFillBackground(false);
+  scroll->setWidget(build_body());
+  grid->addWidget(scroll, 0, 0);
+
+  // The button bar stays outside the scrolling body, always visible.
+  auto* bar = transparent(this);
+  auto* buttons = new QGridLayout(bar);
+  buttons->setContentsMargins(SIDE, 6, SIDE, 16);
+  buttons->setHorizontalSpacing(16);  // 8 on each side of the gap
+  buttons->setColumnStretch(0, 1);
+  buttons->setColumnStretch(1, 1);
+  reset_btn = quiet_button(bar, "Reset to Defaults", [this] { _reset(); });
+  apply_btn = primary_button(bar, "Apply", [this] { _apply(); });
+  for (QPushButton* b : {reset_btn, apply_btn}) b->setFixedHeight(36);  // a pill at radius 18
+  buttons->addWidget(reset_btn, 0, 0);
+  buttons->addWidget(apply_btn, 0, 1);
+  grid->addWidget(bar, 1, 0);
+}
+
+QWidget* SettingsWindow::build_body() {
+  // Scrolled content must paint its background, or scrolling leaves stale pixels behind.
+  auto* body = new QWidget;
+  body->setObjectName("settings_body");
+  body->setAttribute(Qt::WA_StyledBackground);
+  themed(body, "QWidget#settings_body { background: {bg}; }", {{"bg", BG}});
+  auto* layout = new QVBoxLayout(body);
+  layout->setContentsMargins(SIDE, 0, SIDE, 0);
+  layout->setSpacing(0);
+  Column column(layout);
+
+  column.add(header(body, "Transcription Model (local Whisper)"), 18, 6, false);
+  model_seg = column.add(pill_segment(body, list_of(config::MODEL_SIZES), [this](const QString&) {
+                           _refresh_model_status();
+                         }),
+                         0, 6);
+  {
+    auto* row = transparent(body);
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    model_status = label(row, "", 12, MUTED);
+    download_btn = primary_button(row, "Download", [this] { _start_download(); }, QSize(110, 30));
+    h->addWidget(model_status, 1);
+    h->addWidget(download_btn, 0, Qt::AlignRight);
+    column.add(row, 0, 4);
+  }
+  model_desc = column.add(label(body, "", 11, MUTED), 0, 4, false);
+  download_progress = column.add(label(body, "", 11, MUTED), 0, 4, false);
+  download_bar = new QProgressBar(body);
+  download_bar->setRange(0, 100);
+  download_bar->setTextVisible(false);
+  download_bar->setFixedHeight(6);
+  themed(download_bar,
+         "QProgressBar { background: {track}; border: none; border-radius: 3px; }"
+         "QProgressBar::chunk { background: {fill}; border-radius: 3px; }",
+         {{"track", SURFACE}, {"fill", INK}});
+  download_bar->hide();
+  column.add(download_bar, 0, 4);
+
+  column.add(header(body, "Dictation Hotkey"), 18, 6, false);
+  {
+    auto* row = transparent(body);
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(0);
+    hotkey_enabled = new Switch(row, "Enable");
+    hotkey = entry(row);
+    h->addWidget(hotkey_enabled);
+    h->addSpacing(12);
+    h->addWidget(hotkey, 1);
+    column.add(row, 0, 4);
+  }
+  hotkey_mode = column.add(pill_segment(body, {"hold", "toggle"}), 6, 2);
+  column.add(hint(body,
+                  "hold: press and hold to speak, release to insert. toggle: tap to start, tap to stop. "
+                  "Format: <cmd>+<option>+d"),
+             0, 6, false);
+
+  column.add(header(body, "Clean Draft (writing model)"), 18, 6, false);
+  column.add(hint(body,
+                  "Local first. \"auto\" uses Ollama on this Mac when available, then your own OpenRouter key if "
+                  "you added one, otherwise basic cleanup. Only the OpenRouter option sends text off this machine."),
+             0, 6, false);
+  backend = column.add(pill_segment(body, {"auto", "ollama", "openrouter", "off"}), 0, 8);
+  {
+    QGridLayout* g = nullptr;
+    QFrame* connection = card(body, "connection_card", g);
+    const std::pair<const char*, QLineEdit**> rows[] = {{"Ollama model", &ollama_model},
+                                                        {"Ollama URL", &ollama_url},
+                                                        {"OpenRouter key", &openrouter_key},
+                                                        {"OpenRouter model", &openrouter_model}};
+    int r = 0;
+    for (const auto& [text, field] : rows) {
+      g->addWidget(label(connection, text, 0, INK), r, 0);
+      *field = entry(connection);
+      g->addWidget(*field, r++, 1);
+    }
+    openrouter_key->setEchoMode(QLineEdit::Password);
+    column.add(connection, 0, 8);
+  }
+
+  column.add(header(body, "Your Writing Voice"), 18, 6, false);
+  {
+    auto* row = transparent(body);
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    voice_profile = new Switch(row, "Apply my Voice Profile");
+    edit_profile_btn = quiet_button(row, "Edit Profile…", [this] { _open_profile(); }, QSize(110, 28));
+    h->addWidget(voice_profile);
+    h->addStretch(1);
+    h->addWidget(edit_profile_btn);
+    column.add(row, 0, 4);
+  }
+  column.add(hint(body, "A plain-text style guide, not a trained model. You can read and edit every line of it."), 0,
+             6, false);
+
+  column.add(header(body, "Personal Dictionary"), 18, 6, false);
+  column.add(hint(body, "One per line:  spoken form = Written Form   (e.g.  bee high = Beehiiv)"), 0, 6, false);
+  dict_box = text_box(body, "dict_box", 12);
+  dict_box->setFixedHeight(110);
+  column.add(dict_box, 0, 8);
+
+  column.add(header(body, "Advanced Transcription"), 18, 6, false);
+  {
+    QGridLayout* g = nullptr;
+    QFrame* advanced = card(body, "advanced_card", g);
+    language = entry(advanced, 100);
+    vad_filter = new Switch(advanced);
+    beam_size = entry(advanced, 100);
+    temperature = entry(advanced, 100);
+    const std::pair<const char*, QWidget*> rows[] = {{"Language (en, fr, …)", language},
+                                                     {"VAD filter", vad_filter},
+                                                     {"Beam size (1-10)", beam_size},
+                                                     {"Temperature (0-1)", temperature}};
+    int r = 0;
+    for (const auto& [text, control] : rows) {
+      g->addWidget(label(advanced, text, 0, INK), r, 0);
+      g->addWidget(control, r++, 1, Qt::AlignRight | Qt::AlignVCenter);
+    }
+    column.add(advanced, 0, 16);
+  }
+  column.finish();
+  return body;
+}
+
+void SettingsWindow::show_settings(const config::Settings& settings) {
+  const settings_form::Form form = settings_form::form_of(settings);
+  model_seg->set(q(form.model_size));
+  hotkey_enabled->setChecked(form.hotkey_enabled);
+  hotkey->setText(q(form.hotkey));
+  hotkey_mode->set(q(form.hotkey_mode));
+  backend->set(q(form.cleaner_backend));
+  ollama_model->setText(q(form.ollama_model));
+  ollama_url->setText(q(form.ollama_url));
+  openrouter_key->setText(q(form.openrouter_api_key));
+  openrouter_model->setText(q(form.openrouter_model));
+  voice_profile->setChecked(form.voice_profile_enabled);
+  language->setText(q(form.language));
+  vad_filter->setChecked(form.vad_filter);
+  beam_size->setText(q(form.beam_size));
+  temperature->setText(q(form.temperature));
+}
+
+void SettingsWindow::_refresh_model_status() {
+  const std::string size = s(model_seg->get());
+  if (size.empty()) {
+    // A hand-edited size outside the list: nothing to report or download.
+    model_status->setText("");
+    download_btn->setEnabled(false);
+    model_desc->setText("");
+    return;
+  }
+  const auto status = settings_form::model_status(size, ModelManager::is_downloaded(size), _downloading);
+  model_status->setText(q(status.status));
+  recolour(model_status, {{"text", status.downloaded ? SUCCESS : MUTED}});
+  download_btn->setText(q(status.button));
+  download_btn->setEnabled(status.button_enabled);
+  if (status.downloaded) {
+    recolour(download_btn, {{"fill", SURFACE}, {"hover", SURFACE}, {"text", MUTED}, {"disabled_text", MUTED}});
+  } else {
+    recolour(download_btn, {{"fill", INK}, {"hover", PRIMARY_HOVER}, {"text", SURFACE}, {"disabled_text", MUTED}});
+  }
+  model_desc->setText(q(status.description));
+}
+
+void SettingsWindow::set_progress(const QString& text, const ThemeColor& colour) {
+  download_progress->setText(text);
+  recolour(download_progress, {{"text", colour}});
+}
+
+void SettingsWindow::_start_download() {
+  const std::string size = s(model_seg->get());
+  if (_downloading || size.empty()) return;
+  _downloading = true;
+  download_btn->setEnabled(false);
+  download_bar->setValue(0);
+  download_bar->show();
+  const Poster::Handle post = post_.handle();
+  // The bar moves in whole percents: one post per step, not one per received piece.
+  auto shown_percent = std::make_shared<std::atomic<int>>(0);
+  ModelManager::download_async(
+      size, [post, this](const std::string& text) { post([this, text] { set_progress(q(text), MUTED); }); },
+      [post, this, size](bool ok, const std::optional<std::string>& error) {
+        post([this, size, ok, error = error.value_or("")] { download_done(size, ok, error); });
+      },
+      [post, this, shown_percent](double fraction) {
+        const int percent = static_cast<int>(fraction * 100);
+        if (shown_percent->exchange(percent) != percent) post([this, percent] { download_bar->setValue(percent); });
+      });
+}
+
+void SettingsWindow::download_done(const std::string& size, bool ok, const std::string& error) {
+  _downloading = false;
+  download_bar->hide();
+  set_progress(q(settings_form::download_outcome(size, ok, error)), ok ? SUCCESS : ERROR);
+  _refresh_model_status();
+}
+
+void SettingsWindow::_open_profile() {
+  try {
+    profile::ensure_profile_file();
+  } catch (const std::exception& e) {
+    // Nothing to open; the writer sees why on the window's only status line.
+    say("Profile", std::string("Could not create the voice profile: ") + e.what());
+    set_progress("Could not create the voice profile: " + q(e.what()), ERROR);
+    return;
+  }
+  desktop::edit_file(paths::VOICE_PROFILE_PATH());
+}
+
+void SettingsWindow::_save_dict() {
+  // A failure is printed by the dictionary; Apply goes on and the new settings still hold.
+  (void)dictionary::save_dictionary(dictionary::from_lines(s(dict_box->toPlainText())));
+}
+
+void SettingsWindow::_reset() {
+  show_settings(config::DEFAULT_CONFIG);
+  _refresh_model_status();
+}
+
+void SettingsWindow::_apply() {
+  if (applied_) return;  // a second click queued before the window went
+  applied_ = true;
+  settings_form::Form form;
+  form.model_size = s(model_seg->get());
+  form.hotkey_enabled = hotkey_enabled->isChecked();
+  form.hotkey = s(hotkey->text());
+  form.hotkey_mode = s(hotkey_mode->get());
+  form.cleaner_backend = s(backend->get());
+  form.ollama_model = s(ollama_model->text());
+  form.ollama_url = s(ollama_url->text());
+  form.openrouter_api_key = s(openrouter_key->text());
+  form.openrouter_model = s(openrouter_model->text());
+  form.voice_profile_enabled = voice_profile->isChecked();
+  form.language = s(language->text());
+  form.vad_filter = vad_filter->isChecked();
+  form.beam_size = s(beam_size->text());
+  form.temperature = s(temperature->text());
+  const config::Settings settings = settings_form::applied(_config, form);
+  _save_dict();
+  // A failure is printed by config; the new map still goes to the main window.
+  (void)config::save_config(settings);
+  if (on_apply_) on_apply_(settings);
+  close();
+}
+
+}  // namespace quillory::ui

@@ -1,0 +1,93 @@
+#pragma once
+// The Settings window: edits a copy of the settings map, the personal dictionary and the
+// voice-profile switch, downloads Whisper models and opens the voice profile. Nothing is
+// stored until "Apply", which saves the dictionary and the settings, hands the new map to
+// `on_apply` and closes; closing it any other way discards every edit. While open it is
+// application-modal. Widget work and the downloading flag stay on the UI thread; download
+// callbacks reach the window only through its Poster, so they are dropped once it is gone
+// (the download itself goes on and lands in the model cache).
+
+#include "core/frame/config.h"
+#include "ui/post.h"
+#include "ui/theme.h"
+
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace quillory::ui {
+
+class Switch;
+
+class SettingsWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  using OnApply = std::function<void(const config::Settings&)>;
+
+  // A top-level window, transient for `parent`, deleted when closed. `config` is copied.
+  SettingsWindow(QWidget* parent, const config::Settings& config, OnApply on_apply);
+  ~SettingsWindow() override;
+
+  // The row under the model picker for the selected size.
+  void _refresh_model_status();
+  // Downloads the selected size unless a download from this window runs.
+  void _start_download();
+  // Creates the voice profile from its template when missing, then opens it in an editor.
+  void _open_profile();
+  // The dictionary box, parsed, replaces the stored dictionary.
+  void _save_dict();
+  // Every shown control back to DEFAULT_CONFIG; saves nothing.
+  void _reset();
+  // Saves, hands over the new map, closes.
+  void _apply();
+
+  bool downloading() const { return _downloading; }
+
+  const config::Settings _config;
+
+  theme::PillSegment* model_seg = nullptr;
+  QLabel* model_status = nullptr;
+  QPushButton* download_btn = nullptr;
+  QLabel* model_desc = nullptr;
+  QLabel* download_progress = nullptr;
+  QProgressBar* download_bar = nullptr;
+  Switch* hotkey_enabled = nullptr;
+  QLineEdit* hotkey = nullptr;
+  theme::PillSegment* hotkey_mode = nullptr;
+  theme::PillSegment* backend = nullptr;
+  QLineEdit* ollama_model = nullptr;
+  QLineEdit* ollama_url = nullptr;
+  QLineEdit* openrouter_key = nullptr;
+  QLineEdit* openrouter_model = nullptr;
+  Switch* voice_profile = nullptr;
+  QPushButton* edit_profile_btn = nullptr;
+  QPlainTextEdit* dict_box = nullptr;
+  QLineEdit* language = nullptr;
+  Switch* vad_filter = nullptr;
+  QLineEdit* beam_size = nullptr;
+  QLineEdit* temperature = nullptr;
+  QPushButton* reset_btn = nullptr;
+  QPushButton* apply_btn = nullptr;
+
+ private:
+  void build_ui();
+  QWidget* build_body();
+  // The controls show `settings` (at open and at Reset).
+  void show_settings(const config::Settings& settings);
+  void set_progress(const QString& text, const ThemeColor& colour);
+  void download_done(const std::string& size, bool ok, const std::string& error);
+
+  OnApply on_apply_;
+  bool _downloading = false;
+  bool applied_ = false;
+  Poster post_{this};
+};
+
+}  // namespace quillory::ui

@@ -1,0 +1,307 @@
+#include "ui/settings_window.h"
+
+#include "core/frame/paths.h"
+#include "core/speech/model_manager.h"
+#include "core/text/dictionary.h"
+#include "core/text/profile.h"
+#include "speech/fake_hub.h"
+#include "support/test_support.h"
+#include "ui/controls.h"
+#include "ui_support.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <cstdlib>
+
+namespace quillory::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace theme;
+using config::DEFAULT_CONFIG;
+using config::Settings;
+using testing::read_file;
+
+constexpr const char* COMMIT = "d90ca5fe260221311c53c58e660288d3deb8d356";
+
+std::vector<testing::FakeHub::File> model_files(unsigned seed) {
+  return {{"config.json", "{}"},
+          {"model.bin", testing::random_bytes(3 << 20, seed), true},
+          {"tokenizer.json", "{}"},
+          {"vocabulary.txt", "a\nb\n"}};
+}
+
+class SettingsWin : public testing::UiTest {
+ protected:
+  SettingsWin() {
+    fs::remove_all(paths::SUPPORT_DIR());
+    paths::ensure_dirs();
+  }
+  ~SettingsWin() override {
+    delete window.data();
+    setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
+  }
+
+  SettingsWindow* open(const Settings& settings) {
+    window = new SettingsWindow(nullptr, settings, [this](const Settings& s) { applied.push_back(s); });
+    window->show();
+    return window;
+  }
+  void serve(testing::FakeHub& hub) { setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1); }
+  bool download_ends(double timeout_s = 60) {
+    return testing::wait_until(
+        [&] {
+          QCoreApplication::processEvents();
+          return !window->downloading();
+        },
+        timeout_s);
+  }
+  // Stored settings unlike the defaults in every shown key, and one key the window hides.
+  static Settings stored() {
+    Settings s = DEFAULT_CONFIG;
+    s["model_size"] = "base";
+    s["hotkey_enabled"] = false;
+    s["hotkey"] = "<ctrl>+<shift>+k";
+    s["hotkey_mode"] = "toggle";
+    s["cleaner_backend"] = "off";
+    s["voice_profile_enabled"] = false;
+    s["ollama_url"] = "http://127.0.0.1:9999";
+    s["openrouter_api_key"] = "sk-or-1";
+    s["language"] = "fr";
+    s["vad_filter"] = true;
+    s["beam_size"] = 3;
+    s["temperature"] = 0.4;
+    s["mode"] = "Reply";
+    return s;
+  }
+
+  QPointer<SettingsWindow> window;
+  std::vector<Settings> applied;
+};
+
+TEST_F(SettingsWin, OpensFromTheMapAndApplyKeepsAnUnknownModelSize) {
+  Settings settings = DEFAULT_CONFIG;
+  for (const char* key : {"hotkey_enabled", "hotkey", "hotkey_mode", "cleaner_backend", "ollama_model",
+                          "voice_profile_enabled"})
+    settings.erase(key);
+  settings["model_size"] = "huge";
+  settings["openrouter_api_key"] = "sk-or-secret";
+  settings["mode"] = "Reply";
+  const dictionary::Dictionary words{{"bee high", "Beehiiv"}, {"AI", "A.I."}};
+  ASSERT_TRUE(dictionary::save_dictionary(words));
+  open(settings);
+
+  EXPECT_EQ(window->windowTitle(), "Settings");
+  EXPECT_EQ(window->size(), QSize(520, 760));
+  EXPECT_EQ(window->windowModality(), Qt::ApplicationModal);
+  EXPECT_EQ(window->model_seg->get(), "") << "no segment for a size outside the list";
+  EXPECT_EQ(window->model_desc->text(), "");
+  EXPECT_FALSE(window->download_btn->isEnabled());
+  EXPECT_TRUE(window->hotkey_enabled->isChecked());
+  EXPECT_EQ(window->hotkey->text(), "");
+  EXPECT_EQ(window->hotkey_mode->get(), "hold");
+  EXPECT_EQ(window->backend->get(), "auto");
+  EXPECT_EQ(window->ollama_model->text(), "");
+  EXPECT_EQ(window->ollama_url->text(), "http://127.0.0.1:11434");
+  EXPECT_TRUE(window->voice_profile->isChecked());
+  EXPECT_EQ(window->openrouter_key->text(), "sk-or-secret");
+  EXPECT_EQ(window->openrouter_key->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(window->dict_box->toPlainText(), "bee high = Beehiiv\nAI = A.I.");
+  EXPECT_EQ(window->language->text(), "en");
+  EXPECT_EQ(window->beam_size->text(), "5");
+  EXPECT_EQ(window->temperature->text(), "0.0");
+  EXPECT_EQ(window->download_progress->text(), "");
+
+  window->apply_btn->click();
+  ASSERT_EQ(applied.size(), 1u);
+  const Settings& out = applied[0];
+  EXPECT_EQ(out["model_size"], "huge") << "kept, not emptied";
+  EXPECT_EQ(out["hotkey"], DEFAULT_CONFIG["hotkey"]) << "a blank hotkey entry stores the default";
+  EXPECT_EQ(out["mode"], "Reply");
+  EXPECT_EQ(read_file(paths::SETTINGS_PATH()), config::detail::serialize(out));
+  EXPECT_EQ(keys->key, "sk-or-secret");
+  EXPECT_EQ(dictionary::load_dictionary(), words);
+  EXPECT_FALSE(window->isVisible());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(window) << "closed and deleted";
+}
+
+TEST_F(SettingsWin, ResetShowsTheDefaultsAndClosingDiscardsIt) {
+  ASSERT_TRUE(config::save_config(stored()));
+  ASSERT_TRUE(dictionary::save_dictionary({{"a", "b"}}));
+  const std::string settings_bytes = read_file(paths::SETTINGS_PATH());
+  const std::string dictionary_bytes = read_file(paths::DICTIONARY_PATH());
+  open(config::load_config());
+  EXPECT_EQ(window->openrouter_key->text(), "sk-or-1") << "the key from the store";
+  EXPECT_EQ(window->beam_size->text(), "3");
+
+  window->reset_btn->click();
+  EXPECT_EQ(window->model_seg->get(), "small");
+  EXPECT_EQ(window->model_desc->text(), "~465 MB · the sweet spot (default)");
+  EXPECT_EQ(window->model_status->text(), "● Not downloaded");
+  EXPECT_TRUE(window->hotkey_enabled->isChecked());
+  EXPECT_EQ(window->hotkey->text().toStdString(), DEFAULT_CONFIG["hotkey"].get<std::string>());
+  EXPECT_EQ(window->hotkey_mode->get(), "hold");
+  EXPECT_EQ(window->backend->get(), "auto");
+  EXPECT_TRUE(window->voice_profile->isChecked());
+  EXPECT_EQ(window->ollama_url->text(), "http://127.0.0.1:11434");
+  EXPECT_EQ(window->openrouter_key->text(), "");
+  EXPECT_EQ(window->language->text(), "en");
+  EXPECT_FALSE(window->vad_filter->isChecked());
+  EXPECT_EQ(window->beam_size->text(), "5");
+  EXPECT_EQ(window->temperature->text(), "0.0");
+  EXPECT_EQ(window->dict_box->toPlainText(), "a = b") << "Reset leaves the dictionary";
+
+  window->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(window);
+  EXPECT_TRUE(applied.empty());
+  EXPECT_EQ(read_file(paths::SETTINGS_PATH()), settings_bytes);
+  EXPECT_EQ(read_file(paths::DICTIONARY_PATH()), dictionary_bytes);
+  EXPECT_EQ(keys->key, "sk-or-1");
+}
+
+TEST_F(SettingsWin, ResetThenApplyStoresTheDefaultsAndTheDictionaryAsShown) {
+  ASSERT_TRUE(config::save_config(stored()));
+  ASSERT_TRUE(dictionary::save_dictionary({{"a", "b"}}));
+  open(config::load_config());
+  window->reset_btn->click();
+  window->dict_box->setPlainText("x = y\nno sign here\nAI = A.I.\n = \nAI = AI");
+  window->apply_btn->click();
+
+  Settings expected = DEFAULT_CONFIG;
+  expected["mode"] = "Reply";  // not shown: passes through
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0], expected);
+  EXPECT_EQ(read_file(paths::SETTINGS_PATH()), config::detail::serialize(expected));
+  EXPECT_EQ(keys->key, "") << "the empty default key removes the stored one";
+  EXPECT_EQ(dictionary::load_dictionary(), (dictionary::Dictionary{{"x", "y"}, {"AI", "AI"}}));
+}
+
+TEST_F(SettingsWin, DownloadReportsProgressAndTheStatusOfTheSizeSelectedAtTheEnd) {
+  testing::FakeHub hub;
+  hub.set_repo("Systran/faster-whisper-tiny", COMMIT, model_files(1));
+  serve(hub);
+  hub.stall_at = 1 << 20;  // the model waits a third of the way in
+  Settings settings = DEFAULT_CONFIG;
+  settings["model_size"] = "tiny";
+  open(settings);
+  std::vector<int> bar_values;
+  QObject::connect(window->download_bar, &QProgressBar::valueChanged, [&](int v) { bar_values.push_back(v); });
+
+  EXPECT_EQ(window->model_status->text(), "● Not downloaded");
+  EXPECT_EQ(colour_of(window->model_status, "text"), MUTED);
+  EXPECT_EQ(window->download_btn->text(), "Download");
+  EXPECT_TRUE(window->download_btn->isEnabled());
+  EXPECT_EQ(colour_of(window->download_btn, "fill"), INK);
+  EXPECT_EQ(window->model_desc->text(), "~75 MB · fastest, least accurate");
+
+  window->download_btn->click();
+  EXPECT_TRUE(window->downloading());
+  EXPECT_FALSE(window->download_btn->isEnabled());
+  ASSERT_TRUE(testing::wait_until([&] {
+    QCoreApplication::processEvents();
+    return window->download_bar->value() > 0;
+  }));
+  EXPECT_EQ(window->download_progress->text(), "Downloading tiny model…");
+  EXPECT_TRUE(window->download_bar->isVisible());
+  EXPECT_LT(window->download_bar->value(), 100);
+
+  // Another size meanwhile: its own status, and no second download.
+  window->model_seg->segment(1)->click();
+  EXPECT_EQ(window->model_desc->text(), "~145 MB · fast, good accuracy");
+  EXPECT_EQ(window->model_status->text(), "● Not downloaded");
+  EXPECT_FALSE(window->download_btn->isEnabled());
+  window->_start_download();
+
+  hub.stall_at = -1;
+  ASSERT_TRUE(download_ends());
+  EXPECT_EQ(window->download_progress->text(), "tiny model downloaded.");
+  EXPECT_EQ(colour_of(window->download_progress, "text"), SUCCESS);
+  EXPECT_EQ(window->model_status->text(), "● Not downloaded") << "base is still selected";
+  EXPECT_EQ(window->download_btn->text(), "Download");
+  EXPECT_TRUE(window->download_btn->isEnabled());
+  EXPECT_FALSE(window->download_bar->isVisible());
+  ASSERT_FALSE(bar_values.empty());
+  EXPECT_EQ(bar_values.back(), 100);
+  EXPECT_FALSE(ModelManager::is_downloaded("base"));
+
+  window->model_seg->segment(0)->click();
+  EXPECT_EQ(window->model_status->text(), "● Downloaded");
+  EXPECT_EQ(colour_of(window->model_status, "text"), SUCCESS);
+  EXPECT_EQ(window->download_btn->text(), "Downloaded ✓");
+  EXPECT_FALSE(window->download_btn->isEnabled());
+  EXPECT_EQ(colour_of(window->download_btn, "fill"), SURFACE);
+  EXPECT_EQ(colour_of(window->download_btn, "hover"), SURFACE);
+  EXPECT_EQ(colour_of(window->download_btn, "text"), MUTED);
+}
+
+TEST_F(SettingsWin, AFailedDownloadSaysWhyAndOffersTheButtonAgain) {
+  testing::FakeHub hub;  // holds no repository
+  serve(hub);
+  Settings settings = DEFAULT_CONFIG;
+  settings["model_size"] = "medium";
+  open(settings);
+  window->download_btn->click();
+  ASSERT_TRUE(download_ends());
+  EXPECT_EQ(window->download_progress->text().toStdString(),
+            "Download failed: Model repository Systran/faster-whisper-medium was not found on " + hub.endpoint());
+  EXPECT_EQ(colour_of(window->download_progress, "text"), ERROR);
+  EXPECT_EQ(window->download_btn->text(), "Download");
+  EXPECT_TRUE(window->download_btn->isEnabled());
+}
+
+TEST_F(SettingsWin, ADownloadGoesOnAfterTheWindowCloses) {
+  testing::FakeHub hub;
+  hub.set_repo("Systran/faster-whisper-base", COMMIT, model_files(2));
+  serve(hub);
+  hub.stall_at = 1 << 20;
+  Settings settings = DEFAULT_CONFIG;
+  settings["model_size"] = "base";
+  open(settings);
+  window->download_btn->click();
+  ASSERT_TRUE(testing::wait_until([&] {
+    QCoreApplication::processEvents();
+    return window->download_bar->value() > 0;
+  }));
+  window->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_FALSE(window);
+
+  hub.stall_at = -1;
+  EXPECT_TRUE(testing::wait_until([&] {
+    QCoreApplication::processEvents();  // the late updates find no window
+    return ModelManager::is_downloaded("base");
+  }, 60));
+  EXPECT_TRUE(applied.empty());
+
+  // A window opened afterwards starts idle and sees the model.
+  open(settings);
+  EXPECT_FALSE(window->downloading());
+  EXPECT_EQ(window->model_status->text(), "● Downloaded");
+}
+
+TEST_F(SettingsWin, EditProfileCreatesTheProfileAndOpensIt) {
+  open(DEFAULT_CONFIG);
+  window->edit_profile_btn->click();
+  EXPECT_EQ(read_file(paths::VOICE_PROFILE_PATH()), std::string(profile::TEMPLATE));
+  EXPECT_EQ(desktop->edited_files(), std::vector<fs::path>{paths::VOICE_PROFILE_PATH()});
+  EXPECT_TRUE(window->isVisible()) << "the window stays open";
+
+  // A profile that cannot be created is reported here, and nothing opens.
+  fs::remove_all(paths::SUPPORT_DIR());
+  testing::write_file(paths::SUPPORT_DIR(), "a file where the directory belongs");
+  window->edit_profile_btn->click();
+  EXPECT_TRUE(window->download_progress->text().startsWith("Could not create the voice profile: "));
+  EXPECT_EQ(colour_of(window->download_progress, "text"), ERROR);
+  EXPECT_EQ(desktop->edited_files().size(), 1u);
+  fs::remove(paths::SUPPORT_DIR());
+}
+
+}  // namespace
+}  // namespace quillory::ui
