@@ -55,7 +55,9 @@ class PortAudioStream final : public audio::InputStream {
 
   void start() override { check(Pa_StartStream(require())); }
 
-  void stop() override { check(Pa_StopStream(require())); }
+  // Abort, not stop: the recorder ignores blocks once it stops, so waiting for pending buffers
+  // to drain (about 10 ms on PulseAudio) would only hold up the UI thread.
+  void stop() override { check(Pa_AbortStream(require())); }
 
   void close() override {
     PaStream* stream = require();
