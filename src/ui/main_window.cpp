@@ -242,18 +242,15 @@ void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
   intensity_seg->set(q(view().intensity()));
   // A hotkey that cannot be armed says so on the status line; the idle text would claim
   // the opposite, so it does not replace that message.
-  bool hotkey_spoke = false;
-  const auto watch = connect(this, &QuilloryApp::statusChanged, this, [&hotkey_spoke] { hotkey_spoke = true; });
-  _apply_hotkey(_config);
-  disconnect(watch);
+  const bool armed = _apply_hotkey(_config);
   if (view().model_size() != old_size) {
     _load_model(view().model_size());
-  } else if (!hotkey_spoke) {
+  } else if (armed) {
     set_status(q(_idle_status()), MUTED);
   }
 }
 
-void QuilloryApp::_apply_hotkey(const config::Settings& settings) { controller_->apply_hotkey(settings); }
+bool QuilloryApp::_apply_hotkey(const config::Settings& settings) { return controller_->apply_hotkey(settings); }
 
 RetryPort QuilloryApp::retry_port() {
   return {[this](std::int64_t id, const std::filesystem::path& wav, double duration_s,

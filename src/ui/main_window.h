@@ -87,7 +87,8 @@ class QuilloryApp : public QWidget {
   void _on_close();
 
   // Arms the global hotkey from `settings` (the dictation controller fills this in).
-  void _apply_hotkey(const config::Settings& settings);
+  // False when it could not be armed; the status line then says why.
+  bool _apply_hotkey(const config::Settings& settings);
   // Retrying a history record through the dictation controller; valid while the window lives.
   RetryPort retry_port();
 

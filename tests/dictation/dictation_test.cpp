@@ -405,15 +405,15 @@ TEST_F(Rig, HotkeyWiring) {
   EXPECT_TRUE(static_cast<bool>(hotkey->release));
 
   settings["hotkey_mode"] = "toggle";
-  controller->apply_hotkey(settings);
+  EXPECT_TRUE(controller->apply_hotkey(settings));
   EXPECT_FALSE(static_cast<bool>(hotkey->release));  // toggle: no release callback
 
   hotkey->starts = false;
-  controller->apply_hotkey(settings);
+  EXPECT_FALSE(controller->apply_hotkey(settings));
   EXPECT_EQ(view.status(), "Hotkey failed — check format in Settings");
 
   hotkey->trusted = false;
-  controller->apply_hotkey(settings);
+  EXPECT_FALSE(controller->apply_hotkey(settings));
   EXPECT_EQ(view.status(), "Hotkey off — grant Accessibility, then relaunch");
   EXPECT_EQ(view.banners, 1);
   EXPECT_FALSE(hotkey->running);
@@ -421,7 +421,7 @@ TEST_F(Rig, HotkeyWiring) {
   hotkey->starts = hotkey->running = true;
   view.statuses.clear();
   settings["hotkey_enabled"] = false;
-  controller->apply_hotkey(settings);
+  EXPECT_TRUE(controller->apply_hotkey(settings));  // off as asked
   EXPECT_FALSE(hotkey->running);
   EXPECT_TRUE(view.statuses.empty());
 }

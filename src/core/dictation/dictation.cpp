@@ -70,19 +70,19 @@ DictationController::~DictationController() {
 
 bool DictationController::recording() const { return parts_.recorder->recording(); }
 
-void DictationController::apply_hotkey(const config::Settings& settings) {
+bool DictationController::apply_hotkey(const config::Settings& settings) {
   const config::View view(settings);
   const bool enabled = view.hotkey_enabled();
   if (enabled && !parts_.hotkey->accessibility_trusted()) {
     parts_.hotkey->stop();
     view_.set_status("Hotkey off — grant Accessibility, then relaunch", Tone::Warn);
     view_.offer_accessibility_help();
-    return;
+    return false;
   }
   const std::string hotkey = view.hotkey();
   if (!enabled || hotkey.empty()) {
     parts_.hotkey->stop();
-    return;
+    return true;
   }
   const std::string mode = view.hotkey_mode();
   const bool toggle = mode == "toggle";
@@ -92,6 +92,7 @@ void DictationController::apply_hotkey(const config::Settings& settings) {
   const bool started =
       parts_.hotkey->start(hotkey, mode, [this, toggle] { on_activate(toggle); }, std::move(release));
   if (!started) view_.set_status("Hotkey failed — check format in Settings", Tone::Error);
+  return started;
 }
 
 void DictationController::stop_hotkey() { parts_.hotkey->stop(); }

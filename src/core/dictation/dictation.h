@@ -179,7 +179,8 @@ class DictationController {
   DictationController& operator=(const DictationController&) = delete;
 
   // Arms or disarms the hotkey from a settings map.
-  void apply_hotkey(const config::Settings& settings);
+  // False when it could not be armed as asked; the status line then says why.
+  bool apply_hotkey(const config::Settings& settings);
   void stop_hotkey();
 
   // Listener thread: the listener's callbacks. `toggle` is the mode in force at wiring.
