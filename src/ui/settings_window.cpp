@@ -124,11 +124,15 @@ void SettingsWindow::build_ui() {
   buttons->setHorizontalSpacing(16);  // 8 on each side of the gap
   buttons->setColumnStretch(0, 1);
   buttons->setColumnStretch(1, 1);
+  save_problem = label(bar, "", 11, ERROR);
+  save_problem->setWordWrap(true);
+  save_problem->hide();
   reset_btn = quiet_button(bar, "Reset to Defaults", [this] { _reset(); });
   apply_btn = primary_button(bar, "Apply", [this] { _apply(); });
   for (QPushButton* b : {reset_btn, apply_btn}) b->setFixedHeight(36);  // a pill at radius 18
-  buttons->addWidget(reset_btn, 0, 0);
-  buttons->addWidget(apply_btn, 0, 1);
+  buttons->addWidget(save_problem, 0, 0, 1, 2);
+  buttons->addWidget(reset_btn, 1, 0);
+  buttons->addWidget(apply_btn, 1, 1);
   grid->addWidget(bar, 1, 0);
 }
 
@@ -342,9 +346,8 @@ void SettingsWindow::_open_profile() {
   desktop::edit_file(paths::VOICE_PROFILE_PATH());
 }
 
-void SettingsWindow::_save_dict() {
-  // A failure is printed by the dictionary; Apply goes on and the new settings still hold.
-  (void)dictionary::save_dictionary(dictionary::from_lines(s(dict_box->toPlainText())));
+Status SettingsWindow::_save_dict() {
+  return dictionary::save_dictionary(dictionary::from_lines(s(dict_box->toPlainText())));
 }
 
 void SettingsWindow::_reset() {
@@ -371,11 +374,21 @@ void SettingsWindow::_apply() {
   form.beam_size = s(beam_size->text());
   form.temperature = s(temperature->text());
   const config::Settings settings = settings_form::applied(_config, form);
-  _save_dict();
-  // A failure is printed by config; the new map still goes to the main window.
-  (void)config::save_config(settings);
+  const Status dict_saved = _save_dict();
+  const Status saved = config::save_config(settings);
+  // The new settings hold either way; failures were printed where they happened.
   if (on_apply_) on_apply_(settings);
-  close();
+  if (dict_saved && saved) {
+    close();
+    return;
+  }
+  // Closing would hide that they are lost at the next start: say so and let Apply try again.
+  QStringList problems;
+  if (!saved) problems << q(saved.error());
+  if (!dict_saved) problems << "Dictionary: " + q(dict_saved.error());
+  save_problem->setText(problems.join(" · ") + " — your changes hold until Quillory quits.");
+  save_problem->show();
+  applied_ = false;
 }
 
 }  // namespace quillory::ui

@@ -2,7 +2,8 @@
 // The Settings window: edits a copy of the settings map, the personal dictionary and the
 // voice-profile switch, downloads Whisper models and opens the voice profile. Nothing is
 // stored until "Apply", which saves the dictionary and the settings, hands the new map to
-// `on_apply` and closes; closing it any other way discards every edit. While open it is
+// `on_apply` and closes (when a save fails it stays open and says so: the new map holds only
+// until the program ends); closing it any other way discards every edit. While open it is
 // application-modal. Widget work and the downloading flag stay on the UI thread; download
 // callbacks reach the window only through its Poster, so they are dropped once it is gone
 // (the download itself goes on and lands in the model cache).
@@ -41,11 +42,11 @@ class SettingsWindow : public QWidget {
   void _start_download();
   // Creates the voice profile from its template when missing, then opens it in an editor.
   void _open_profile();
-  // The dictionary box, parsed, replaces the stored dictionary.
-  void _save_dict();
+  // The dictionary box, parsed, replaces the stored dictionary; the save's failure, if any.
+  Status _save_dict();
   // Every shown control back to DEFAULT_CONFIG; saves nothing.
   void _reset();
-  // Saves, hands over the new map, closes.
+  // Saves, hands over the new map, closes; stays open showing why when a save failed.
   void _apply();
 
   bool downloading() const { return _downloading; }
@@ -75,6 +76,8 @@ class SettingsWindow : public QWidget {
   QLineEdit* temperature = nullptr;
   QPushButton* reset_btn = nullptr;
   QPushButton* apply_btn = nullptr;
+  // Over the buttons, hidden until Apply could not store everything.
+  QLabel* save_problem = nullptr;
 
  private:
   void build_ui();

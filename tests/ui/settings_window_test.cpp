@@ -183,6 +183,38 @@ TEST_F(SettingsWin, ResetThenApplyStoresTheDefaultsAndTheDictionaryAsShown) {
   EXPECT_EQ(dictionary::load_dictionary(), (dictionary::Dictionary{{"x", "y"}, {"AI", "AI"}}));
 }
 
+// Settings that cannot be stored would be gone at the next start: the window says so and
+// stays, while the main window already works with them.
+TEST_F(SettingsWin, ApplyThatCannotSaveSaysSoAndStaysOpen) {
+  open(DEFAULT_CONFIG);
+  window->language->setText("de");
+  window->dict_box->setPlainText("bee high = Beehiiv");
+  fs::create_directories(paths::SETTINGS_PATH());  // settings.json cannot be written
+  fs::create_directories(paths::DICTIONARY_PATH());
+  window->apply_btn->click();
+
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0]["language"], "de");
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(window->isVisible());
+  const std::string problem = window->save_problem->text().toStdString();
+  EXPECT_FALSE(window->save_problem->isHidden());
+  EXPECT_TRUE(problem.starts_with("Save failed: ")) << problem;
+  EXPECT_NE(problem.find(" · Dictionary: Save failed: "), std::string::npos) << problem;
+  EXPECT_TRUE(problem.ends_with(" — your changes hold until Quillory quits.")) << problem;
+
+  fs::remove_all(paths::SETTINGS_PATH());
+  fs::remove_all(paths::DICTIONARY_PATH());
+  window->apply_btn->click();  // tried again once the files can be written
+  EXPECT_EQ(applied.size(), 2u);
+  EXPECT_TRUE(testing::wait_until([&] {
+    QCoreApplication::processEvents();
+    return !window || !window->isVisible();
+  }));
+  EXPECT_EQ(config::load_config()["language"], "de");
+  EXPECT_EQ(dictionary::load_dictionary(), (dictionary::Dictionary{{"bee high", "Beehiiv"}}));
+}
+
 TEST_F(SettingsWin, DownloadReportsProgressAndTheStatusOfTheSizeSelectedAtTheEnd) {
   testing::FakeHub hub;
   hub.set_repo("Systran/faster-whisper-tiny", COMMIT, model_files(1));
