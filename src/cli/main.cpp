@@ -27,6 +27,9 @@ const std::vector<Subcommand> SUBCOMMANDS = {
     {"stats", "[--json]", "print the voice statistics of the spoken samples on standard input", run_stats},
     {"skill", "[--backend auto|ollama|openrouter|off]",
      "print the voice skill file for the spoken samples on standard input", run_skill},
+    {"dictate", "start|stop|toggle|cancel",
+     "drive the running Quillory: start and stop as holding the hotkey, toggle as tapping it, cancel drops the take",
+     run_dictate},
 };
 
 void print_help(std::FILE* out) {

@@ -3,6 +3,7 @@
 #include "core/desktop/desktop.h"
 #include "core/desktop/insert.h"
 #include "core/frame/app_info.h"
+#include "core/frame/log.h"
 #include "core/frame/paths.h"
 #include "core/frame/status_text.h"
 #include "core/text/unicode_text.h"
@@ -65,6 +66,15 @@ QuilloryApp::QuilloryApp(Options options)
   controller_->on_busy_changed([this](bool busy) { emit busyChanged(busy); });
   _load_model(view().model_size());
   _apply_hotkey(_config);
+  if (options_.remote_control) {
+    const auto path = remote_control::socket_path();
+    const Status served = path ? remote_.start(*path, [this](remote_control::Verb verb) {
+      controller_->remote(verb);
+      return std::string();
+    })
+                               : Status(Failure{path.error()});
+    if (!served) log("[Main] remote control unavailable: " + served.error());
+  }
 }
 
 QuilloryApp::~QuilloryApp() = default;
@@ -143,6 +153,7 @@ void QuilloryApp::_build_ui() {
 }
 
 std::string QuilloryApp::_idle_status() const {
+  if (controller_ && !controller_->hotkey_notice().empty()) return controller_->hotkey_notice();
   const auto settings = view();
   return status::idle_status(settings.hotkey_enabled(), settings.hotkey(), settings.hotkey_mode());
 }
@@ -297,6 +308,7 @@ void QuilloryApp::_copy() {
 }
 
 void QuilloryApp::_on_close() {
+  remote_.stop();
   hotkey_listener.stop();
   for (QPointer<QWidget>* window : {&_settings_win, &_history_win, &_create_voice_win}) delete window->data();
 }

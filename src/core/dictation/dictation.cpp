@@ -32,6 +32,10 @@ std::string listening_text(double seconds, const std::optional<std::string>& app
 
 long long word_count(const std::string& text) { return text::word_count(text); }
 
+std::string clipboard_notice(Platform platform, long long words) {
+  return platform == Platform::MacOS ? replace_words(CLIPBOARD_NOTICE, words) : LINUX_CLIPBOARD_NOTICE;
+}
+
 OutcomeView outcome_view(const std::string& outcome, long long words) {
   const std::string n = std::to_string(words);
   if (outcome == "inserted") return {"Inserted · " + n + " words", Tone::Success, OutcomeView::Notice::Toast};
@@ -61,7 +65,16 @@ class DictationController::BusyReport {
 
 DictationController::DictationController(Parts parts, View& view, std::shared_ptr<Scheduler> scheduler,
                                          std::function<const config::Settings&()> settings)
-    : parts_(std::move(parts)), view_(view), scheduler_(std::move(scheduler)), settings_(std::move(settings)) {}
+    : parts_(std::move(parts)), view_(view), scheduler_(std::move(scheduler)), settings_(std::move(settings)) {
+  // The listener's thread reaches the status line only through a post, which is dropped
+  // once this controller is gone.
+  parts_.hotkey->on_notice([scheduler = scheduler_, self = this](const std::string& text) {
+    scheduler->post([self, text] {
+      self->hotkey_notice_ = text;
+      self->view_.set_status(text, Tone::Warn);
+    });
+  });
+}
 
 DictationController::~DictationController() {
   cancel_timer();
@@ -79,6 +92,7 @@ bool DictationController::apply_hotkey(const config::Settings& settings) {
     view_.offer_accessibility_help();
     return false;
   }
+  hotkey_notice_.clear();
   const std::string hotkey = view.hotkey();
   if (!enabled || hotkey.empty()) {
     parts_.hotkey->stop();
@@ -116,6 +130,36 @@ void DictationController::hotkey_start(const std::optional<std::string>& destina
   destination_ = destination;
   via_hotkey_ = true;
   start_record();
+}
+
+void DictationController::remote(remote_control::Verb verb) {
+  using remote_control::Verb;
+  switch (verb) {
+    case Verb::Start:
+      return on_activate(false);
+    case Verb::Toggle:
+      return on_activate(true);
+    case Verb::Stop:
+      return on_deactivate();
+    case Verb::Cancel:
+      scheduler_->post([this] { cancel_record(); });
+      return;
+  }
+}
+
+void DictationController::cancel_record() {
+  const BusyReport report(*this);
+  if (!recording()) return;
+  cancel_timer();
+  (void)parts_.recorder->stop();  // the take's file is the recorder's own, overwritten by the next
+  log(tagged("Dictation", "take cancelled"));
+  via_hotkey_ = false;
+  destination_.reset();
+  view_.set_record_look(false);
+  view_.set_bars_processing(false);
+  view_.hide_bars([] {});
+  view_.set_status(view_.idle_text(), Tone::Muted);
+  view_.set_record_enabled(true);
 }
 
 void DictationController::hotkey_stop() {
@@ -328,7 +372,7 @@ void DictationController::finish(const std::string& text, const std::string& out
   const OutcomeView shown = outcome_view(outcome, words);
   view_.set_status(shown.status, shown.tone);
   if (shown.notice == OutcomeView::Notice::Toast) parts_.desktop->capture_toast(words, duration);
-  if (shown.notice == OutcomeView::Notice::Clipboard) parts_.desktop->notify(APP_NAME, replace_words(CLIPBOARD_NOTICE, words));
+  if (shown.notice == OutcomeView::Notice::Clipboard) parts_.desktop->notify(APP_NAME, parts_.desktop->clipboard_notice(words));
   reset_later();
   if (auto retry = std::exchange(retry_, std::nullopt); retry && retry->done) {
     if (outcome == "shown") retry->done(std::nullopt);

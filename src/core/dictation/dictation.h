@@ -8,7 +8,9 @@
 // (the hotkey listener's thread) and the worker steps, which run on the transcriber's worker
 // and only reach the controller by Scheduler::post.
 
+#include "core/frame/app_info.h"
 #include "core/frame/config.h"
+#include "core/frame/remote_control.h"
 #include "core/frame/result.h"
 
 #include <cstdint>
@@ -31,6 +33,9 @@ inline constexpr int OUTCOME_MS = 4000;
 // longer than this is shown.
 inline constexpr int AUDIO_WAIT_MS = 150;
 inline constexpr const char* WAITING_TEXT = "Waiting for the microphone…";
+
+// The "clipboard" outcome's notification on `platform`, {words} filled in.
+std::string clipboard_notice(Platform platform, long long words);
 
 // ---- What the controller drives ------------------------------------------------------
 
@@ -88,6 +93,8 @@ class Desktop {
   virtual void set_clipboard(const std::string& text) = 0;
   virtual void notify(const std::string& title, const std::string& message) = 0;
   virtual void capture_toast(long long words, double duration_s) = 0;
+  // The notification for a "clipboard" outcome, {words} replaced.
+  virtual std::string clipboard_notice(long long words) { return dictation::clipboard_notice(Platform::MacOS, words); }
 };
 
 class Hotkey {
@@ -99,6 +106,8 @@ class Hotkey {
                      Callback on_deactivate) = 0;
   virtual void stop() = 0;
   virtual bool accessibility_trusted() = 0;
+  // What the listener wants the writer to read, from its thread (see KeyboardListener).
+  virtual void on_notice(std::function<void(const std::string& text)> /*notice*/) {}
 };
 
 // ---- What the controller shows ------------------------------------------------------
@@ -157,6 +166,8 @@ struct OutcomeView {
 OutcomeView outcome_view(const std::string& outcome, long long words);
 inline constexpr const char* CLIPBOARD_NOTICE =
     "{words} words on your clipboard — press Cmd+V to paste. (Grant Accessibility for direct insert.)";
+// Linux has no Cmd key and no Accessibility grant: the plain instruction.
+inline constexpr const char* LINUX_CLIPBOARD_NOTICE = "Copied — press Ctrl+V to paste";
 
 // A retry's progress, reported on the UI thread: `stage` with "Transcribing…", then with
 // "Cleaning draft…" once there is a transcript; then `done` once, with none when the text
@@ -182,14 +193,23 @@ class DictationController {
   // False when it could not be armed as asked; the status line then says why.
   bool apply_hotkey(const config::Settings& settings);
   void stop_hotkey();
+  // The armed listener's latest notice for the writer, "" when it has none; the window's
+  // idle text shows it instead of the combination, which may not work as written.
+  const std::string& hotkey_notice() const { return hotkey_notice_; }
 
   // Listener thread: the listener's callbacks. `toggle` is the mode in force at wiring.
   void on_activate(bool toggle);
   void on_deactivate();
 
+  // Any thread (the remote-control server's): start and stop act as a hold press and
+  // release, toggle as a tap in toggle mode, cancel drops the take being recorded.
+  void remote(remote_control::Verb verb);
+
   // UI thread.
   void hotkey_start(const std::optional<std::string>& destination, bool toggle);
   void hotkey_stop();
+  // Ends the recording without storing or transcribing it; nothing while none runs.
+  void cancel_record();
   void toggle_record();  // the record button
 
   // Runs the stored audio `wav` of record `id` through transcription and the text pipeline
@@ -248,6 +268,7 @@ class DictationController {
   std::optional<RetryProgress> retry_;  // the retry being processed
   std::function<void(bool)> busy_listener_;
   bool reported_busy_ = false;
+  std::string hotkey_notice_;
 };
 
 }  // namespace quillory::dictation
