@@ -121,6 +121,8 @@ struct FakeHotkey : Hotkey {
   }
   void stop() override { running = false; }
   bool accessibility_trusted() override { return trusted; }
+  std::function<void(const std::string&)> notice;
+  void on_notice(std::function<void(const std::string&)> n) override { notice = std::move(n); }
 };
 
 inline Parts parts_of(const std::shared_ptr<FakeRecorder>& r, const std::shared_ptr<FakeStore>& st,
