@@ -199,7 +199,8 @@ def serve():
 def call(method, *args):
     bus = dbus.SessionBus()
     control = dbus.Interface(bus.get_object(BUS_NAME, PATH), CONTROL)
-    print(json.dumps(getattr(control, method)(*args)))
+    answer = getattr(control, method)(*args)
+    print(json.dumps(bool(answer) if isinstance(answer, dbus.Boolean) else answer))
 
 
 if __name__ == "__main__":
