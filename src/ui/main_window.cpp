@@ -208,6 +208,7 @@ void QuilloryApp::_load_model(const std::string& model_size) {
 
 void QuilloryApp::_on_model_loaded(bool ok, const std::optional<std::string>& error) {
   const bool dictating = controller_->recording() || controller_->processing();
+  log(ok ? std::string("[Main] model loaded") : "[Main] model load failed: " + error.value_or(""));
   if (ok) {
     // A hotkey dictation may run during the load: its texts and its button state stand.
     if (dictating) return;
