@@ -1,10 +1,10 @@
 // quillory-cli dictate start|stop|toggle|cancel: drives the running Quillory over its
 // remote-control socket, for desktops where a key is bound to a command.
 
+#include <cstdio>
+
 #include "cli/subcommands.h"
 #include "core/frame/remote_control.h"
-
-#include <cstdio>
 
 namespace quillory::cli {
 

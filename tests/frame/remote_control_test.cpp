@@ -2,10 +2,8 @@
 // in a child running as another user, and the quillory-cli executable.
 
 #include "core/frame/remote_control.h"
-#include "support/test_support.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -67,7 +67,7 @@ TEST(RemoteControl, ServerHandsEachVerbOnAndAnswers) {
   Received received;
   Server server;
   ASSERT_TRUE(server.start(path, received.handler()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // this user only
 
@@ -85,9 +85,11 @@ TEST(RemoteControl, ServerHandsEachVerbOnAndAnswers) {
     const char* line;
     const char* answer;
   };
-  for (const Row& row : {Row{"dictate dance\n", "error: unknown command \"dictate dance\" (dictate start, stop, toggle or cancel)\n"},
-                         Row{"hello\n", "error: unknown command \"hello\" (dictate start, stop, toggle or cancel)\n"},
-                         Row{"dictate start", ""}})  // no line feed: the peer's time runs out, nothing is done
+  for (const Row& row :
+       {Row{"dictate dance\n",
+            "error: unknown command \"dictate dance\" (dictate start, stop, toggle or cancel)\n"},
+        Row{"hello\n", "error: unknown command \"hello\" (dictate start, stop, toggle or cancel)\n"},
+        Row{"dictate start", ""}})  // no line feed: the peer's time runs out, nothing is done
     EXPECT_EQ(exchange(path, row.line), row.answer) << row.line;
   EXPECT_EQ(received.got().size(), 5u);
 
@@ -126,7 +128,7 @@ TEST(RemoteControl, SocketDirectoryIsPrivate) {
   const auto path = socket_path();
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, runtime / "quillory" / "control.sock");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(path->parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 

@@ -2,22 +2,23 @@
 // private session bus: the GlobalShortcuts hotkey in hold and toggle mode, the desktop's
 // answers to BindShortcuts, a closed session made again, and a paste through RemoteDesktop.
 
+#include "platform/linux/portal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "core/capture/hotkey.h"
 #include "core/desktop/desktop.h"
 #include "core/frame/app_info.h"
 #include "platform/linux/desktop_services.h"
-#include "platform/linux/portal.h"
 #include "platform/linux/portal_keyboard.h"
 #include "platform/linux/portal_keys.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -41,7 +42,7 @@ class Counting final : public KeyboardListener {
     inner_.start([this, on_press](const Key& k) { on_press(k), ++events_; },
                  [this, on_release](const Key& k) { on_release(k), ++events_; });
   }
-  void stop(std::chrono::milliseconds wait) override { inner_.stop(wait); }
+  void stop() override { inner_.stop(); }
   std::function<Key(const Key&)> canonical() const override { return inner_.canonical(); }
   void set_combination(const std::string& hotkey) override { inner_.set_combination(hotkey); }
   void set_notice(Notice notice) override { inner_.set_notice(std::move(notice)); }
@@ -54,14 +55,17 @@ class Counting final : public KeyboardListener {
 class Portal : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (run_process({PYTHON, "-c", "import dbus, gi"}).exit_code != 0) GTEST_SKIP() << "needs python3-dbus and python3-gi";
+    if (run_process({PYTHON, "-c", "import dbus, gi"}).exit_code != 0)
+      GTEST_SKIP() << "needs python3-dbus and python3-gi";
     const fs::path socket = test_dir() / "bus";
     const std::string address = "unix:path=" + socket.string();
-    bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
+    bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                          "--address=" + address});
     ASSERT_TRUE(wait_until([&] { return fs::exists(socket); }, 10)) << "no private bus";
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     portal_.emplace(std::vector<std::string>{PYTHON, MOCK, "serve"});
-    ASSERT_TRUE(wait_until([&] { return mock("State").exit_code == 0; }, 15)) << "the mock portal did not start";
+    ASSERT_TRUE(wait_until([&] { return mock("State").exit_code == 0; }, 15))
+        << "the mock portal did not start";
   }
   void TearDown() override {
     hotkey_.reset();
@@ -135,7 +139,9 @@ TEST_F(Portal, RegistersTheApplicationThenBindsDictateWithTheCombination) {
   const auto s = state();
   EXPECT_EQ(s["calls"][0], "Register");
   EXPECT_EQ(s["app_ids"], nlohmann::json::array({APP_ID}));
-  EXPECT_EQ(s["bound"], nlohmann::json::parse(R"([["dictate", {"description": "Dictate", "preferred_trigger": "CTRL+ALT+d"}]])"));
+  EXPECT_EQ(s["bound"],
+            nlohmann::json::parse(
+                R"([["dictate", {"description": "Dictate", "preferred_trigger": "CTRL+ALT+d"}]])"));
   EXPECT_TRUE(notices().empty());  // the desktop took the combination as it was
   hotkey_->stop();
   EXPECT_TRUE(wait_until([&] { return count("Session.Close") == 1; }, 5));
@@ -170,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
     Wayland, PortalSignals,
     ::testing::Values(SignalRow{"hold press and release", "hold", {"A", "D"}, "on off"},
                       SignalRow{"hold repeat fires once", "hold", {"A", "A", "D"}, "on off"},
-                      SignalRow{"hold has no debounce", "hold", {"A", "D", "+0.1", "A", "D"}, "on off on off"},
+                      SignalRow{
+                          "hold has no debounce", "hold", {"A", "D", "+0.1", "A", "D"}, "on off on off"},
                       SignalRow{"toggle taps", "toggle", {"A", "D", "+0.4", "A", "D"}, "on on"},
                       SignalRow{"toggle debounce", "toggle", {"A", "D", "+0.2", "A", "D"}, "on"},
                       SignalRow{"release without press", "hold", {"D", "A"}, "on"}),
@@ -196,10 +203,12 @@ TEST_P(PortalAnswers, AreSaidOnTheStatusLine) {
 INSTANTIATE_TEST_SUITE_P(
     Wayland, PortalAnswers,
     ::testing::Values(
-        AnswerRow{"refused", "bind", "refuse",
-                  "Hotkey: the desktop refused the shortcut — bind a key to `quillory-cli dictate toggle` instead"},
+        AnswerRow{
+            "refused", "bind", "refuse",
+            "Hotkey: the desktop refused the shortcut — bind a key to `quillory-cli dictate toggle` instead"},
         AnswerRow{"another key", "bind", "other-key", "Hotkey: the desktop bound Dictate to Ctrl+Alt+X"},
-        AnswerRow{"no key", "bind", "no-key", "Hotkey: the desktop gave Dictate no key — choose one in its shortcut settings"},
+        AnswerRow{"no key", "bind", "no-key",
+                  "Hotkey: the desktop gave Dictate no key — choose one in its shortcut settings"},
         AnswerRow{"no shortcut service", "missing", "org.freedesktop.portal.GlobalShortcuts",
                   "Hotkey: bind a key to `quillory-cli dictate toggle` in your desktop's settings"}),
     testing::RowName());
@@ -229,7 +238,7 @@ TEST_F(Portal, PasteSendsCtrlVThroughOneRemoteDesktopSession) {
   for (const auto& k : ctrl_v) twice.push_back(k);
   EXPECT_EQ(s["keysyms"], twice);
   EXPECT_EQ(count("RemoteDesktop.CreateSession"), 1);  // one consent for both pastes
-  EXPECT_EQ(count("SelectDevices 1"), 1);               // the keyboard only
+  EXPECT_EQ(count("SelectDevices 1"), 1);              // the keyboard only
   EXPECT_EQ(count("Start"), 1);
 }
 
@@ -253,10 +262,11 @@ TEST(PortalTrigger, FromTheHotkeyText) {
     const char* hotkey;
     const char* trigger;
   };
-  for (const Row& row : {Row{"<ctrl>+<alt>+d", "CTRL+ALT+d"}, Row{"<cmd>+<shift>+<space>", "SHIFT+LOGO+space"},
-                         Row{"<Control>+<Option>+<F5>", "CTRL+ALT+F5"}, Row{"<alt>+<enter>", "ALT+Return"},
-                         Row{"<ctrl>+é", "CTRL+eacute"}, Row{"<ctrl>+1", "CTRL+1"}, Row{"<ctrl>+<alt>", ""},
-                         Row{"a+b", ""}, Row{"<ctr>+d", ""}})
+  for (const Row& row :
+       {Row{"<ctrl>+<alt>+d", "CTRL+ALT+d"}, Row{"<cmd>+<shift>+<space>", "SHIFT+LOGO+space"},
+        Row{"<Control>+<Option>+<F5>", "CTRL+ALT+F5"}, Row{"<alt>+<enter>", "ALT+Return"},
+        Row{"<ctrl>+é", "CTRL+eacute"}, Row{"<ctrl>+1", "CTRL+1"}, Row{"<ctrl>+<alt>", ""}, Row{"a+b", ""},
+        Row{"<ctr>+d", ""}})
     EXPECT_EQ(portal::shortcut_trigger(row.hotkey), row.trigger) << row.hotkey;
 
   struct Same {
@@ -270,9 +280,11 @@ TEST(PortalTrigger, FromTheHotkeyText) {
 }
 
 TEST(WaylandPaste, KeystrokesForWtypeAndThePortal) {
-  EXPECT_EQ(detail::wtype_paste(false), (std::vector<std::string>{"wtype", "-s", "100", "-M", "ctrl", "-k", "v", "-m", "ctrl"}));
-  EXPECT_EQ(detail::wtype_paste(true), (std::vector<std::string>{"wtype", "-s", "100", "-M", "ctrl", "-M", "shift", "-k", "v",
-                                                                 "-m", "shift", "-m", "ctrl"}));
+  EXPECT_EQ(detail::wtype_paste(false),
+            (std::vector<std::string>{"wtype", "-s", "100", "-M", "ctrl", "-k", "v", "-m", "ctrl"}));
+  EXPECT_EQ(detail::wtype_paste(true),
+            (std::vector<std::string>{"wtype", "-s", "100", "-M", "ctrl", "-M", "shift", "-k", "v", "-m",
+                                      "shift", "-m", "ctrl"}));
   EXPECT_EQ(detail::paste_keysyms(false), (std::vector<std::uint32_t>{0xffe3, 0x76}));
   EXPECT_EQ(detail::paste_keysyms(true), (std::vector<std::uint32_t>{0xffe3, 0xffe1, 0x76}));
 }

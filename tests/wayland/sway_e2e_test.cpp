@@ -4,29 +4,30 @@
 // speech played into that user's PulseAudio null sink; the text pasted by wtype into a Qt
 // line edit running natively on Wayland; the earlier clipboard text back afterwards.
 
-#include "core/frame/config.h"
-#include "speech/speech_fixtures.h"
-#include "support/test_support.h"
-
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
-#include <thread>
 #include <iterator>
+#include <thread>
+
+#include "core/frame/config.h"
+#include "speech/speech_fixtures.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace quillory::testing {
 namespace {
 
-bool tool(const char* name) { return run_process({"sh", "-c", std::string("command -v ") + name}).exit_code == 0; }
+bool tool(const char* name) {
+  return run_process({"sh", "-c", std::string("command -v ") + name}).exit_code == 0;
+}
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path);
@@ -39,7 +40,8 @@ std::pair<std::string, std::string> last_dictation(const fs::path& db) {
   std::pair<std::string, std::string> row;
   if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(handle, "SELECT status, cleaned_transcript FROM dictations ORDER BY id DESC LIMIT 1", -1,
+    if (sqlite3_prepare_v2(handle,
+                           "SELECT status, cleaned_transcript FROM dictations ORDER BY id DESC LIMIT 1", -1,
                            &statement, nullptr) == SQLITE_OK &&
         sqlite3_step(statement) == SQLITE_ROW) {
       row = {reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
@@ -55,7 +57,8 @@ class SwayEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* user = std::getenv("QUILLORY_WAYLAND_USER");
-    if (::geteuid() != 0 || !user || !*user) GTEST_SKIP() << "needs the harness run as root (its Wayland user)";
+    if (::geteuid() != 0 || !user || !*user)
+      GTEST_SKIP() << "needs the harness run as root (its Wayland user)";
     for (const char* name : {"sway", "wtype", "grim", "wl-copy", "wl-paste", "pulseaudio", "setpriv"})
       if (!tool(name)) GTEST_SKIP() << name << " is not installed (scripts/bootstrap)";
     if (const auto why = python_missing()) GTEST_SKIP() << *why;
@@ -82,7 +85,9 @@ class SwayEndToEnd : public ::testing::Test {
     settings["cleaner_backend"] = "off";
     write_file(home_ / ".config" / "quillory" / "settings.json", config::detail::serialize(settings));
     write_file(base_ / "sway.conf", "output HEADLESS-1 resolution 1280x800\ndefault_border none\n");
-    ASSERT_EQ(run_process({"chown", "-R", std::to_string(uid_) + ":" + std::to_string(gid_), base_.string()}).exit_code, 0);
+    ASSERT_EQ(run_process({"chown", "-R", std::to_string(uid_) + ":" + std::to_string(gid_), base_.string()})
+                  .exit_code,
+              0);
   }
 
   void TearDown() override {
@@ -102,10 +107,18 @@ class SwayEndToEnd : public ::testing::Test {
 
   // argv as the Wayland user, with only the variables a desktop session gives it.
   std::vector<std::string> as_user(const std::vector<std::string>& argv, bool wayland = true) {
-    std::vector<std::string> out = {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
-                                    "--clear-groups", "--",
-                                    "env", "-i", "HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + run_.string(),
-                                    "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "NO_AT_BRIDGE=1",
+    std::vector<std::string> out = {"setpriv",
+                                    "--reuid=" + std::to_string(uid_),
+                                    "--regid=" + std::to_string(gid_),
+                                    "--clear-groups",
+                                    "--",
+                                    "env",
+                                    "-i",
+                                    "HOME=" + home_.string(),
+                                    "XDG_RUNTIME_DIR=" + run_.string(),
+                                    "PATH=/usr/local/bin:/usr/bin:/bin",
+                                    "LANG=C.UTF-8",
+                                    "NO_AT_BRIDGE=1",
                                     "GGML_NO_BACKTRACE=1"};
     if (wayland) out.push_back("WAYLAND_DISPLAY=" + wayland_display_);
     out.insert(out.end(), argv.begin(), argv.end());
@@ -131,14 +144,22 @@ class SwayEndToEnd : public ::testing::Test {
 
 TEST_F(SwayEndToEnd, DictateStartStopPastesIntoANativeWaylandWindow) {
   // sway reads these from its environment; `env` puts them after the clean slate.
-  user_start({"env", "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "sway", "-c",
-              (base_ / "sway.conf").string()},
+  user_start({"env", "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "sway",
+              "-c", (base_ / "sway.conf").string()},
              "sway.log", false);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(run_ / wayland_display_); }, 30)) << slurp(base_ / "sway.log");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(run_ / wayland_display_); }, 30))
+      << slurp(base_ / "sway.log");
 
   // The user's own sound server, its null sink the microphone.
-  user_start({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--log-target=stderr"}, "pulse.log");
-  ASSERT_TRUE(wait_until([&] { return user_run({"pactl", "info"}).exit_code == 0; }, 20)) << slurp(base_ / "pulse.log");
+  user_start(
+      {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--log-target=stderr"},
+      "pulse.log");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return user_run({"pactl", "info"}).exit_code == 0;
+      },
+      20))
+      << slurp(base_ / "pulse.log");
   ASSERT_EQ(user_run({"pactl", "load-module", "module-null-sink", "sink_name=mic"}).exit_code, 0);
   ASSERT_EQ(user_run({"pactl", "set-default-source", "mic.monitor"}).exit_code, 0);
   user_start({"parec", "-d", "mic.monitor", "--latency-msec=20"}, "parec.log");
@@ -146,9 +167,14 @@ TEST_F(SwayEndToEnd, DictateStartStopPastesIntoANativeWaylandWindow) {
   // Quillory, left to choose its Qt platform: Wayland here.
   user_start({QUILLORY_BIN}, "quillory.log");
   const fs::path debug_log = home_ / ".config" / "quillory" / "debug.log";
-  ASSERT_TRUE(wait_until([&] { return slurp(debug_log).find("[Main] model loaded") != std::string::npos; }, 180))
+  ASSERT_TRUE(
+      wait_until([&] { return slurp(debug_log).find("[Main] model loaded") != std::string::npos; }, 180))
       << slurp(base_ / "quillory.log") << slurp(debug_log);
-  ASSERT_TRUE(wait_until([&] { return user_run({QUILLORY_CLI_BIN, "dictate", "cancel"}).exit_code == 0; }, 20));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return user_run({QUILLORY_CLI_BIN, "dictate", "cancel"}).exit_code == 0;
+      },
+      20));
   EXPECT_EQ(slurp(base_ / "quillory.log").find("xcb"), std::string::npos) << "Qt fell back to XWayland";
   // No portal on this desktop: the status line points at the command instead.
   EXPECT_NE(slurp(debug_log).find("portal"), std::string::npos) << slurp(debug_log);
@@ -178,12 +204,18 @@ TEST_F(SwayEndToEnd, DictateStartStopPastesIntoANativeWaylandWindow) {
 
   const fs::path db = home_ / ".config" / "quillory" / "history" / "history.sqlite3";
   ASSERT_TRUE(wait_until([&] { return last_dictation(db).first == "inserted"; }, 180))
-      << "status " << last_dictation(db).first << "\n" << slurp(debug_log);
+      << "status " << last_dictation(db).first << "\n"
+      << slurp(debug_log);
   const std::string cleaned = last_dictation(db).second;
   ASSERT_FALSE(cleaned.empty());
   EXPECT_TRUE(wait_until([&] { return slurp(typed) == cleaned; }, 15))
-      << "the line edit holds \"" << slurp(typed) << "\", expected \"" << cleaned << "\"\n" << slurp(debug_log);
-  EXPECT_TRUE(wait_until([&] { return user_run({"wl-paste", "-n"}).out == "earlier clipboard text"; }, 10))
+      << "the line edit holds \"" << slurp(typed) << "\", expected \"" << cleaned << "\"\n"
+      << slurp(debug_log);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return user_run({"wl-paste", "-n"}).out == "earlier clipboard text";
+      },
+      10))
       << "clipboard holds \"" << user_run({"wl-paste", "-n"}).out << "\"";
 }
 

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "core/frame/log.h"
 
@@ -33,7 +32,7 @@ std::string os_error(const char* what) { return std::string(what) + ": " + std::
 // A private directory: ours, not a link, and closed to everyone else.
 Status private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Failure{os_error(dir.c_str())};
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Failure{os_error(dir.c_str())};
   if (!S_ISDIR(st.st_mode)) return Failure{dir.string() + " is not a directory"};
   if (st.st_uid != ::getuid()) return Failure{dir.string() + " belongs to another user"};
@@ -192,7 +191,7 @@ Status Server::start(const fs::path& path, Handler handler) {
   s->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s->listen_fd < 0) return Failure{os_error("socket")};
   // Only a socket is replaced; anything else in its place is left and reported.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   // Created closed, then opened to this user alone: no moment where others may connect.
   const mode_t old_mask = ::umask(0177);
@@ -203,8 +202,10 @@ Status Server::start(const fs::path& path, Handler handler) {
   if (::pipe2(s->wake, O_CLOEXEC) != 0) return Failure{os_error("pipe")};
   s->path = path;
   s->handler = std::move(handler);
-  thread_ = std::thread([s] { s->run(); });
-  pthread_setname_np(thread_.native_handle(), "quillory-remote");
+  thread_.start([s] {
+    pthread_setname_np(pthread_self(), "quillory-remote");
+    s->run();
+  });
   state_ = std::move(s);
   remote_log("listening on " + path.string());
   return {};
@@ -213,17 +214,13 @@ Status Server::start(const fs::path& path, Handler handler) {
 void Server::stop() {
   if (!state_) return;
   const std::shared_ptr<State> s = std::move(state_);
-  s->stopping = true;
-  const char one = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(s->wake[1], &one, 1);
   // A handler only posts to the UI thread or asks the desktop for a window name (bounded by
-  // its tool's time-out), so the wait is short; never from the server's own thread.
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();  // the thread holds its state until it ends
-    else
-      thread_.join();
-  }
+  // its tool's time-out), so the wait is short.
+  thread_.stop([&s] {
+    s->stopping = true;
+    const char one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(s->wake[1], &one, 1);
+  });
   ::unlink(s->path.c_str());
 }
 

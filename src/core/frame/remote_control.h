@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "core/frame/listener_thread.h"
 #include "core/frame/result.h"
 
 namespace quillory::remote_control {
@@ -31,7 +31,7 @@ Result<std::filesystem::path> socket_path();
 // Whether a peer with user id `peer` may drive this process (running as `self`).
 inline bool peer_allowed(unsigned peer, unsigned self) { return peer == self; }
 
-// Serves the socket on a thread of its own, one connection at a time.
+// Serves the socket on a listener thread (a counted worker), one connection at a time.
 class Server {
  public:
   // Called on the server's thread; returns "" when done, or what went wrong.
@@ -53,7 +53,7 @@ class Server {
 
  private:
   std::shared_ptr<State> state_;
-  std::thread thread_;
+  ListenerThread thread_;
 };
 
 // Sends `verb` to the server at `path`. The server's answer ("" when it did it), or a failure

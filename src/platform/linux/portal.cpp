@@ -23,7 +23,9 @@ std::string take_error(GError* error) {
   return text;
 }
 
-int millis(std::chrono::milliseconds timeout) { return static_cast<int>(std::max<long long>(1, timeout.count())); }
+int millis(std::chrono::milliseconds timeout) {
+  return static_cast<int>(std::max<long long>(1, timeout.count()));
+}
 
 // What a Response signal delivered; shared with the subscription, which may outlive the wait.
 struct Waiter {
@@ -44,22 +46,37 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   waiter.done = true;
 }
 
-guint subscribe_response(GDBusConnection* bus, const std::string& path, const std::shared_ptr<Waiter>& waiter) {
+guint subscribe_response(GDBusConnection* bus, const std::string& path,
+                         const std::shared_ptr<Waiter>& waiter) {
   return g_dbus_connection_signal_subscribe(
       bus, nullptr, REQUEST, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response,
-      new std::shared_ptr<Waiter>(waiter), [](gpointer data) { delete static_cast<std::shared_ptr<Waiter>*>(data); });
+      new std::shared_ptr<Waiter>(waiter),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Waiter>*>(data); });
 }
 
 // Special keys by their xkbcommon names.
 const std::map<std::string, std::string, std::less<>>& key_names() {
-  static const std::map<std::string, std::string, std::less<>> names = {
-      {"<space>", "space"},       {"<enter>", "Return"},      {"<tab>", "Tab"},
-      {"<esc>", "Escape"},        {"<backspace>", "BackSpace"}, {"<delete>", "Delete"},
-      {"<insert>", "Insert"},     {"<home>", "Home"},         {"<end>", "End"},
-      {"<page_up>", "Prior"},     {"<page_down>", "Next"},    {"<up>", "Up"},
-      {"<down>", "Down"},         {"<left>", "Left"},         {"<right>", "Right"},
-      {"<caps_lock>", "Caps_Lock"}, {"<menu>", "Menu"},       {"<print_screen>", "Print"},
-      {"<pause>", "Pause"},       {"<scroll_lock>", "Scroll_Lock"}, {"<num_lock>", "Num_Lock"}};
+  static const std::map<std::string, std::string, std::less<>> names = {{"<space>", "space"},
+                                                                        {"<enter>", "Return"},
+                                                                        {"<tab>", "Tab"},
+                                                                        {"<esc>", "Escape"},
+                                                                        {"<backspace>", "BackSpace"},
+                                                                        {"<delete>", "Delete"},
+                                                                        {"<insert>", "Insert"},
+                                                                        {"<home>", "Home"},
+                                                                        {"<end>", "End"},
+                                                                        {"<page_up>", "Prior"},
+                                                                        {"<page_down>", "Next"},
+                                                                        {"<up>", "Up"},
+                                                                        {"<down>", "Down"},
+                                                                        {"<left>", "Left"},
+                                                                        {"<right>", "Right"},
+                                                                        {"<caps_lock>", "Caps_Lock"},
+                                                                        {"<menu>", "Menu"},
+                                                                        {"<print_screen>", "Print"},
+                                                                        {"<pause>", "Pause"},
+                                                                        {"<scroll_lock>", "Scroll_Lock"},
+                                                                        {"<num_lock>", "Num_Lock"}};
   return names;
 }
 
@@ -73,9 +90,9 @@ const std::map<std::string, std::string, std::less<>>& modifier_names() {
 // folded into one.
 std::set<std::string> trigger_parts(std::string_view text) {
   static const std::map<std::string, std::string, std::less<>> FOLD = {
-      {"control", "ctrl"}, {"primary", "ctrl"}, {"ctl", "ctrl"},  {"super", "logo"}, {"meta", "logo"},
-      {"win", "logo"},     {"mod4", "logo"},    {"mod1", "alt"},  {"page_up", "prior"}, {"page_down", "next"},
-      {"enter", "return"}, {"esc", "escape"}};
+      {"control", "ctrl"},  {"primary", "ctrl"},   {"ctl", "ctrl"},     {"super", "logo"},
+      {"meta", "logo"},     {"win", "logo"},       {"mod4", "logo"},    {"mod1", "alt"},
+      {"page_up", "prior"}, {"page_down", "next"}, {"enter", "return"}, {"esc", "escape"}};
   std::set<std::string> parts;
   size_t begin = 0;
   while (begin <= text.size()) {
@@ -124,16 +141,18 @@ Connection::~Connection() {
 
 unsigned Connection::version(const char* interface, std::chrono::milliseconds timeout) {
   GError* failure = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus_, BUS_NAME, OBJECT_PATH, "org.freedesktop.DBus.Properties", "Get",
-                                                g_variant_new("(ss)", interface, "version"), G_VARIANT_TYPE("(v)"),
-                                                G_DBUS_CALL_FLAGS_NONE, millis(timeout), nullptr, &failure);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus_, BUS_NAME, OBJECT_PATH, "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", interface, "version"), G_VARIANT_TYPE("(v)"),
+                                  G_DBUS_CALL_FLAGS_NONE, millis(timeout), nullptr, &failure);
   if (!reply) {
     g_clear_error(&failure);
     return 0;
   }
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  const unsigned version = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;
+  const unsigned version =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;
   g_variant_unref(value);
   g_variant_unref(reply);
   return version;
@@ -187,11 +206,13 @@ std::optional<Response> Connection::request(const char* interface, const char* m
   } else {
     const gchar* handle = nullptr;
     g_variant_get(reply, "(&o)", &handle);
-    if (expected != handle) subscriptions.push_back(subscribe_response(bus_, handle, waiter));  // an older portal
+    if (expected != handle)
+      subscriptions.push_back(subscribe_response(bus_, handle, waiter));  // an older portal
     g_variant_unref(reply);
     // A short tick, so the deadline and a stop request are seen without a wake-up.
     GSource* tick = g_timeout_source_new(100);
-    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(tick, context_);
     while (!waiter->done && !(stop && *stop) && left().count() > 0) g_main_context_iteration(context_, TRUE);
     g_source_destroy(tick);

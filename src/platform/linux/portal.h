@@ -52,7 +52,9 @@ class Connection {
   // Makes the connection's context the calling thread's default while it lives.
   class Scope {
    public:
-    explicit Scope(const Connection& c) : context_(c.context()) { g_main_context_push_thread_default(context_); }
+    explicit Scope(const Connection& c) : context_(c.context()) {
+      g_main_context_push_thread_default(context_);
+    }
     ~Scope() { g_main_context_pop_thread_default(context_); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;

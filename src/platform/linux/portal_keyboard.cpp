@@ -3,8 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
 
 #include "core/frame/log.h"
 #include "platform/linux/portal.h"
@@ -23,7 +22,8 @@ constexpr const char* FAILED_NOTICE =
     "Hotkey: the desktop's shortcut service failed — bind a key to `quillory-cli dictate toggle` instead";
 constexpr const char* REFUSED_NOTICE =
     "Hotkey: the desktop refused the shortcut — bind a key to `quillory-cli dictate toggle` instead";
-constexpr const char* NO_KEY_NOTICE = "Hotkey: the desktop gave Dictate no key — choose one in its shortcut settings";
+constexpr const char* NO_KEY_NOTICE =
+    "Hotkey: the desktop gave Dictate no key — choose one in its shortcut settings";
 
 void portal_log(const std::string& message) { log(tagged("Hotkey", "portal: " + message)); }
 
@@ -40,7 +40,8 @@ std::string text_entry(GVariant* dict, const char* key) {
   GVariant* value = g_variant_lookup_value(dict, key, nullptr);
   if (!value) return "";
   std::string text;
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
     text = g_variant_get_string(value, nullptr);
   g_variant_unref(value);
   return text;
@@ -54,9 +55,6 @@ struct PortalKeyboardListener::Session {
   Notice notice;
   GMainContext* context = g_main_context_new();
   std::atomic<bool> stopping{false};
-  std::mutex mutex;
-  std::condition_variable finished_cv;
-  bool finished = false;
 
   // The listener thread's own.
   std::string session_handle;
@@ -84,8 +82,8 @@ struct PortalKeyboardListener::Session {
     }
   }
 
-  static void on_closed(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*, GVariant*,
-                        gpointer data) {
+  static void on_closed(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
+                        GVariant*, gpointer data) {
     auto& s = *static_cast<Session*>(data);
     if (s.session_handle == path) s.closed = true;
   }
@@ -93,7 +91,8 @@ struct PortalKeyboardListener::Session {
   // Iterates the context until stopped or `done`, or until `until` when given.
   void wait(const std::function<bool()>& done, std::optional<Clock::time_point> until = std::nullopt) {
     GSource* tick = g_timeout_source_new(100);
-    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(tick, context);
     while (!stopping && !done() && (!until || Clock::now() < *until)) g_main_context_iteration(context, TRUE);
     g_source_destroy(tick);
@@ -104,11 +103,12 @@ struct PortalKeyboardListener::Session {
   bool bind(portal::Connection& c) {
     std::string error;
     const std::string token = c.token();
-    auto created = c.request(portal::GLOBAL_SHORTCUTS, "CreateSession",
-                             g_variant_new("(@a{sv})", options_with({{"handle_token", g_variant_new_string(token.c_str())},
-                                                                     {"session_handle_token",
-                                                                      g_variant_new_string(c.token().c_str())}})),
-                             token, Clock::now() + CALL_WAIT * 5, &stopping, error);
+    auto created = c.request(
+        portal::GLOBAL_SHORTCUTS, "CreateSession",
+        g_variant_new("(@a{sv})",
+                      options_with({{"handle_token", g_variant_new_string(token.c_str())},
+                                    {"session_handle_token", g_variant_new_string(c.token().c_str())}})),
+        token, Clock::now() + CALL_WAIT * 5, &stopping, error);
     if (stopping) return false;
     if (!created || created->code != 0) {
       portal_log(created ? "CreateSession answered " + std::to_string(created->code) : error);
@@ -132,11 +132,11 @@ struct PortalKeyboardListener::Session {
       g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
     g_variant_builder_add(&shortcuts, "(s@a{sv})", SHORTCUT_ID, g_variant_builder_end(&props));
     const std::string bind_token = c.token();
-    auto bound = c.request(portal::GLOBAL_SHORTCUTS, "BindShortcuts",
-                           g_variant_new("(o@a(sa{sv})s@a{sv})", session_handle.c_str(),
-                                         g_variant_builder_end(&shortcuts), "",
-                                         options_with({{"handle_token", g_variant_new_string(bind_token.c_str())}})),
-                           bind_token, Clock::now() + BIND_WAIT, &stopping, error);
+    auto bound = c.request(
+        portal::GLOBAL_SHORTCUTS, "BindShortcuts",
+        g_variant_new("(o@a(sa{sv})s@a{sv})", session_handle.c_str(), g_variant_builder_end(&shortcuts), "",
+                      options_with({{"handle_token", g_variant_new_string(bind_token.c_str())}})),
+        bind_token, Clock::now() + BIND_WAIT, &stopping, error);
     if (stopping) return false;
     if (!bound) {
       portal_log(error);
@@ -149,7 +149,8 @@ struct PortalKeyboardListener::Session {
     }
     std::string chosen;
     bool listed = false;
-    if (GVariant* list = g_variant_lookup_value(bound->results.get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
+    if (GVariant* list =
+            g_variant_lookup_value(bound->results.get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
       GVariantIter iter;
       g_variant_iter_init(&iter, list);
       const gchar* id = nullptr;
@@ -183,9 +184,6 @@ struct PortalKeyboardListener::Session {
       serve(*connection);
     }
     wait([] { return false; });  // a listener that cannot listen still runs until stopped
-    std::lock_guard lock(mutex);
-    finished = true;
-    finished_cv.notify_all();
   }
 
   void serve(portal::Connection& c) {
@@ -195,14 +193,15 @@ struct PortalKeyboardListener::Session {
     }
     c.register_app(CALL_WAIT);
     GDBusConnection* bus = c.bus();
-    const guint activated = g_dbus_connection_signal_subscribe(bus, nullptr, portal::GLOBAL_SHORTCUTS, "Activated",
-                                                               portal::OBJECT_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                               on_shortcut, this, nullptr);
+    const guint activated = g_dbus_connection_signal_subscribe(
+        bus, nullptr, portal::GLOBAL_SHORTCUTS, "Activated", portal::OBJECT_PATH, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_shortcut, this, nullptr);
     const guint deactivated = g_dbus_connection_signal_subscribe(
-        bus, nullptr, portal::GLOBAL_SHORTCUTS, "Deactivated", portal::OBJECT_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        on_shortcut, this, nullptr);
-    const guint closing = g_dbus_connection_signal_subscribe(bus, nullptr, portal::SESSION, "Closed", nullptr, nullptr,
-                                                             G_DBUS_SIGNAL_FLAGS_NONE, on_closed, this, nullptr);
+        bus, nullptr, portal::GLOBAL_SHORTCUTS, "Deactivated", portal::OBJECT_PATH, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_shortcut, this, nullptr);
+    const guint closing =
+        g_dbus_connection_signal_subscribe(bus, nullptr, portal::SESSION, "Closed", nullptr, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, on_closed, this, nullptr);
     while (!stopping && bind(c)) {
       wait([this] { return closed; });
       if (stopping) break;
@@ -213,14 +212,13 @@ struct PortalKeyboardListener::Session {
     }
     if (!session_handle.empty() && !closed) {
       std::string ignored;
-      (void)c.call(portal::SESSION, "Close", session_handle.c_str(), nullptr, std::chrono::milliseconds(300), ignored);
+      (void)c.call(portal::SESSION, "Close", session_handle.c_str(), nullptr, std::chrono::milliseconds(300),
+                   ignored);
     }
     session_handle.clear();
     for (guint id : {activated, deactivated, closing}) g_dbus_connection_signal_unsubscribe(bus, id);
   }
 };
-
-PortalKeyboardListener::~PortalKeyboardListener() { stop(std::chrono::milliseconds(500)); }
 
 void PortalKeyboardListener::start(Handler on_press, Handler on_release) {
   if (session_) throw std::runtime_error("the keyboard listener is already running");
@@ -229,31 +227,21 @@ void PortalKeyboardListener::start(Handler on_press, Handler on_release) {
   s->on_press = std::move(on_press);
   s->on_release = std::move(on_release);
   s->notice = notice_;
-  thread_ = std::thread([s] { s->run(); });
-  pthread_setname_np(thread_.native_handle(), THREAD_NAME);
+  thread_.start([s] {
+    pthread_setname_np(pthread_self(), THREAD_NAME);
+    s->run();
+  });
   session_ = std::move(s);
 }
 
-void PortalKeyboardListener::stop(std::chrono::milliseconds wait) {
+void PortalKeyboardListener::stop() {
   if (!session_) return;
   const std::shared_ptr<Session> s = std::move(session_);
-  s->stopping = true;
-  g_main_context_wakeup(s->context);
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // stopped from one of its own handlers: it ends when that returns
-    return;
-  }
-  bool finished;
-  {
-    std::unique_lock lock(s->mutex);
-    finished = s->finished_cv.wait_for(lock, wait, [&] { return s->finished; });
-  }
-  if (finished) {
-    thread_.join();
-  } else {
-    thread_.detach();  // a callback is still running; the thread's session outlives us
-  }
+  // A handler in flight finishes first: what it calls may be gone once this returns.
+  thread_.stop([&s] {
+    s->stopping = true;
+    g_main_context_wakeup(s->context);
+  });
 }
 
 }  // namespace quillory::linux_desktop

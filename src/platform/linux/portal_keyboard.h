@@ -5,9 +5,9 @@
 // machine as the press and release of one key. Runs a GLib main context on its own thread.
 
 #include <memory>
-#include <thread>
 
 #include "core/capture/keyboard.h"
+#include "core/frame/listener_thread.h"
 
 namespace quillory::linux_desktop {
 
@@ -20,12 +20,12 @@ class PortalKeyboardListener final : public KeyboardListener {
   static constexpr const char* THREAD_NAME = "quillory-portal";
 
   PortalKeyboardListener() = default;
-  ~PortalKeyboardListener() override;
+  ~PortalKeyboardListener() override { stop(); }
 
   // Returns at once: the session is made on the listener's thread, since the desktop may
   // ask the writer first. What comes of it arrives as a notice.
   void start(Handler on_press, Handler on_release) override;
-  void stop(std::chrono::milliseconds wait) override;
+  void stop() override;
   std::function<Key(const Key&)> canonical() const override {
     return [](const Key&) { return Key(SHORTCUT_KEY); };
   }
@@ -38,7 +38,7 @@ class PortalKeyboardListener final : public KeyboardListener {
   std::string hotkey_;
   Notice notice_;
   std::shared_ptr<Session> session_;
-  std::thread thread_;
+  ListenerThread thread_;
 };
 
 }  // namespace quillory::linux_desktop

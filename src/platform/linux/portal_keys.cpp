@@ -64,8 +64,9 @@ bool PortalKeys::open_session(Clock::time_point deadline, Paste& failure) {
   g_variant_builder_init(&create, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&create, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
   g_variant_builder_add(&create, "{sv}", "session_handle_token", g_variant_new_string(c.token().c_str()));
-  auto created = c.request(portal::REMOTE_DESKTOP, "CreateSession", g_variant_new("(@a{sv})", g_variant_builder_end(&create)),
-                           token, deadline, nullptr, error);
+  auto created =
+      c.request(portal::REMOTE_DESKTOP, "CreateSession",
+                g_variant_new("(@a{sv})", g_variant_builder_end(&create)), token, deadline, nullptr, error);
   if (!answered(created)) return false;
   GVariant* handle = g_variant_lookup_value(created->results.get(), "session_handle", nullptr);
   if (!handle) {
@@ -76,13 +77,15 @@ bool PortalKeys::open_session(Clock::time_point deadline, Paste& failure) {
   g_variant_unref(handle);
 
   token = c.token();
-  auto selected = c.request(portal::REMOTE_DESKTOP, "SelectDevices",
-                            g_variant_new("(o@a{sv})", session.c_str(), token_options(token, g_variant_new_uint32(KEYBOARD))),
-                            token, deadline, nullptr, error);
+  auto selected = c.request(
+      portal::REMOTE_DESKTOP, "SelectDevices",
+      g_variant_new("(o@a{sv})", session.c_str(), token_options(token, g_variant_new_uint32(KEYBOARD))),
+      token, deadline, nullptr, error);
   if (!answered(selected)) return false;
   token = c.token();
-  auto started = c.request(portal::REMOTE_DESKTOP, "Start", g_variant_new("(os@a{sv})", session.c_str(), "", token_options(token)),
-                           token, deadline, nullptr, error);
+  auto started = c.request(portal::REMOTE_DESKTOP, "Start",
+                           g_variant_new("(os@a{sv})", session.c_str(), "", token_options(token)), token,
+                           deadline, nullptr, error);
   if (!answered(started)) return false;
   session_ = session;
   log(tagged("Insert", "RemoteDesktop session started"));
@@ -91,9 +94,10 @@ bool PortalKeys::open_session(Clock::time_point deadline, Paste& failure) {
 
 bool PortalKeys::send(const std::vector<std::uint32_t>& keysyms, std::string& error) {
   auto key = [&](std::uint32_t keysym, std::uint32_t state) {
-    return connection_->call(portal::REMOTE_DESKTOP, "NotifyKeyboardKeysym", portal::OBJECT_PATH,
-                             g_variant_new("(oa{sv}iu)", session_.c_str(), nullptr, static_cast<gint32>(keysym), state),
-                             KEY_WAIT, error);
+    return connection_->call(
+        portal::REMOTE_DESKTOP, "NotifyKeyboardKeysym", portal::OBJECT_PATH,
+        g_variant_new("(oa{sv}iu)", session_.c_str(), nullptr, static_cast<gint32>(keysym), state), KEY_WAIT,
+        error);
   };
   for (std::uint32_t keysym : keysyms)
     if (!key(keysym, 1)) return false;
