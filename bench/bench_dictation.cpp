@@ -246,7 +246,7 @@ struct TimedStore final : dictation::Store {
 struct TimedSpeech final : dictation::Speech {
   std::shared_ptr<Speech> real;
   void transcribe_async(const fs::path& wav, const config::Settings& settings, TextDone on_raw, ErrorFn on_error,
-                        std::optional<std::string> prompt) override {
+                        std::optional<std::string> prompt, NoSpeechFn on_no_speech) override {
     timeline.mark("transcribe_begin");
     real->transcribe_async(
         wav, settings,
@@ -254,7 +254,7 @@ struct TimedSpeech final : dictation::Speech {
           timeline.mark("transcribe_end");
           f(raw);
         },
-        std::move(on_error), std::move(prompt));
+        std::move(on_error), std::move(prompt), std::move(on_no_speech));
   }
 };
 
