@@ -196,8 +196,8 @@ QWidget* SettingsWindow::build_body() {
   keep_microphone_ready = column.add(new Switch(body, "Keep the microphone ready — the first word is never cut"), 6, 2,
                                      false);
   column.add(hint(body,
-                  "The microphone stays open between dictations and the half second before each press is kept, "
-                  "so the desktop shows the microphone in use."),
+                  "The microphone stays open between dictations and keeps the half second before each press; "
+                  "the desktop shows it as in use meanwhile."),
              0, 6, false);
 
   column.add(header(body, "Clean Draft (writing model)"), 18, 6, false);

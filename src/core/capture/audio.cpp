@@ -263,6 +263,11 @@ struct AudioRecorder::Capture {
   std::unique_ptr<std::atomic<float*>[]> chunks;
 };
 
+// The callback's side of the hand-over never waits.
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<float>::is_always_lock_free &&
+              std::atomic<std::uint32_t>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free &&
+              std::atomic<std::size_t>::is_always_lock_free && std::atomic<float*>::is_always_lock_free);
+
 namespace {
 
 // While a take runs: memory stays ready ahead of the callback, and the first block is
@@ -270,7 +275,6 @@ namespace {
 void keep_up(std::shared_ptr<AudioRecorder::Capture> capture, std::uint32_t take, std::function<void()> on_first) {
   using namespace std::chrono_literals;
   using Capture = AudioRecorder::Capture;
-  ++capture->workers;
   try {
     while (capture->recording.load() && capture->take.load() == take && !workers::stopping()) {
       const std::size_t frames = capture->frames_of(take);
@@ -343,6 +347,7 @@ Status AudioRecorder::start(std::function<void()> on_first_block) {
     close_stream();
     return Failure{e.what()};
   }
+  ++capture_->workers;  // counted here, so a stop right away never frees memory it may grow
   workers::start([capture = capture_, take, on_first = std::move(on_first_block)]() mutable {
     keep_up(std::move(capture), take, std::move(on_first));
   });

@@ -32,7 +32,8 @@ std::vector<float> drop_long_silences(const std::vector<float>& samples);
 
 // The Silero model file (made by scripts/fetch-vad-model) and the only content accepted.
 inline constexpr const char* VAD_MODEL_FILE = "ggml-silero-v6.2.0.bin";
-inline constexpr const char* VAD_MODEL_SHA256 = "2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987";
+inline constexpr const char* VAD_MODEL_SHA256 =
+    "2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987";
 
 // A stretch of speech, in seconds from the start of the audio.
 struct Span {
