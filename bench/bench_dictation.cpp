@@ -221,6 +221,8 @@ struct TimedRecorder final : dictation::Recorder {
   Result<fs::path> stop() override { return timed("stop", [&] { return real->stop(); }); }
   double duration() const override { return real->duration(); }
   bool recording() const override { return real->recording(); }
+  bool keep_ready(bool on) override { return real->keep_ready(on); }
+  void release() override { real->release(); }
 };
 
 struct TimedStore final : dictation::Store {
