@@ -75,6 +75,7 @@ QuilloryApp::QuilloryApp(Options options)
                                : Status(Failure{path.error()});
     if (!served) log("[Main] remote control unavailable: " + served.error());
   }
+  controller_->apply_microphone(_config);
 }
 
 QuilloryApp::~QuilloryApp() = default;
@@ -255,6 +256,7 @@ void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
   // A hotkey that cannot be armed says so on the status line; the idle text would claim
   // the opposite, so it does not replace that message.
   const bool armed = _apply_hotkey(_config);
+  controller_->apply_microphone(_config);
   if (view().model_size() != old_size) {
     _load_model(view().model_size());
   } else if (armed) {

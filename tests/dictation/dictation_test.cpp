@@ -300,6 +300,68 @@ TEST_F(Rig, TranscriptionFailureBeforeTheModelLoaded) {
   EXPECT_EQ(view.status(), "Transcription failed: Model not loaded yet — audio saved in History");  // no reset
 }
 
+// The voice-activity check found no speech: nothing made up, nothing pasted, the take kept.
+TEST_F(Rig, ATakeWithoutSpeechIsKeptAsRecordedAndNothingIsPasted) {
+  press();
+  record(3);
+  release();
+  ASSERT_EQ(speech->calls, 1);
+  speech->on_no_speech();
+  ui->run_posted();
+  EXPECT_EQ(store->calls, (std::vector<std::string>{"recording /tmp/take.wav Notes"}))
+      << "no transcript stored: the record stays \"recorded\", ready for Retry";
+  EXPECT_TRUE(desktop->events.empty());
+  EXPECT_EQ(view.status(), "No speech heard");
+  EXPECT_EQ(view.statuses.back().second, Tone::Muted);
+  EXPECT_FALSE(view.pulsing);
+  view.bars_gone();
+  EXPECT_EQ(view.text, "");
+  EXPECT_FALSE(view.copy_enabled);
+  EXPECT_TRUE(view.record_enabled);
+  EXPECT_FALSE(controller->busy());
+  ui->advance(OUTCOME_MS);
+  EXPECT_EQ(view.status(), "Ready");
+  press();
+  EXPECT_TRUE(controller->recording());
+}
+
+// Kept ready, the microphone never closes; otherwise it closes LINGER_MS after a take,
+// unless the next take has begun by then.
+TEST_F(Rig, MicrophoneKeptReadyOrLingeringAfterATake) {
+  controller->apply_microphone(settings);
+  EXPECT_EQ(recorder->microphone, "closed");
+  press();
+  record(1);
+  release();
+  recorder->microphone = "open";  // what a stop leaves
+  ui->advance(LINGER_MS - 1);
+  EXPECT_EQ(recorder->microphone, "open");
+  ui->advance(1);
+  EXPECT_EQ(recorder->microphone, "closed");
+
+  transcribed("one");
+  press();
+  record(1);
+  release();
+  recorder->microphone = "open";
+  transcribed("two");
+  ui->advance(LINGER_MS / 2);
+  press();  // a quick next take: the earlier take's close does not cut it
+  ui->advance(LINGER_MS);
+  EXPECT_EQ(recorder->microphone, "open");
+  EXPECT_TRUE(controller->recording());
+  release();
+
+  settings["keep_microphone_ready"] = true;
+  controller->apply_microphone(settings);
+  EXPECT_EQ(recorder->microphone, "ready");
+  ui->advance(2 * LINGER_MS);
+  EXPECT_EQ(recorder->microphone, "ready");
+  settings["keep_microphone_ready"] = false;
+  controller->apply_microphone(settings);
+  EXPECT_EQ(recorder->microphone, "closed");
+}
+
 TEST_F(Rig, MinimumLength) {
   press();
   record(0.39);
@@ -561,6 +623,8 @@ TEST_F(RetryRig, FailuresLeaveTheRecordAndSayWhy) {
        "Transcription failed: Model not loaded yet — audio saved in History"},
       {"hears nothing", [](RetryRig& r) { r.speech->on_raw(" \n"); }, {}, "Heard nothing. Try again.",
        "Heard nothing. Try again."},
+      {"no speech in the take", [](RetryRig& r) { r.speech->on_no_speech(); }, {}, "No speech heard",
+       "No speech heard"},
       {"pipeline throws",
        [](RetryRig& r) {
          r.text->throws = true;

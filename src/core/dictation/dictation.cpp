@@ -111,6 +111,11 @@ bool DictationController::apply_hotkey(const config::Settings& settings) {
 
 void DictationController::stop_hotkey() { parts_.hotkey->stop(); }
 
+void DictationController::apply_microphone(const config::Settings& settings) {
+  if (!parts_.recorder->keep_ready(config::View(settings).keep_microphone_ready()))
+    log("[Recorder] The microphone could not be kept ready; it opens at each dictation");
+}
+
 void DictationController::on_activate(bool toggle) {
   const auto app = parts_.desktop->frontmost_app();
   scheduler_->post([this, app, toggle] { hotkey_start(app, toggle); });
@@ -221,6 +226,10 @@ void DictationController::stop_record() {
   cancel_timer();
   const double duration = parts_.recorder->duration();
   const Result<fs::path> wav = parts_.recorder->stop();
+  // Closed a little later unless another take has begun (or it is kept ready).
+  scheduler_->after(LINGER_MS, [this, take = take_] {
+    if (take == take_ && !recording()) parts_.recorder->release();
+  });
   view_.set_record_look(false);
   view_.set_record_enabled(false);
   if (!wav || duration < MIN_SECONDS) {
@@ -287,7 +296,7 @@ void DictationController::transcribe(Snapshot snapshot) {
       [scheduler, self = this](const std::string& error) {
         scheduler->post([self, error] { self->transcription_failed(error); });
       },
-      std::move(prompt));
+      std::move(prompt), [scheduler, self = this] { scheduler->post([self] { self->no_speech(); }); });
 }
 
 // The history could not take the take: keep the audio where the next take cannot overwrite
@@ -321,6 +330,20 @@ void DictationController::transcription_failed(const std::string& error) {
   via_hotkey_ = false;
   if (auto retry = std::exchange(retry_, std::nullopt); retry && retry->done)
     retry->done("Transcription failed: " + error);
+}
+
+// Nothing was transcribed: the record stays "recorded" with its audio, nothing is pasted.
+void DictationController::no_speech() {
+  const BusyReport report(*this);
+  processing_ = false;
+  destination_.reset();
+  via_hotkey_ = false;
+  view_.set_bars_processing(false);
+  view_.hide_bars([] {});
+  view_.set_status(NO_SPEECH_TEXT, Tone::Muted);
+  view_.set_record_enabled(true);
+  reset_later();
+  if (auto retry = std::exchange(retry_, std::nullopt); retry && retry->done) retry->done(NO_SPEECH_TEXT);
 }
 
 void DictationController::run_pipeline(const Parts& parts, Scheduler& scheduler, DictationController* self,

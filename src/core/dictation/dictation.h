@@ -33,6 +33,12 @@ inline constexpr int OUTCOME_MS = 4000;
 // longer than this is shown.
 inline constexpr int AUDIO_WAIT_MS = 150;
 inline constexpr const char* WAITING_TEXT = "Waiting for the microphone…";
+// A take the voice-activity check found no speech in: kept in the history as "recorded"
+// (it can be retried), nothing transcribed or pasted.
+inline constexpr const char* NO_SPEECH_TEXT = "No speech heard";
+// How long the microphone stays open after a take (when not kept ready), so that a quick
+// next take starts at once.
+inline constexpr int LINGER_MS = 10000;
 
 // The "clipboard" outcome's notification on `platform`, {words} filled in.
 std::string clipboard_notice(Platform platform, long long words);
@@ -48,6 +54,12 @@ class Recorder {
   virtual Result<std::filesystem::path> stop() = 0;
   virtual double duration() const = 0;
   virtual bool recording() const = 0;
+  // Keeps the microphone open between takes, each take starting with the moment before its
+  // start; off, it opens at each start. False when it could not open (it then opens at each
+  // start as before).
+  virtual bool keep_ready(bool on) = 0;
+  // The microphone stays open after a take until this, unless kept ready.
+  virtual void release() = 0;
 };
 
 // The history store. Calls may throw (database errors); any thread.
@@ -69,10 +81,13 @@ class Speech {
  public:
   using TextDone = std::function<void(const std::string& raw)>;
   using ErrorFn = std::function<void(const std::string& message)>;
+  using NoSpeechFn = std::function<void()>;
   virtual ~Speech() = default;
-  // Returns at once; a worker calls exactly one of the callbacks.
+  // Returns at once; a worker calls exactly one of the callbacks. It listens first: a take
+  // without speech gets `on_no_speech` and is not transcribed.
   virtual void transcribe_async(const std::filesystem::path& wav, const config::Settings& settings,
-                                TextDone on_raw, ErrorFn on_error, std::optional<std::string> prompt) = 0;
+                                TextDone on_raw, ErrorFn on_error, std::optional<std::string> prompt,
+                                NoSpeechFn on_no_speech) = 0;
 };
 
 // The text pipeline. Worker thread; may throw.
@@ -192,6 +207,8 @@ class DictationController {
   // Arms or disarms the hotkey from a settings map.
   // False when it could not be armed as asked; the status line then says why.
   bool apply_hotkey(const config::Settings& settings);
+  // Keeps the microphone ready or not, from `keep_microphone_ready`.
+  void apply_microphone(const config::Settings& settings);
   void stop_hotkey();
   // The armed listener's latest notice for the writer, "" when it has none; the window's
   // idle text shows it instead of the combination, which may not work as written.
@@ -247,6 +264,7 @@ class DictationController {
   void transcribe(Snapshot snapshot);
   void stage(const std::string& text);
   void transcription_failed(const std::string& error);
+  void no_speech();
   void finish(const std::string& text, const std::string& outcome, double duration);
   void reset_later();
 

@@ -16,7 +16,7 @@ namespace {
 
 class RealRecorder final : public Recorder {
  public:
-  explicit RealRecorder(audio::AudioRecorder& recorder) : recorder_(recorder) {}
+  explicit RealRecorder(audio::AudioRecorder& recorder) : recorder_(recorder) { recorder_.linger_after_stop(true); }
   Status start(std::function<void()> on_first_audio) override { return recorder_.start(std::move(on_first_audio)); }
   Result<fs::path> stop() override {
     auto take = recorder_.stop();
@@ -26,6 +26,8 @@ class RealRecorder final : public Recorder {
   }
   double duration() const override { return recorder_.duration(); }
   bool recording() const override { return recorder_.recording(); }
+  bool keep_ready(bool on) override { return recorder_.keep_ready(on).ok(); }
+  void release() override { recorder_.release(); }
 
  private:
   audio::AudioRecorder& recorder_;
@@ -53,8 +55,9 @@ class RealSpeech final : public Speech {
  public:
   explicit RealSpeech(transcribe::Transcriber& transcriber) : transcriber_(transcriber) {}
   void transcribe_async(const fs::path& wav, const config::Settings& settings, TextDone on_raw, ErrorFn on_error,
-                        std::optional<std::string> prompt) override {
-    transcriber_.transcribe_async(wav, settings, std::move(on_raw), std::move(on_error), std::move(prompt));
+                        std::optional<std::string> prompt, NoSpeechFn on_no_speech) override {
+    transcriber_.transcribe_async(wav, settings, std::move(on_raw), std::move(on_error), std::move(prompt),
+                                  std::move(on_no_speech));
   }
 
  private:
