@@ -1,15 +1,18 @@
 #pragma once
 // Linux desktop services, all through child processes:
 //   clipboard        wl-copy / wl-paste under Wayland (WAYLAND_DISPLAY set), else xclip;
-//   frontmost name   xdotool, the active window's title (the focused window without a
-//                    window manager);
-//   paste keystroke  xdotool: ctrl+v, or ctrl+shift+v when the active window is a
-//                    terminal (its WM_CLASS read with xprop);
+//   frontmost name   the active window (the focused one without a window manager) found
+//                    with xdotool; its title read with xprop: _NET_WM_NAME, else WM_NAME,
+//                    as UTF-8;
+//   paste keystroke  xdotool, the key the window's WM_CLASS (read with xprop) calls for
+//                    (core/desktop/paste_key.h); for Shift+Insert xclip sets PRIMARY too;
 //   notifications    notify-send, watched on a detached thread so failures are logged;
 //   edit a file      xdg-open;  play audio  paplay, else aplay.
 // No accessibility permission exists here: the trust check is always true.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/desktop/desktop.h"
 
@@ -21,7 +24,7 @@ class LinuxDesktopServices final : public desktop::DesktopServices {
   desktop::ToolText frontmost_app() override;
   desktop::ToolText read_clipboard() override;
   Status write_clipboard(const std::string& text) override;
-  desktop::Paste send_paste() override;
+  desktop::Paste send_paste(const std::string& text) override;
   void notify(const std::string& title, const std::string& message,
               std::function<void(const std::string&)> failed) override;
   Result<bool> accessibility_trusted() override;
@@ -35,11 +38,10 @@ class LinuxDesktopServices final : public desktop::DesktopServices {
 };
 
 namespace detail {
-// True for a window class (either WM_CLASS part) of a terminal emulator, where ctrl+v is
-// "literal next" and pasting takes ctrl+shift+v.
-bool is_terminal_class(std::string_view wm_class);
 // The quoted names in xprop's `WM_CLASS(STRING) = "xterm", "XTerm"` line.
 std::vector<std::string> parse_wm_class(std::string_view xprop_output);
+// The title in xprop's _NET_WM_NAME line, else its WM_NAME line; "" when neither has one.
+std::string parse_window_name(std::string_view xprop_output);
 }  // namespace detail
 
 }  // namespace quillory::linux_desktop
