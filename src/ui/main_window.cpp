@@ -4,7 +4,7 @@
 #include "core/desktop/insert.h"
 #include "core/frame/app_info.h"
 #include "core/frame/paths.h"
-#include "core/frame/status_text.h"
+#include "core/windows/status_text.h"
 #include "core/text/unicode_text.h"
 #include "core/dictation/parts.h"
 #include "ui/appearance.h"
@@ -142,6 +142,8 @@ void QuilloryApp::_build_ui() {
                  10, MUTED);
   rows_->addWidget(footer, 0, Qt::AlignHCenter);
   rows_->addSpacing(12);
+  // The keyboard starts in the text box, not on the first picker's segment.
+  text_box->setFocus();
 }
 
 std::string QuilloryApp::_idle_status() const {

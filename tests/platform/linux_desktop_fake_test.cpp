@@ -26,8 +26,8 @@ class LinuxFlavour : public FakeTools {
     if (const char* wayland = std::getenv("WAYLAND_DISPLAY")) saved_wayland_ = wayland;
     unsetenv("WAYLAND_DISPLAY");
     desktop::Timeouts t;
-    t.frontmost = t.clipboard = t.notify = 1500ms;
-    t.paste = 5000ms;  // up to four tools share it, each slow on a busy machine
+    t.clipboard = t.notify = 1500ms;
+    t.frontmost = t.paste = 5000ms;  // two to four tools share each, slow on a busy machine
     desktop::install_desktop_services(platform::make_desktop_services(Platform::Linux, t));
   }
   void TearDown() override {

@@ -42,9 +42,10 @@ class KeyboardListener {
   // Called once per listener.
   virtual void start(Handler on_press, Handler on_release) = 0;
 
-  // Asks the thread to end and waits for it at most `wait`; never throws. Events arriving
-  // after the request are dropped; a handler already running finishes on its own.
-  virtual void stop(std::chrono::milliseconds wait) = 0;
+  // Asks the thread to end and waits for it, a handler already running included, so no
+  // handler runs once it returns; never throws. Events arriving after the request are
+  // dropped. From a handler it only asks: the thread ends once that handler returns.
+  virtual void stop() = 0;
 
   // Asks the listener, before `start`, to keep the keys of `combination` (canonical keys)
   // from the focused application. Listeners that can only watch ignore it; those that can

@@ -7,9 +7,9 @@
 
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "core/capture/keyboard.h"
+#include "core/frame/listener_thread.h"
 
 namespace quillory::linux_desktop {
 
@@ -20,7 +20,7 @@ class X11KeyboardListener final : public KeyboardListener {
   // Throws std::runtime_error when there is no X display (a Wayland session without
   // XWayland says so), the display cannot be opened or lacks XInput 2.
   void start(Handler on_press, Handler on_release) override;
-  void stop(std::chrono::milliseconds wait) override;
+  void stop() override;
   // Grabs the combination at `start` when it is one key with modifiers; `start` then throws
   // when another client holds it. Combinations of modifiers alone are only watched.
   void consume(const std::set<Key>& combination) override;
@@ -33,7 +33,7 @@ class X11KeyboardListener final : public KeyboardListener {
  private:
   std::set<Key> combination_;
   std::shared_ptr<Session> session_;
-  std::thread thread_;
+  ListenerThread thread_;
 };
 
 namespace detail {

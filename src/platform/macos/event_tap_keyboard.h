@@ -1,13 +1,14 @@
 #pragma once
 // The global keyboard listener on macOS: a Quartz event tap on its own thread's run loop,
-// listen-only unless it withholds a combination (`consume`), whose key events it then drops. Never start it while the process is untrusted for Accessibility: on macOS 15 a
-// tap requested without the permission by a launchd-started app ends the process.
+// listen-only unless it withholds a combination (`consume`), whose key events it then drops.
+// Never start it while the process is untrusted for Accessibility: on macOS 15 a tap
+// requested without the permission by a launchd-started app ends the process.
 
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "core/capture/keyboard.h"
+#include "core/frame/listener_thread.h"
 
 namespace quillory::macos {
 
@@ -18,7 +19,7 @@ class EventTapKeyboardListener final : public KeyboardListener {
   // Call on the main thread: it reads the current keyboard layout there. Throws when the
   // system refuses the event tap.
   void start(Handler on_press, Handler on_release) override;
-  void stop(std::chrono::milliseconds wait) override;
+  void stop() override;
   void consume(const std::set<Key>& combination) override;
 
   struct Session;
@@ -26,7 +27,7 @@ class EventTapKeyboardListener final : public KeyboardListener {
  private:
   std::set<Key> combination_;
   std::shared_ptr<Session> session_;
-  std::thread thread_;
+  ListenerThread thread_;
 };
 
 }  // namespace quillory::macos
