@@ -2,22 +2,45 @@
 
 #include "cli/subcommands.h"
 #include "core/speech/audio_file.h"
+#include "core/frame/files.h"
+#include "core/frame/json_file.h"
+#include "core/frame/paths.h"
 #include "core/speech/transcribe.h"
 #include "core/speech/voice_activity.h"
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 namespace quillory::cli {
 
+namespace {
+
+// The model size settings.json names, else the default. The file alone is read: a
+// dictation tool's key store has nothing to do with transcribing.
+std::string settings_model_size() {
+  config::Settings chosen = config::DEFAULT_CONFIG;
+  try {
+    if (std::filesystem::exists(paths::SETTINGS_PATH())) {
+      const config::Settings file = json_file::parse(files::read_file(paths::SETTINGS_PATH()));
+      if (file.is_object() && file.contains("model_size")) chosen["model_size"] = file["model_size"];
+    }
+  } catch (const std::exception&) {
+    // An unreadable file leaves the default, as the app does.
+  }
+  return config::View(chosen).model_size();
+}
+
+}  // namespace
+
 int run_transcribe(const Args& args) {
   std::optional<std::string> file, prompt;
-  // The settings' defaults (not the writer's file: reading it also asks the key store,
-  // which a script on a headless machine may not have), overridden by the options.
+  // The settings' defaults, overridden by the options; the model is the writer's own
+  // (read without the key store, which a script on a headless machine may not have).
   config::Settings settings = config::DEFAULT_CONFIG;
-  std::string model = config::View(settings).model_size();
+  std::string model = settings_model_size();
   bool listen = true;  // the app's gate and trim (and with --vad its pause dropping)
   try {
     for (std::size_t i = 0; i < args.size(); ++i) {

@@ -2,7 +2,14 @@
 
 #include "ui/appearance.h"
 
+#include "core/desktop/desktop.h"
+
+#include <filesystem>
+
+#include <QFontMetrics>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -34,7 +41,8 @@ QLineEdit* entry(QWidget* parent, int width) {
   themed(e,
          "QLineEdit { background: {bg}; color: {text}; border: 1px solid {border}; border-radius: 8px;"
          " padding: 4px 8px; font-size: 13px; selection-background-color: {text}; selection-color: {bg};"
-         " lineedit-password-character: 42; }",  // a masked entry shows "*"
+         " lineedit-password-character: 42; }"  // a masked entry shows "*"
+         "QLineEdit:focus { border: 1px solid {text}; }",
          {{"bg", SURFACE_HI}, {"text", INK}, {"border", HOVER}});
   return e;
 }
@@ -44,13 +52,86 @@ QPlainTextEdit* text_box(QWidget* parent, const char* name, int font_px) {
   box->setObjectName(name);
   box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  // Tab moves on to the next control: a writer on the keyboard must be able to leave.
+  box->setTabChangesFocus(true);
   themed(box,
-         QString("QPlainTextEdit#%1 { background: {bg}; color: {text}; border: none; border-radius: 16px;"
-                 " padding: 8px; font-size: %2px; }")
+         QString("QPlainTextEdit#%1 { background: {bg}; color: {text}; border: 2px solid {bg}; border-radius: 16px;"
+                 " padding: 6px; font-size: %2px; }"
+                 "QPlainTextEdit#%1:focus { border-color: {ring}; }")
              .arg(name)
              .arg(font_px),
-         {{"bg", SURFACE}, {"text", INK}});
+         {{"bg", SURFACE}, {"text", INK}, {"ring", MUTED}});
+  themed_scroll_bars(box, SURFACE);
   return box;
+}
+
+namespace {
+
+// Where the path in a status text starts; -1 when it names none.
+qsizetype path_start(const QString& text) {
+  for (const char* mark : {" /", " ~/"}) {
+    const qsizetype at = text.indexOf(mark);
+    if (at >= 0) return at + 1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+QString fit_status(const QString& text, const QFontMetrics& metrics, int width) {
+  if (width <= 0 || metrics.horizontalAdvance(text) <= width) return text;
+  static const QRegularExpression listening("^(Listening → )(.*)( · \\d+:\\d\\d)$");
+  if (const auto match = listening.match(text); match.hasMatch()) {
+    const QString frame = match.captured(1) + match.captured(3);
+    const int room = std::max(0, width - metrics.horizontalAdvance(frame));
+    return match.captured(1) + metrics.elidedText(match.captured(2), Qt::ElideMiddle, room) + match.captured(3);
+  }
+  if (const qsizetype at = path_start(text); at > 0) {
+    const QString path = text.mid(at);
+    return text.left(at).trimmed() + "\n" + metrics.elidedText(path, Qt::ElideMiddle, width);
+  }
+  return text;
+}
+
+QString status_folder(const QString& text) {
+  const qsizetype at = path_start(text);
+  if (at < 0) return {};
+  std::filesystem::path path(text.mid(at).trimmed().toStdString());
+  return QString::fromStdString((path.has_filename() ? path.parent_path() : path).string());
+}
+
+StatusLine::StatusLine(QWidget* parent, const QString& text, int font_px, const ThemeColor& colour)
+    : QLabel(parent) {
+  themed(this, QString("QLabel { color: {text}; background: transparent; font-size: %1px; }").arg(font_px),
+         {{"text", colour}});
+  // Its width comes from the window, never the other way round; wrapped lines add height.
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  setWordWrap(true);
+  set_status(text);
+}
+
+void StatusLine::set_status(const QString& text) {
+  full_ = text;
+  const bool opens = !status_folder(text).isEmpty();
+  setCursor(opens ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  fit();
+}
+
+void StatusLine::fit() {
+  const QString shown = fit_status(full_, fontMetrics(), contentsRect().width());
+  setText(shown);
+  setToolTip(shown == full_ ? QString() : full_);
+}
+
+void StatusLine::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  fit();
+}
+
+void StatusLine::mousePressEvent(QMouseEvent* event) {
+  const QString folder = status_folder(full_);
+  if (folder.isEmpty() || event->button() != Qt::LeftButton) return QLabel::mousePressEvent(event);
+  desktop::edit_file(folder.toStdString());
 }
 
 Switch::Switch(QWidget* parent, const QString& text) : QAbstractButton(parent) {
@@ -72,7 +153,7 @@ QSize Switch::sizeHint() const {
 void Switch::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QRectF track(1, (height() - TRACK_H) / 2.0, TRACK_W - 2, TRACK_H);
+  const QRectF track(2, (height() - TRACK_H) / 2.0, TRACK_W - 4, TRACK_H);
   p.setPen(Qt::NoPen);
   QColor fill = colour(isChecked() ? INK : MUTED);
   if (!isEnabled()) fill.setAlphaF(0.5);
@@ -82,6 +163,12 @@ void Switch::paintEvent(QPaintEvent*) {
   const qreal x = isChecked() ? track.right() - KNOB_INSET - knob : track.left() + KNOB_INSET;
   p.setBrush(colour(SURFACE_HI));
   p.drawEllipse(QRectF(x, track.top() + KNOB_INSET, knob, knob));
+  if (hasFocus()) {
+    // The focus ring follows the track's pill shape.
+    p.setPen(QPen(colour(INK), 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(track.adjusted(-0.5, -0.5, 0.5, 0.5), TRACK_H / 2.0 + 0.5, TRACK_H / 2.0 + 0.5);
+  }
   if (!text().isEmpty()) {
     p.setPen(colour(INK));
     p.drawText(QRect(TRACK_W + TEXT_GAP, 0, width() - TRACK_W - TEXT_GAP, height()), Qt::AlignLeft | Qt::AlignVCenter,

@@ -6,9 +6,10 @@
 #include "ui/theme.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QStringList>
 
-class QLabel;
+class QFontMetrics;
 class QLineEdit;
 class QPlainTextEdit;
 
@@ -26,8 +27,39 @@ QLabel* label(QWidget* parent, const QString& text, int font_px, const ThemeColo
 // An entry on SURFACE_HI with INK text (masked: "*" per character); `width` 0 lets the
 // layout size it.
 QLineEdit* entry(QWidget* parent, int width = 0);
-// A rounded box on SURFACE with INK text and no border, named `name` for its style sheet.
+// A rounded box on SURFACE with INK text, named `name` for its style sheet; a MUTED ring
+// shows its focus, and Tab leaves it.
 QPlainTextEdit* text_box(QWidget* parent, const char* name, int font_px);
+
+// What a status line shows of `text` in `width` pixels: the text itself when it fits;
+// "Listening → {app} · 00:12" with the app's name shortened in the middle, the timer kept;
+// a text naming a path (from " /" or " ~/" on) as the words, a line break and the path,
+// shortened in the middle only when it cannot fit on its own line; any other text as it is
+// (the line wraps it).
+QString fit_status(const QString& text, const QFontMetrics& metrics, int width);
+// The folder a status text names ("" when it names no path): the path's own folder.
+QString status_folder(const QString& text);
+
+// A window's status line: it never widens its window and never hides the end of a text
+// (see fit_status). A shortened text has the whole one as its tooltip; one naming a path
+// opens the path's folder on a click. Role: "text".
+class StatusLine : public QLabel {
+  Q_OBJECT
+
+ public:
+  StatusLine(QWidget* parent, const QString& text, int font_px, const ThemeColor& colour);
+  void set_status(const QString& text);
+  // The whole text, as set.
+  QString status() const { return full_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  void fit();
+  QString full_;
+};
 
 // A checkable pill with a round knob, and an optional text beside it. On: an INK track;
 // off: a MUTED one; the knob SURFACE_HI; the text INK.

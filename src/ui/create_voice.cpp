@@ -118,10 +118,11 @@ void CreateVoiceWindow::build_ui() {
   voice_bars =
       new VoiceBars(rec_frame, [this] { return static_cast<double>(recorder.current_level()); }, 110, 56, 24, 12, BG);
   record_btn = icon_button(rec_frame, "●", [this] { _toggle_record(); }, 52, 18, SURFACE_HI, RECORD);
-  status_label = new QLabel("", rec_frame);
-  themed(status_label, "QLabel { color: {text}; background: transparent; font-size: 12px; }", {{"text", MUTED}});
-  // A long error is cut at the window's edge rather than widening the window.
-  status_label->setMaximumWidth(620 - 2 * 24 - 110 - 12 - 52 - 12);
+  status_label = new StatusLine(rec_frame, "", 12, MUTED);
+  // A fixed size: the centred row, and the record button in it, stay put whatever it says
+  // (two lines at most).
+  status_label->ensurePolished();
+  status_label->setFixedSize(620 - 2 * 24 - 110 - 12 - 52 - 12, 2 * status_label->fontMetrics().lineSpacing() + 4);
   rec->addWidget(voice_bars, 0, Qt::AlignVCenter);
   rec->addSpacing(12);
   rec->addWidget(record_btn, 0, Qt::AlignVCenter);
@@ -162,12 +163,12 @@ void CreateVoiceWindow::build_ui() {
 }
 
 void CreateVoiceWindow::set_status(const QString& text, const ThemeColor& colour) {
-  status_label->setText(text);
+  status_label->set_status(text);
   recolour(status_label, {{"text", colour}});
   emit statusChanged(text);
 }
 
-QString CreateVoiceWindow::status_text() const { return status_label->text(); }
+QString CreateVoiceWindow::status_text() const { return status_label->status(); }
 
 ThemeColor CreateVoiceWindow::status_colour() const { return colour_of(status_label, "text").value_or(MUTED); }
 

@@ -27,6 +27,7 @@ class QPushButton;
 
 namespace quillory::ui {
 
+class StatusLine;
 class VoiceBars;
 
 namespace create_voice {
@@ -94,7 +95,7 @@ class CreateVoiceWindow : public QWidget {
   QLabel* intro_label = nullptr;
   VoiceBars* voice_bars = nullptr;
   QPushButton* record_btn = nullptr;
-  QLabel* status_label = nullptr;
+  StatusLine* status_label = nullptr;
   QPlainTextEdit* samples_box = nullptr;
   QPushButton* generate_btn = nullptr;
   QPushButton* copy_btn = nullptr;

@@ -78,6 +78,7 @@ void HistoryWindow::build_ui() {
   themed(scroll,
          "QScrollArea#history_scroll, QWidget#history_viewport, QWidget#history_list { background: {bg}; }",
          {{"bg", BG}});
+  themed_scroll_bars(scroll, BG);
   list_margins->addWidget(scroll);
   grid->addWidget(list_cell, 1, 0);
 

@@ -20,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <atomic>
 
@@ -46,8 +47,8 @@ QuilloryApp::QuilloryApp(Options options)
   setAttribute(Qt::WA_StyledBackground);
   themed(this, "QWidget#main_window { background: {bg}; }", {{"bg", BG}});
   setWindowTitle(APP_NAME);
-  resize(680, 580);
   setMinimumSize(560, 500);
+  fit_to_screen(this, QSize(680, 580));
 
   try {
     paths::ensure_dirs();
@@ -87,9 +88,7 @@ void QuilloryApp::_build_ui() {
 
   // Row 0: the status line.
   rows_->addSpacing(18);
-  status_label = label(this, "Loading model…", 13, MUTED);
-  // A long error is cut at the window's edge rather than widening the window.
-  status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  status_label = new StatusLine(this, "Loading model…", 13, MUTED);
   rows_->addWidget(status_label);
   rows_->addSpacing(2);
 
@@ -112,10 +111,13 @@ void QuilloryApp::_build_ui() {
   text_box->setObjectName("text_box");
   text_box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   text_box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  text_box->setTabChangesFocus(true);
   themed(text_box,
-        "QPlainTextEdit#text_box { background: {bg}; color: {text}; border: none; border-radius: 18px;"
-        " padding: 8px; font-size: 14px; }",
-        {{"bg", SURFACE}, {"text", INK}});
+        "QPlainTextEdit#text_box { background: {bg}; color: {text}; border: 2px solid {bg}; border-radius: 18px;"
+        " padding: 6px; font-size: 14px; }"
+        "QPlainTextEdit#text_box:focus { border-color: {ring}; }",
+        {{"bg", SURFACE}, {"text", INK}, {"ring", MUTED}});
+  themed_scroll_bars(text_box, SURFACE);
   rows_->addWidget(text_box, 1);
   voice_bars = new VoiceBars(text_box, [this] { return static_cast<double>(recorder.current_level()); }, 130, 88, 28,
                              16, SURFACE);
@@ -151,6 +153,8 @@ void QuilloryApp::_build_ui() {
                  10, MUTED);
   rows_->addWidget(footer, 0, Qt::AlignHCenter);
   rows_->addSpacing(12);
+  // The keyboard starts in the text box, not on the first picker's segment.
+  text_box->setFocus();
 }
 
 std::string QuilloryApp::_idle_status() const {
@@ -160,12 +164,12 @@ std::string QuilloryApp::_idle_status() const {
 }
 
 void QuilloryApp::set_status(const QString& text, const ThemeColor& colour) {
-  status_label->setText(text);
+  status_label->set_status(text);
   recolour(status_label, {{"text", colour}});
   emit statusChanged(text);
 }
 
-QString QuilloryApp::status_text() const { return status_label->text(); }
+QString QuilloryApp::status_text() const { return status_label->status(); }
 
 ThemeColor QuilloryApp::status_colour() const { return colour_of(status_label, "text").value_or(MUTED); }
 
@@ -224,6 +228,10 @@ void QuilloryApp::_on_model_loaded(bool ok, const std::optional<std::string>& er
 void QuilloryApp::show_secondary(QPointer<QWidget>& window, const std::function<QWidget*()>& make) {
   if (!window) window = make();
   if (!window) return;
+  // Kept above this window, so a click here never hides it.
+  window->winId();
+  winId();
+  window->windowHandle()->setTransientParent(windowHandle());
   window->show();
   window->raise();
   window->activateWindow();

@@ -30,6 +30,7 @@ class QVBoxLayout;
 
 namespace quillory::ui {
 
+class StatusLine;
 class VoiceBars;
 class DictationView;
 
@@ -117,7 +118,7 @@ class QuilloryApp : public QWidget {
   QPointer<QWidget> _settings_win, _history_win, _create_voice_win;
   QPointer<QWidget> _ax_banner;
 
-  QLabel* status_label = nullptr;
+  StatusLine* status_label = nullptr;
   theme::PillSegment* mode_seg = nullptr;
   theme::PillSegment* intensity_seg = nullptr;
   QPlainTextEdit* text_box = nullptr;

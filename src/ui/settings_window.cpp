@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 
 #include <atomic>
@@ -96,9 +97,19 @@ SettingsWindow::SettingsWindow(QWidget* parent, const config::Settings& config, 
   _refresh_model_status();
   // The input grab: the main window takes no clicks or keys until this one closes.
   setWindowModality(Qt::ApplicationModal);
+
 }
 
 SettingsWindow::~SettingsWindow() = default;
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+  // Entries and boxes leave Escape to their window.
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
 
 void SettingsWindow::build_ui() {
   auto* grid = new QGridLayout(this);
@@ -115,6 +126,7 @@ void SettingsWindow::build_ui() {
   scroll->setStyleSheet("QScrollArea#settings_scroll { background: transparent; }");
   scroll->viewport()->setAutoFillBackground(false);
   scroll->setWidget(build_body());
+  themed_scroll_bars(scroll, BG);
   grid->addWidget(scroll, 0, 0);
 
   // The button bar stays outside the scrolling body, always visible.
@@ -157,13 +169,19 @@ QWidget* SettingsWindow::build_body() {
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
     model_status = label(row, "", 12, MUTED);
+    // Long texts wrap: a label never widens the window past its buttons.
+    model_status->setWordWrap(true);
+    model_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     download_btn = primary_button(row, "Download", [this] { _start_download(); }, QSize(110, 30));
     h->addWidget(model_status, 1);
     h->addWidget(download_btn, 0, Qt::AlignRight);
     column.add(row, 0, 4);
   }
-  model_desc = column.add(label(body, "", 11, MUTED), 0, 4, false);
-  download_progress = column.add(label(body, "", 11, MUTED), 0, 4, false);
+  model_desc = column.add(label(body, "", 11, MUTED), 0, 4);
+  model_desc->setWordWrap(true);
+  model_desc->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // "Download failed: …" can be long and may name a path: a status line fits it.
+  download_progress = column.add(new StatusLine(body, "", 11, MUTED), 0, 4);
   download_bar = new QProgressBar(body);
   download_bar->setRange(0, 100);
   download_bar->setTextVisible(false);
@@ -301,15 +319,17 @@ void SettingsWindow::_refresh_model_status() {
   download_btn->setText(q(status.button));
   download_btn->setEnabled(status.button_enabled);
   if (status.downloaded) {
-    recolour(download_btn, {{"fill", SURFACE}, {"hover", SURFACE}, {"text", MUTED}, {"disabled_text", MUTED}});
+    recolour(download_btn,
+             {{"fill", SURFACE}, {"hover", SURFACE}, {"text", MUTED}, {"disabled_text", MUTED}, {"edge", SURFACE}});
   } else {
-    recolour(download_btn, {{"fill", INK}, {"hover", PRIMARY_HOVER}, {"text", SURFACE}, {"disabled_text", MUTED}});
+    recolour(download_btn,
+             {{"fill", INK}, {"hover", PRIMARY_HOVER}, {"text", SURFACE}, {"disabled_text", MUTED}, {"edge", INK}});
   }
   model_desc->setText(q(status.description));
 }
 
 void SettingsWindow::set_progress(const QString& text, const ThemeColor& colour) {
-  download_progress->setText(text);
+  download_progress->set_status(text);
   recolour(download_progress, {{"text", colour}});
 }
 

@@ -16,6 +16,7 @@
 
 #include <functional>
 
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -24,6 +25,7 @@ class QPushButton;
 
 namespace quillory::ui {
 
+class StatusLine;
 class Switch;
 
 class SettingsWindow : public QWidget {
@@ -57,7 +59,7 @@ class SettingsWindow : public QWidget {
   QLabel* model_status = nullptr;
   QPushButton* download_btn = nullptr;
   QLabel* model_desc = nullptr;
-  QLabel* download_progress = nullptr;
+  StatusLine* download_progress = nullptr;
   QProgressBar* download_bar = nullptr;
   Switch* hotkey_enabled = nullptr;
   QLineEdit* hotkey = nullptr;
@@ -79,6 +81,10 @@ class SettingsWindow : public QWidget {
   QPushButton* apply_btn = nullptr;
   // Over the buttons, hidden until Apply could not store everything.
   QLabel* save_problem = nullptr;
+
+ protected:
+  // Escape closes the window as its close button does: nothing is applied or saved.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void build_ui();

@@ -3,6 +3,10 @@
 #include "ui/appearance.h"
 
 #include <QButtonGroup>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QAbstractScrollArea>
+#include <QScrollBar>
 #include <QHBoxLayout>
 #include <QPushButton>
 
@@ -15,13 +19,14 @@ const ThemeColor SURFACE{"#F6F2E9", "#2E3742"};
 const ThemeColor SURFACE_HI{"#FDFBF6", "#3A4552"};
 const ThemeColor HOVER{"#E7E0D0", "#46525F"};
 const ThemeColor INK{"#33475C", "#E9E6DC"};
-const ThemeColor MUTED{"#8C96A2", "#8E9AA8"};
-const ThemeColor RECORD{"#C24C3F"};
-const ThemeColor SUCCESS{"#3E9B6C"};
-const ThemeColor WARN{"#D98A3D"};
-const ThemeColor ERROR{"#C24C3F"};
+// Every text colour reads at 4.5:1 or more on BG and SURFACE in its mode (WCAG AA).
+const ThemeColor MUTED{"#5E6874", "#97A2AF"};
+const ThemeColor RECORD{"#B04438", "#D88D85"};
+const ThemeColor SUCCESS{"#2E7350", "#48B47E"};
+const ThemeColor WARN{"#95591D", "#DB8F46"};
+const ThemeColor ERROR{"#B04438", "#D88D85"};
 const ThemeColor PRIMARY_HOVER{"#22303F", "#D8D3C4"};
-const ThemeColor STOP_GLYPH{"#FDFBF6"};
+const ThemeColor STOP_GLYPH{"#FDFBF6", "#20262E"};
 
 namespace {
 
@@ -72,6 +77,10 @@ void connect_command(QPushButton* button, Command command) {
   if (command) QObject::connect(button, &QPushButton::clicked, button, [command = std::move(command)] { command(); });
 }
 
+// Keyboard focus: a ring in the text's colour along the control's own outline, instead of
+// the style's square focus box.
+constexpr const char* FOCUS_RING = "QPushButton:focus { border: 2px solid {text}; }";
+
 QPushButton* text_button(QWidget* parent, const QString& text, Command command, QSize size, Colours colours) {
   auto* button = new QPushButton(text, parent);
   // A radius above half the height would not draw as a pill.
@@ -80,12 +89,13 @@ QPushButton* text_button(QWidget* parent, const QString& text, Command command, 
   const int padding = size.isEmpty() ? 14 : 4;
   if (!size.isEmpty()) button->setFixedSize(size);
   themed(button,
-        QString("QPushButton { background: {fill}; color: {text}; border: none; border-radius: %1px;"
-                " padding: 4px %2px; }"
+        QString("QPushButton { background: {fill}; color: {text}; border: 1px solid {edge}; border-radius: %1px;"
+                " padding: 4px %2px; outline: none; }"
                 "QPushButton:hover:enabled { background: {hover}; }"
                 "QPushButton:disabled { color: {disabled_text}; }")
-            .arg(radius)
-            .arg(padding),
+                .arg(radius)
+                .arg(padding) +
+            FOCUS_RING,
         std::move(colours));
   connect_command(button, std::move(command));
   return button;
@@ -118,11 +128,12 @@ QPushButton* icon_button(QWidget* parent, const QString& text, Command command, 
   button->setFixedSize(size, size);
   themed(button,
         QString("QPushButton { background: {fill}; color: {text}; border: none; border-radius: %1px;"
-                " font-size: %2px; padding: 0px; }"
+                " font-size: %2px; padding: 0px; outline: none; }"
                 "QPushButton:hover:enabled { background: {hover}; }"
                 "QPushButton:disabled { color: {disabled_text}; }")
-            .arg(icon_radius(size))
-            .arg(font_size),
+                .arg(icon_radius(size))
+                .arg(font_size) +
+            FOCUS_RING,
         {{"fill", fg}, {"hover", HOVER}, {"text", text_color}, {"disabled_text", MUTED}});
   connect_command(button, std::move(command));
   return button;
@@ -134,18 +145,45 @@ void secondary_window(QWidget* window, const QString& name, const QString& title
   window->setAttribute(Qt::WA_DeleteOnClose);
   themed(window, "QWidget#" + name + " { background: {bg}; }", {{"bg", BG}});
   window->setWindowTitle(title);
-  window->resize(size);
+  fit_to_screen(window, size);
+}
+
+void themed_scroll_bars(QAbstractScrollArea* area, const ThemeColor& track) {
+  // The style's own bars keep the light palette whatever the mode: draw them from tokens.
+  const QString sheet =
+      "QScrollBar { background: {track}; border: none; margin: 0px; }"
+      "QScrollBar:vertical { width: 10px; } QScrollBar:horizontal { height: 10px; }"
+      "QScrollBar::handle { background: {handle}; border-radius: 4px; margin: 1px; }"
+      "QScrollBar::handle:vertical { min-height: 24px; } QScrollBar::handle:horizontal { min-width: 24px; }"
+      "QScrollBar::handle:hover { background: {hover}; }"
+      "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none; background: none; }"
+      "QScrollBar::add-page, QScrollBar::sub-page { background: none; }";
+  for (QScrollBar* bar : {area->verticalScrollBar(), area->horizontalScrollBar()})
+    themed(bar, sheet, {{"track", track}, {"handle", MUTED}, {"hover", INK}});
+}
+
+void fit_to_screen(QWidget* window, QSize size) {
+  const QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+  if (!screen) {
+    window->resize(size);
+    return;
+  }
+  // Room for the window manager's frame and title bar.
+  const QSize room = screen->availableGeometry().size() - QSize(16, 48);
+  window->setMinimumSize(window->minimumSize().boundedTo(room));
+  window->resize(size.boundedTo(room));
 }
 
 QPushButton* primary_button(QWidget* parent, const QString& text, Command command, QSize size) {
   // Text in the SURFACE pair: cream on slate by day, slate on cream at night.
   return text_button(parent, text, std::move(command), size,
-                     {{"fill", INK}, {"hover", PRIMARY_HOVER}, {"text", SURFACE}, {"disabled_text", MUTED}});
+                     {{"fill", INK}, {"hover", PRIMARY_HOVER}, {"text", SURFACE}, {"disabled_text", MUTED}, {"edge", INK}});
 }
 
 QPushButton* quiet_button(QWidget* parent, const QString& text, Command command, QSize size) {
+  // Outlined, so that it reads as a button on a card of its own colour.
   return text_button(parent, text, std::move(command), size,
-                     {{"fill", SURFACE}, {"hover", HOVER}, {"text", INK}, {"disabled_text", MUTED}});
+                     {{"fill", SURFACE}, {"hover", HOVER}, {"text", INK}, {"disabled_text", MUTED}, {"edge", MUTED}});
 }
 
 PillSegment::PillSegment(QWidget* parent, const QStringList& values, std::function<void(const QString&)> command)
@@ -166,9 +204,10 @@ PillSegment::PillSegment(QWidget* parent, const QStringList& values, std::functi
   themed(this,
         "QFrame#pill_segment { background: {track}; border: none; border-radius: 18px; }"
         "QPushButton { background: {segment}; color: {text}; border: none; border-radius: 14px;"
-        " padding: 4px 10px; }"
+        " padding: 4px 10px; outline: none; }"
         "QPushButton:hover:!checked { background: {hover}; }"
-        "QPushButton:checked { background: {selected}; }",
+        "QPushButton:checked { background: {selected}; }"
+        "QPushButton:focus { border: 2px solid {text}; }",
         {{"track", SURFACE}, {"segment", SURFACE}, {"hover", HOVER}, {"selected", SURFACE_HI}, {"text", INK}});
   // idClicked comes from the writer's clicks only, never from `set`.
   connect(group_, &QButtonGroup::idClicked, this, [this, command = std::move(command)](int id) {

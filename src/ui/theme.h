@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class QAbstractScrollArea;
 class QPushButton;
 class QButtonGroup;
 
@@ -54,6 +55,13 @@ std::optional<ThemeColor> colour_of(const QWidget* widget, const std::string& ro
 // `size` big, deleted when closed.
 void secondary_window(QWidget* window, const QString& name, const QString& title, QSize size);
 
+// Scroll bars of `area` drawn in tokens (MUTED handle on `track`), in both modes.
+void themed_scroll_bars(QAbstractScrollArea* area, const ThemeColor& track);
+
+// Resizes `window` to `size`, but never beyond its screen's available area (less room for
+// the window frame); its minimum size shrinks likewise. Scroll areas take up the rest.
+void fit_to_screen(QWidget* window, QSize size);
+
 // `size` / 2 rounded down: a circle.
 constexpr int icon_radius(int size) { return size / 2; }
 
@@ -62,7 +70,8 @@ using Command = std::function<void()>;
 // A round button showing a glyph. Roles: "fill", "hover", "text", "disabled_text".
 QPushButton* icon_button(QWidget* parent, const QString& text, Command command, int size = 52,
                          int font_size = 18, const ThemeColor& fg = SURFACE, const ThemeColor& text_color = INK);
-// Radius-18 text buttons; a non-empty `size` is fixed. Roles: "fill", "hover", "text".
+// Radius-18 text buttons; a non-empty `size` is fixed. Roles: "fill", "hover", "text",
+// "edge" (the outline). Keyboard focus draws a ring in the text colour along the outline.
 QPushButton* primary_button(QWidget* parent, const QString& text, Command command, QSize size = {});
 QPushButton* quiet_button(QWidget* parent, const QString& text, Command command, QSize size = {});
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace quillory {
 namespace {
 
@@ -71,6 +74,38 @@ TEST(Keyboard, CanonicalFormFoldsSidesAndCase) {
       {"d", "d"},
   };
   for (const Row& row : rows) EXPECT_EQ(canonical_key(row.reported), row.canonical) << row.reported;
+}
+
+// A listener that consumes keys (the macOS event tap) withholds exactly the events that
+// make up the combination; `+d`/`-d` press and release, `*` marks a withheld event.
+TEST(Keyboard, CombinationFilterWithholdsOnlyTheCombinationsOwnEvents) {
+  struct Case {
+    const char* name;
+    std::set<Key> combination;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"hold with repeat and release", {"<ctrl>", "<alt>", "d"},
+       {"+<ctrl>", "+<alt>", "+d*", "+d*", "+d*", "-d*", "-<alt>", "-<ctrl>"}},
+      {"modifiers released first, the key's release still withheld", {"<ctrl>", "<alt>", "d"},
+       {"+<ctrl>", "+<alt>", "+d*", "-<ctrl>", "-<alt>", "-d*"}},
+      {"the key without all modifiers reaches the application", {"<ctrl>", "<alt>", "d"},
+       {"+<ctrl>", "+d", "-d", "+<alt>", "+d*", "-d*"}},
+      {"keys outside the combination pass", {"<ctrl>", "<shift>", "k"},
+       {"+<ctrl>", "+<shift>", "+j", "+k*", "-k*", "-j", "+k*", "-k*"}},
+      {"a key pressed before its modifiers passes, with its release", {"<cmd>", "<space>"},
+       {"+<space>", "+<cmd>", "+<space>*", "-<space>*", "-<cmd>"}},
+      {"a combination of modifiers only withholds nothing", {"<ctrl>", "<alt>"},
+       {"+<ctrl>", "+<alt>", "-<alt>", "-<ctrl>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CombinationFilter filter(c.combination);
+    for (const std::string& event : c.events) {
+      const bool expected = event.ends_with('*');
+      const Key key = event.substr(1, event.size() - 1 - (expected ? 1 : 0));
+      EXPECT_EQ(filter.withhold(key, event[0] == '+'), expected) << event;
+    }
+  }
 }
 
 TEST(Keyboard, WithoutAnInstalledListenerStartFails) {

@@ -1,5 +1,6 @@
 // The Linux desktop services with the real tools on the test harness's X display:
-// xclip, xdotool (into a real Qt window), notify-send without a notification daemon.
+// xclip, xdotool (into a real Qt window and real terminals), notify-send without a
+// notification daemon.
 
 #include <gmock/gmock.h>
 
@@ -7,9 +8,14 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
+#include "core/desktop/child_process.h"
 #include "core/desktop/desktop.h"
 #include "core/desktop/insert.h"
 #include "core/desktop/notify.h"
@@ -35,6 +41,34 @@ std::string x_clipboard() {
 std::string debug_log() {
   return std::filesystem::exists(paths::LOG_PATH()) ? read_file(paths::LOG_PATH()) : "";
 }
+
+// A program running beside the test on its display, ended with the test.
+class Spawned {
+ public:
+  explicit Spawned(std::vector<std::string> argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Terminals decode pasted bytes by the locale, as in any writer's session.
+      ::setenv("LANG", "C.UTF-8", 1);
+      ::setenv("LC_ALL", "C.UTF-8", 1);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Spawned() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
 
 class RealDesktop : public ::testing::Test {
  protected:
@@ -73,7 +107,7 @@ TEST_F(RealDesktop, PastesIntoTheFocusedWindowAndTheEarlierTextReturns) {
   char* argv[] = {name, nullptr};
   QApplication application(argc, argv);
   QWidget window;
-  window.setWindowTitle("Quillory paste target");
+  window.setWindowTitle("Notes — Quillory paste target 😀");
   auto* edit = new QLineEdit(&window);
   (new QVBoxLayout(&window))->addWidget(edit);
   window.resize(400, 80);
@@ -82,7 +116,7 @@ TEST_F(RealDesktop, PastesIntoTheFocusedWindowAndTheEarlierTextReturns) {
   edit->setFocus();
   ASSERT_TRUE(pump_until([&] { return window.isActiveWindow() && edit->hasFocus(); }, 10s));
   // The window manager has made it active: frontmost_app must see it too.
-  ASSERT_TRUE(pump_until([] { return insert::frontmost_app() == "Quillory paste target"; }, 5s))
+  ASSERT_TRUE(pump_until([] { return insert::frontmost_app() == "Notes — Quillory paste target 😀"; }, 5s))
       << debug_log();
 
   ASSERT_TRUE(insert::set_clipboard("earlier clipboard text"));
@@ -98,10 +132,54 @@ TEST_F(RealDesktop, PastesIntoTheFocusedWindowAndTheEarlierTextReturns) {
   const bool pasted = pump_until([&] { return done && edit->text().toStdString() == DICTATED; }, 15s);
   worker.join();
   EXPECT_TRUE(pasted) << "line edit holds \"" << edit->text().toStdString() << "\"\n" << debug_log();
-  EXPECT_EQ(front, "Quillory paste target");
+  EXPECT_EQ(front, "Notes — Quillory paste target 😀");
   EXPECT_EQ(outcome, insert::INSERTED);
   EXPECT_TRUE(pump_until([] { return x_clipboard() == "earlier clipboard text"; }, 5s)) << debug_log();
   EXPECT_EQ(edit->text().toStdString(), DICTATED) << "pasted once";
+}
+
+TEST_F(RealDesktop, DictationArrivesInRealTerminals) {
+  // Each terminal runs `cat > file`: what it received from the paste is read back from there.
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;  // the title and the command follow
+  } cases[] = {
+      {"xterm", {"xterm", "-T"}},
+      {"rxvt-unicode", {"urxvt", "-title"}},
+      {"sakura (VTE)", {"sakura", "-t"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!child_process::find_executable(c.argv[0])) {
+      ADD_FAILURE() << c.argv[0] << " is missing: run scripts/bootstrap";
+      continue;
+    }
+    const std::string title = std::string("Notes — ") + c.name + " 😀";
+    const auto received = test_dir() / (c.argv[0] + ".txt");
+    const std::string cat = "cat > '" + received.string() + "'";
+    std::vector<std::string> argv = c.argv;
+    argv.push_back(title);
+    if (c.argv[0] == "sakura") {
+      argv.insert(argv.end(), {"-x", "sh -c \"" + cat + "\""});
+    } else {
+      argv.insert(argv.end(), {"-e", "sh", "-c", cat});
+    }
+    Spawned terminal(argv);
+    // The title, em dash and emoji included, names the terminal once it is active.
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(received) && insert::frontmost_app() == title; }, 20))
+        << "frontmost: " << insert::frontmost_app().value_or("(none)") << "\n" << debug_log();
+    std::this_thread::sleep_for(300ms);  // the shell has started cat; let the window settle too
+
+    ASSERT_TRUE(insert::set_clipboard("earlier clipboard text"));
+    EXPECT_EQ(insert::insert_at_cursor(DICTATED).outcome, insert::INSERTED) << debug_log();
+    std::this_thread::sleep_for(300ms);
+    ProcessOptions options;
+    options.timeout_s = 5;
+    run_process({"xdotool", "key", "--clearmodifiers", "Return"}, options);
+    EXPECT_TRUE(wait_until([&] { return read_file(received) == DICTATED + "\n"; }, 10))
+        << "the terminal received \"" << read_file(received) << "\"";
+    EXPECT_TRUE(wait_until([] { return x_clipboard() == "earlier clipboard text"; }, 5));
+  }
 }
 
 TEST_F(RealDesktop, NotifySendWithoutADaemonFailsFastWithTheLogLine) {

@@ -6,6 +6,7 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,53 @@ TEST_F(X11Keys, HoldFiresOnceOnPressAndOnceOnRelease) {
   EXPECT_EQ(c.off, 1);
 }
 
+TEST_F(X11Keys, TheCombinationNeverReachesTheFocusedWindow) {
+  // Held with key repeat, then tapped with Caps Lock and Num Lock on: the focused window
+  // sees only the modifiers, while the hotkey still sees the press and the release.
+  testing::KeyWitness witness;
+  ASSERT_TRUE(wait_until([&] { return witness.focused(); }, 5));
+  Counter c;
+  ASSERT_TRUE(hotkey_.start("<ctrl>+<alt>+d", "hold", c.activate(), c.deactivate()));
+  xdotool({"keydown", "ctrl+alt+d"});
+  ASSERT_TRUE(wait_until([&] { return c.on == 1; }, 5));
+  // Xvfb repeats a held key like any server; the repeats must neither fire nor leak.
+  std::this_thread::sleep_for(800ms);
+  xdotool({"keyup", "ctrl+alt+d"});
+  ASSERT_TRUE(wait_until([&] { return c.off == 1; }, 5));
+  for (const char* lock : {"Caps_Lock", "Num_Lock"}) {
+    xdotool({"key", lock});
+    xdotool({"key", "ctrl+alt+d"});
+    ASSERT_TRUE(wait_until([&] { return c.off == (lock[0] == 'C' ? 2 : 3); }, 5)) << lock;
+  }
+  xdotool({"key", "Caps_Lock"});
+  xdotool({"key", "Num_Lock"});
+  // A plain d still reaches the window: only the combination is taken.
+  xdotool({"key", "d"});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto keys = witness.presses();
+        return std::find(keys.begin(), keys.end(), XK_d) != keys.end();
+      },
+      5));
+  settle();
+  EXPECT_EQ(c.on, 3);
+  const auto keys = witness.presses();
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), XK_d), 1) << "the combination's d reached the window";
+}
+
+TEST_F(X11Keys, ACombinationAnotherClientHoldsFailsToStart) {
+  testing::PassiveGrab taken(XK_k, (1u << 2) | (1u << 0));  // ControlMask | ShiftMask
+  Counter c;
+  EXPECT_FALSE(hotkey_.start("<ctrl>+<shift>+k", "toggle", c.activate()));
+  EXPECT_FALSE(hotkey_.listening());
+  const std::string log = testing::read_file(paths::LOG_PATH());
+  EXPECT_NE(log.find("[Hotkey] Failed to start: another application already uses <ctrl>+<shift>+k"),
+            std::string::npos)
+      << log;
+  // The same key with other modifiers is free.
+  EXPECT_TRUE(hotkey_.start("<ctrl>+<alt>+k", "toggle", c.activate()));
+}
+
 TEST_F(X11Keys, KeysStillArriveWhileAnotherClientGrabsTheKeyboard) {
   // An open menu or a full-screen game grabs the keyboard; a release missed then would leave
   // a hold-mode recording running.
@@ -107,7 +155,8 @@ TEST_F(X11Keys, RestartWithAnotherCombinationStopsTheOld) {
   Counter old_combo, new_combo;
   ASSERT_TRUE(hotkey_.start("<ctrl>+<alt>+d", "hold", old_combo.activate(), old_combo.deactivate()));
   ASSERT_TRUE(hotkey_.start("<cmd>+<shift>+<space>", "toggle", new_combo.activate()));
-  EXPECT_EQ(thread_count(), baseline_ + 1);
+  // The thread names itself once it runs.
+  EXPECT_TRUE(wait_until([&] { return thread_count() == baseline_ + 1; }, 2));
   xdotool({"key", "ctrl+alt+d"});
   xdotool({"key", "super+shift+space"});
   ASSERT_TRUE(wait_until([&] { return new_combo.on == 1; }, 5));

@@ -34,6 +34,16 @@ TEST(CliTranscribe, PrintsTheTranscriptOrOneClearError) {
                                              "--language", "auto", "--vad", "--temperature", "0", "--prompt",
                                              "Quillory", wav.string()});
   EXPECT_EQ(by_size.exit_code, 0) << by_size.err;
+  // Without --model, the size chosen in Settings.
+  fs::create_directories(paths::SETTINGS_PATH().parent_path());
+  testing::write_file(paths::SETTINGS_PATH(), R"({"model_size": "tiny"})");
+  const auto by_settings = testing::run_process({QUILLORY_CLI_BIN, "transcribe", wav.string()});
+  EXPECT_EQ(by_settings.exit_code, 0) << by_settings.err;
+  EXPECT_EQ(by_settings.out, expected + "\n");
+  testing::write_file(paths::SETTINGS_PATH(), R"({"model_size": "medium"})");
+  const auto medium = testing::run_process({QUILLORY_CLI_BIN, "transcribe", wav.string()});
+  EXPECT_THAT(medium.err, StartsWith("quillory-cli transcribe: the medium model is not downloaded"));
+  std::filesystem::remove(paths::SETTINGS_PATH());
 
   struct Case {
     std::vector<std::string> args;

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 
 #include <atomic>
 #include <future>
@@ -115,7 +116,8 @@ class CreateVoice : public testing::UiTest {
 TEST_F(CreateVoice, OpensInItsFirstState) {
   open();
   EXPECT_EQ(window->windowTitle(), "Create My Voice");
-  EXPECT_EQ(window->size(), QSize(620, 680));
+  // 620×680 as far as the screen allows (the offscreen one is 800×600).
+  EXPECT_EQ(window->size(), QSize(620, 680).boundedTo(window->screen()->availableGeometry().size() - QSize(16, 48)));
   EXPECT_EQ(window->intro_label->text().toStdString(), create_voice::INTRO);
   EXPECT_EQ(window->output_box->toPlainText(),
             "Your Claude skill will appear here. Paste it into Claude with: \"Create a skill from this.\"");
@@ -124,6 +126,23 @@ TEST_F(CreateVoice, OpensInItsFirstState) {
   EXPECT_FALSE(window->copy_btn->isEnabled());
   EXPECT_TRUE(window->generate_btn->isEnabled());
   EXPECT_EQ(window->record_btn->text(), "●");
+}
+
+TEST_F(CreateVoice, TheRecordButtonStaysPutWhateverTheStatusSays) {
+  open();
+  window->show();
+  QCoreApplication::processEvents();
+  const auto place = [&] {
+    QCoreApplication::processEvents();
+    return window->record_btn->mapTo(window.data(), QPoint(0, 0));
+  };
+  const QPoint start = place();
+  for (const QString& status : {QString("Talking…"), QString("Take added — record another or generate"),
+                                QString("Microphone unavailable"),
+                                QString("Talk a bit more first — 40+ words minimum, and then some more words to wrap")}) {
+    window->set_status(status, MUTED);
+    EXPECT_EQ(place(), start) << status.toStdString();
+  }
 }
 
 TEST_F(CreateVoice, TakesFillTheSamplesBoxSeparatedByOneBlankLine) {

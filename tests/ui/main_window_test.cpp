@@ -5,12 +5,16 @@
 #include "support/dictation_fakes.h"
 #include "support/test_support.h"
 #include "ui/appearance.h"
+#include "ui/controls.h"
 #include "ui/voice_bars.h"
 #include "ui_support.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QWindow>
 
 #include <algorithm>
 #include <thread>
@@ -51,7 +55,9 @@ TEST_F(MainWindow, ConstructionBuildsTheWindowInItsFirstState) {
 
   QuilloryApp window(QuilloryApp::Options{{}, nullptr, fake_parts()});
   EXPECT_EQ(window.windowTitle(), "Quillory");
-  EXPECT_EQ(window.size(), QSize(680, 580));
+  // 680×580 as far as the screen allows (the offscreen one is 800×600).
+  const QSize room = window.screen()->availableGeometry().size() - QSize(16, 48);
+  EXPECT_EQ(window.size(), QSize(680, 580).boundedTo(room));
   EXPECT_EQ(window.minimumSize(), QSize(560, 500));
   EXPECT_TRUE(std::filesystem::is_directory(paths::MODELS_DIR()));
   EXPECT_TRUE(std::filesystem::is_directory(paths::HISTORY_DIR()));
@@ -106,6 +112,58 @@ TEST_F(MainWindow, ConstructionBuildsTheWindowInItsFirstState) {
   EXPECT_GT(window.text_box->height(), 250);
   EXPECT_EQ(window.text_box->geometry().left(), 24);
   EXPECT_EQ(testing::pixel(testing::render(&window), 5, 5), "#20262E") << "BG in dark mode";
+}
+
+TEST_F(MainWindow, TheStatusLineFitsLongTextsAndKeepsWhatMatters) {
+  QFont font;
+  font.setPixelSize(13);
+  const QFontMetrics metrics(font);
+  const int width = 400;
+  const QString long_app = "Notes — a very long document title that goes on and on about many things — Firefox";
+  struct Case {
+    const char* name;
+    QString text;
+    std::function<void(const QString&)> check;
+  } cases[] = {
+      {"short text as it is", "Inserted · 12 words", [](const QString& shown) { EXPECT_EQ(shown, "Inserted · 12 words"); }},
+      {"listening keeps its timer", "Listening → " + long_app + " · 01:07",
+       [&](const QString& shown) {
+         EXPECT_TRUE(shown.startsWith("Listening → Notes")) << shown.toStdString();
+         EXPECT_TRUE(shown.endsWith("Firefox · 01:07")) << "the name is shortened in the middle";
+         EXPECT_TRUE(shown.contains("…"));
+         EXPECT_LE(metrics.horizontalAdvance(shown), width);
+       }},
+      {"a path gets a line of its own",
+       "Could not save the recording — disk full — audio kept in /home/writer/.local/share/Quillory/audio/x.wav",
+       [](const QString& shown) {
+         EXPECT_EQ(shown, "Could not save the recording — disk full — audio kept in\n"
+                          "/home/writer/.local/share/Quillory/audio/x.wav");
+       }},
+      {"a long error is left whole for the line to wrap",
+       "Model load failed: the tiny model is not downloaded and the hub could not be reached (offline)",
+       [](const QString& shown) { EXPECT_TRUE(shown.endsWith("(offline)")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(fit_status(c.text, metrics, width));
+  }
+  EXPECT_EQ(status_folder("audio kept in /home/writer/audio/x.wav"), "/home/writer/audio");
+  EXPECT_EQ(status_folder("Inserted · 12 words"), "");
+
+  auto window = settled_window();
+  window->show();
+  const QSize size = window->size();
+  const QString listening = "Listening → " + long_app + long_app + " · 00:03";
+  window->set_status(listening, RECORD);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->size(), size);
+  EXPECT_EQ(window->status_text(), listening);
+  EXPECT_TRUE(window->status_label->text().endsWith(" · 00:03"));
+  EXPECT_EQ(window->status_label->toolTip(), listening);
+  // A path's folder opens on a click.
+  window->set_status("Could not save the recording — disk full — audio kept in /tmp/q/take.wav", ERROR);
+  QTest::mouseClick(window->status_label, Qt::LeftButton);
+  EXPECT_EQ(desktop->edited_files(), std::vector<std::filesystem::path>{"/tmp/q"});
 }
 
 TEST_F(MainWindow, AFailedModelLoadSaysWhyAndKeepsRecordingOff) {
@@ -322,6 +380,8 @@ TEST_F(MainWindow, EachSecondaryWindowOpensOnceAndIsRaisedAfterwards) {
   ASSERT_TRUE(window->_history_win);
   EXPECT_TRUE(window->_history_win->isVisible());
   EXPECT_EQ(window->_history_win->parentWidget(), window.get());
+  // Kept above the main window: a click there never hides it.
+  EXPECT_EQ(window->_history_win->windowHandle()->transientParent(), window->windowHandle());
 
   window->_history_win->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -332,11 +392,13 @@ TEST_F(MainWindow, EachSecondaryWindowOpensOnceAndIsRaisedAfterwards) {
   window->settings_btn->click();
   window->settings_btn->click();
   EXPECT_EQ(made.settings, 1);
+  EXPECT_EQ(window->_settings_win->windowHandle()->transientParent(), window->windowHandle());
 
   window->_config["mode"] = "Article";
   window->create_voice_btn->click();
   window->create_voice_btn->click();
   EXPECT_EQ(made.create_voice, 1);
+  EXPECT_EQ(window->_create_voice_win->windowHandle()->transientParent(), window->windowHandle());
   EXPECT_EQ(made.transcriber, &window->transcriber);
   EXPECT_EQ(made.voice_settings["mode"], "Article");
   window->_config["mode"] = "Reply";

@@ -11,6 +11,7 @@
 #include "ui/main_window.h"
 #include "ui/settings_window.h"
 #include "ui/voice_bars.h"
+#include "support/dictation_fakes.h"
 
 #include <QApplication>
 #include <QLayout>
@@ -27,6 +28,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -53,6 +56,28 @@ bool save(QWidget& window, const std::filesystem::path& dir, const std::string& 
   return ok;
 }
 
+// A microphone that gives silence: Create My Voice records without a sound server.
+struct QuietStream final : audio::InputStream {
+  void open(int, BlockCallback) override {}
+  void start() override {}
+  void stop() override {}
+  void close() override {}
+};
+
+// The frontmost window a writer dictates into, with a title long enough to need fitting.
+struct LongTitleDesktop final : testing::fakes::FakeDesktop {
+  std::optional<std::string> frontmost_app() override {
+    return "Quarterly report — draft 3 (shared with the whole editorial team) — LibreOffice Writer";
+  }
+};
+
+const char* const SPOKEN =
+    "Quick note for Sam — the draft is ready for review. I moved the intro up and cut the second "
+    "example, which repeated the first.\n\nCan we talk on Thursday?";
+
+// Every state below is reached through the calls the app makes for the writer's actions
+// (the loader's completion, the hotkey's callbacks, the buttons' handlers), with the
+// recorder, recogniser and desktop as fakes, so no picture shows a state the app never does.
 bool shoot(const std::filesystem::path& dir, const char* mode) {
   std::ofstream(paths::SETTINGS_PATH()) << R"({"model_size": "tiny", "appearance": ")" << mode << R"("})";
   bool ok = true;
@@ -63,56 +88,78 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     ok &= save(window, dir, std::string("main-") + mode, 0);
   }
   {
-    ui::QuilloryApp window;
+    using namespace testing::fakes;
+    auto recorder = std::make_shared<FakeRecorder>();
+    auto speech = std::make_shared<FakeSpeech>();
+    auto text = std::make_shared<FakeText>();
+    auto hotkey = std::make_shared<FakeHotkey>();
+    text->result = SPOKEN;
+    recorder->seconds = 14;
+    ui::QuilloryApp::Options options;
+    options.parts = parts_of(recorder, std::make_shared<FakeStore>(), speech, text,
+                             std::make_shared<LongTitleDesktop>(), hotkey);
+    ui::QuilloryApp window(std::move(options));
     window.show();
-    pump(300);  // the load fails at once here: no model and no hub
-    window.set_status(QString::fromStdString(window._idle_status()), ui::theme::MUTED);
-    window.record_btn->setEnabled(true);
-    window.copy_btn->setEnabled(true);
-    window.text_box->setPlainText(
-        "Quick note for Sam — the draft is ready for review. I moved the intro up and cut the second "
-        "example, which repeated the first.\n\nCan we talk on Thursday?");
-    window._offer_accessibility_help();
+    pump(300);
+    window._on_model_loaded(true, std::nullopt);  // as the loader reports a loaded model
+
+    // The hotkey held over a window with a long title: the bars and the fitted status.
+    hotkey->activate();
+    pump(3200);
+    ok &= save(window, dir, std::string("voice-bars-") + mode);
+    // Released: the take is transcribed and inserted.
+    hotkey->release();
+    pump(300);
+    if (speech->on_raw) speech->on_raw(SPOKEN);
+    pump(1500);
     ok &= save(window, dir, std::string("main-") + mode + "-in-use");
 
-    // The bars over the text box while the writer speaks.
-    window.text_box->clear();
-    window.voice_bars->place_centred();
-    window.voice_bars->fade_in();
-    window.set_status("Listening · 00:03", ui::theme::RECORD);
-    for (int i = 0; i < 30; ++i) window.voice_bars->frame();
-    ok &= save(window, dir, std::string("voice-bars-") + mode);
-
-    // Create My Voice, first as it opens, then recording a second take.
-    auto* voice = new ui::CreateVoiceWindow(&window, window.transcriber, window.settings());
+    // Create My Voice, first as it opens, then recording a second take, then with a skill.
+    ui::CreateVoiceWindow::Ports ports;
+    ports.transcribe = [](const std::filesystem::path&, const config::Settings&,
+                          transcribe::Transcriber::TextDone done, transcribe::Transcriber::ErrorFn) {
+      done("So the thing I keep coming back to is that most teams don't have a speed problem, they have a "
+           "finishing problem. We start five things and ship one. Here's what changed it for us: one question "
+           "every Monday. What would we be embarrassed not to have shipped by Friday? That one question did "
+           "more for us than any process we ever bought.");
+    };
+    ports.build_skill = [](const std::string&, const config::Settings&) {
+      return std::pair<std::string, std::string>{
+          "---\nname: my-voice\ndescription: Write the way I talk about work.\n---\n\n# My voice\n\n"
+          "Short sentences. Questions that make the reader stop. Concrete numbers over adjectives.\n",
+          "basic"};
+    };
+    ports.make_stream = [] { return std::make_unique<QuietStream>(); };
+    auto* voice = new ui::CreateVoiceWindow(&window, window.settings(), std::move(ports));
     voice->show();
     ok &= save(*voice, dir, std::string("create-voice-") + mode);
-    voice->samples_box->setPlainText(
-        "So the thing I keep coming back to is that most teams don't have a speed problem, they have a "
-        "finishing problem. We start five things and ship one.\n\nHere's what changed it for us: one "
-        "question every Monday. What would we be embarrassed not to have shipped by Friday?");
-    voice->copy_btn->setEnabled(true);
-    voice->voice_bars->fade_in();
-    voice->record_btn->setText("■");
-    ui::theme::recolour(voice->record_btn, {{"fill", ui::theme::RECORD}, {"text", ui::theme::STOP_GLYPH}});
-    voice->set_status("Talking…", ui::theme::RECORD);
+    voice->_toggle_record();
+    const std::vector<float> block(1600, 0.2f);
+    voice->recorder.on_block(block.data(), block.size());
+    voice->_toggle_record();  // the first take, transcribed at once
+    pump(300);
+    voice->_toggle_record();  // the second take under way
     for (int i = 0; i < 30; ++i) voice->voice_bars->frame();
     ok &= save(*voice, dir, std::string("create-voice-") + mode + "-in-use");
+    voice->_toggle_record();
+    pump(300);
+    voice->_generate();
+    for (int i = 0; i < 100 && !voice->copy_btn->isEnabled(); ++i) pump(50);
+    ok &= save(*voice, dir, std::string("create-voice-") + mode + "-skill");
     delete voice;
   }
   {
-    // Settings as it opens, then scrolled to the end.
+    // Settings as it opens, after a failed download (no hub within reach), and scrolled to the end.
     ui::QuilloryApp window;
     auto* settings = new ui::SettingsWindow(&window, window.settings(), {});
     settings->openrouter_key->setText("sk-or-v1-example");
     settings->dict_box->setPlainText("bee high = Beehiiv\nk eights = K8s\nquill ory = Quillory");
     settings->show();
     ok &= save(*settings, dir, std::string("settings-") + mode);
-    settings->download_progress->setText("Downloading tiny model…");
-    settings->download_bar->setValue(40);
-    settings->download_bar->show();
-    settings->download_btn->setEnabled(false);
-    ok &= save(*settings, dir, std::string("settings-") + mode + "-downloading");
+    settings->model_seg->segment(3)->click();  // medium: not downloaded
+    settings->download_btn->click();
+    for (int i = 0; i < 200 && settings->downloading(); ++i) pump(50);
+    ok &= save(*settings, dir, std::string("settings-") + mode + "-download-failed");
     auto* scroll = settings->findChild<QScrollArea*>();
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     ok &= save(*settings, dir, std::string("settings-") + mode + "-end");

@@ -10,11 +10,15 @@
 #include "ui_support.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTest>
 
 #include <cstdlib>
 
@@ -98,7 +102,8 @@ TEST_F(SettingsWin, OpensFromTheMapAndApplyKeepsAnUnknownModelSize) {
   open(settings);
 
   EXPECT_EQ(window->windowTitle(), "Settings");
-  EXPECT_EQ(window->size(), QSize(520, 760));
+  // 520×760 as far as the screen allows (the offscreen one is 800×600): the body scrolls.
+  EXPECT_EQ(window->size(), QSize(520, 760).boundedTo(window->screen()->availableGeometry().size() - QSize(16, 48)));
   EXPECT_EQ(window->windowModality(), Qt::ApplicationModal);
   EXPECT_EQ(window->model_seg->get(), "") << "no segment for a size outside the list";
   EXPECT_EQ(window->model_desc->text(), "");
@@ -168,6 +173,54 @@ TEST_F(SettingsWin, ResetShowsTheDefaultsAndClosingDiscardsIt) {
   EXPECT_EQ(read_file(paths::SETTINGS_PATH()), settings_bytes);
   EXPECT_EQ(read_file(paths::DICTIONARY_PATH()), dictionary_bytes);
   EXPECT_EQ(keys->key, "sk-or-1");
+}
+
+TEST_F(SettingsWin, TheKeyboardAloneGetsInAndOut) {
+  // Tab leaves the dictionary box without typing a tab; Escape closes like the close button.
+  ASSERT_TRUE(config::save_config(stored()));
+  const std::string settings_bytes = read_file(paths::SETTINGS_PATH());
+  open(config::load_config());
+  window->activateWindow();
+  window->dict_box->setFocus();
+  window->dict_box->setPlainText("bee high = Beehiiv");
+  QTest::keyClick(window->dict_box, Qt::Key_Tab);
+  EXPECT_FALSE(window->dict_box->hasFocus());
+  EXPECT_EQ(window->dict_box->toPlainText(), "bee high = Beehiiv");
+  window->beam_size->setText("9");
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.data(), Qt::Key_Escape);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(window) << "Escape closes Settings";
+  EXPECT_TRUE(applied.empty());
+  EXPECT_EQ(read_file(paths::SETTINGS_PATH()), settings_bytes);
+}
+
+TEST_F(SettingsWin, FitsTheScreenAndALongMessageNeverWidensIt) {
+  open(DEFAULT_CONFIG);
+  const QRect screen = window->screen()->availableGeometry();
+  EXPECT_LE(window->height(), screen.height());
+  EXPECT_LE(window->width(), screen.width());
+  const int width = window->width();
+  window->download_progress->set_status(
+      "Download failed: Model repository Systran/faster-whisper-medium was not found on "
+      "https://a-very-long-mirror-name.example.org/with/a/long/path — check the connection and try again");
+  window->model_status->setText("● Not downloaded — the model cache in ~/.cache/huggingface/hub could not be read");
+  QCoreApplication::processEvents();
+  window->layout()->activate();
+  EXPECT_EQ(window->width(), width);
+  const auto* body = window->findChild<QWidget*>("settings_body");
+  const auto* scroll = window->findChild<QScrollArea*>("settings_scroll");
+  ASSERT_TRUE(body && scroll);
+  EXPECT_LE(body->width(), scroll->viewport()->width()) << "the body grew wider than the window";
+  for (QWidget* control : std::initializer_list<QWidget*>{window->download_btn, window->hotkey, window->temperature}) {
+    const QPoint right = control->mapTo(body, QPoint(control->width(), 0));
+    EXPECT_LE(right.x(), scroll->viewport()->width()) << control->metaObject()->className();
+  }
+  // Whatever the height, the body scrolls to its last control and Apply stays in view.
+  const_cast<QScrollArea*>(scroll)->ensureWidgetVisible(window->temperature);
+  QCoreApplication::processEvents();
+  const QPoint bottom = window->temperature->mapTo(window.data(), QPoint(0, window->temperature->height()));
+  EXPECT_LE(bottom.y(), window->height());
+  EXPECT_LE(window->apply_btn->mapTo(window.data(), QPoint(0, window->apply_btn->height())).y(), window->height());
 }
 
 TEST_F(SettingsWin, ResetThenApplyStoresTheDefaultsAndTheDictionaryAsShown) {

@@ -2,8 +2,11 @@
 #include "ui/theme.h"
 #include "ui_support.h"
 
+#include <QColor>
 #include <QHBoxLayout>
 #include <QPushButton>
+
+#include <cmath>
 
 namespace quillory::ui {
 namespace {
@@ -29,8 +32,8 @@ TEST_F(Theme, IconButtonsAreCirclesOfHalfTheirSizeRoundedDown) {
     // Drawn as a circle: filled at the middle of an edge, not in the corner.
     const QImage image = render(button);
     image.save(QString("/tmp/mw_icon_%1.png").arg(c.size));
-    EXPECT_EQ(pixel(image, 1, c.size / 2), "#C24C3F");
-    EXPECT_NE(pixel(image, 1, 1), "#C24C3F");
+    EXPECT_EQ(pixel(image, 1, c.size / 2), "#B04438");
+    EXPECT_NE(pixel(image, 1, 1), "#B04438");
   }
 }
 
@@ -73,9 +76,9 @@ TEST_F(Theme, SwitchingTheModeRecoloursAnOpenSecondWindow) {
                                     pixel(render(picker->segment(0)), picker->segment(0)->width() / 2, 2)};
   };
   const auto* before = quiet;
-  EXPECT_EQ(fills(), (std::vector<std::string>{"#F6F2E9", "#C24C3F", "#3E9B6C", "#F6F2E9", "#FDFBF6", "#F6F2E9"}));
+  EXPECT_EQ(fills(), (std::vector<std::string>{"#F6F2E9", "#B04438", "#2E7350", "#F6F2E9", "#FDFBF6", "#F6F2E9"}));
   Appearance::instance().set_mode("dark");
-  EXPECT_EQ(fills(), (std::vector<std::string>{"#2E3742", "#C24C3F", "#3E9B6C", "#2E3742", "#3A4552", "#2E3742"}));
+  EXPECT_EQ(fills(), (std::vector<std::string>{"#2E3742", "#D88D85", "#48B47E", "#2E3742", "#3A4552", "#2E3742"}));
   EXPECT_EQ(colour_of(stop, "text"), STOP_GLYPH);
   EXPECT_EQ(second.findChildren<QPushButton*>().size(), 5);
   EXPECT_EQ(before, quiet);
@@ -90,7 +93,46 @@ TEST_F(Theme, RecolouringChangesOneRoleAndKeepsTheOthers) {
   EXPECT_EQ(colour_of(button, "fill"), RECORD);
   EXPECT_EQ(colour_of(button, "disabled_text"), MUTED);
   EXPECT_EQ(colour_of(button, "nothing"), std::nullopt);
-  EXPECT_EQ(pixel(render(button), 32, 2), "#C24C3F");
+  EXPECT_EQ(pixel(render(button), 32, 2), "#B04438");
+}
+
+// WCAG 2 relative luminance and contrast ratio of two "#RRGGBB" colours.
+double contrast(const std::string& a, const std::string& b) {
+  const auto luminance = [](const std::string& hex) {
+    const QColor c(QString::fromStdString(hex));
+    const auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST_F(Theme, EveryTextColourMeetsAAContrastOnItsBackgroundsInBothModes) {
+  // Where each text colour is drawn: status lines and hints on the window and on cards,
+  // entries on SURFACE_HI, hovered buttons on HOVER, primary buttons' text on INK.
+  struct Case {
+    const char* name;
+    ThemeColor text;
+    std::vector<ThemeColor> backgrounds;
+  } cases[] = {
+      {"INK", INK, {BG, SURFACE, SURFACE_HI, HOVER}},
+      {"MUTED", MUTED, {BG, SURFACE}},
+      {"RECORD", RECORD, {BG, SURFACE}},
+      {"SUCCESS", SUCCESS, {BG, SURFACE}},
+      {"WARN", WARN, {BG, SURFACE}},
+      {"ERROR", ERROR, {BG, SURFACE}},
+      {"primary button text", SURFACE, {INK, PRIMARY_HOVER}},
+  };
+  for (const Case& c : cases) {
+    for (const bool dark : {false, true}) {
+      for (const ThemeColor& background : c.backgrounds) {
+        const std::string& fg = c.text.resolve(dark);
+        const std::string& bg = background.resolve(dark);
+        EXPECT_GE(contrast(fg, bg), 4.5) << c.name << " " << fg << " on " << bg << (dark ? " (dark)" : " (light)");
+      }
+    }
+  }
+  EXPECT_NEAR(contrast("#000000", "#FFFFFF"), 21.0, 1e-9);
 }
 
 TEST_F(Theme, SegmentsSelectOnClickAndCallOnlyForTheWritersChoice) {

@@ -35,7 +35,7 @@ class RecordingDesktop final : public desktop::DesktopServices {
   desktop::ToolText frontmost_app() override { return Failure{"not here"}; }
   desktop::ToolText read_clipboard() override { return Failure{"not here"}; }
   Status write_clipboard(const std::string& text) override;
-  desktop::Paste send_paste() override { return {}; }
+  desktop::Paste send_paste(const std::string&) override { return {}; }
   void notify(const std::string&, const std::string&, std::function<void(const std::string&)>) override {}
   Result<bool> accessibility_trusted() override { return true; }
   Status open_accessibility_settings() override;

@@ -189,6 +189,7 @@ bool HotkeyListener::start(const std::string& hotkey, const std::string& mode, C
     for (const Key& k : keys) state->_combo.insert(state->_canonical(k));
     _state = state;
 
+    listener->consume(state->_combo);
     listener->start(
         [state, hold, on_activate](const Key& k) { handle_press(*state, k, hold, on_activate); },
         [state, hold, on_deactivate](const Key& k) { handle_release(*state, k, hold, on_deactivate); });

@@ -43,6 +43,34 @@ Installed<KeyboardListenerFactory> installed_factory;
 
 }  // namespace
 
+bool is_modifier(const Key& key) {
+  const Key k = canonical_key(key);
+  return k == "<ctrl>" || k == "<alt>" || k == "<shift>" || k == "<cmd>" || k == "<alt_gr>";
+}
+
+CombinationFilter::CombinationFilter(const std::set<Key>& combination) {
+  for (const Key& key : combination) (is_modifier(key) ? modifiers_ : others_).insert(key);
+}
+
+bool CombinationFilter::withhold(const Key& key, bool pressed) {
+  if (!modifiers_.contains(key) && !others_.contains(key)) return false;
+  if (!pressed) {
+    held_.erase(key);
+    return withheld_.erase(key) > 0;
+  }
+  held_.insert(key);
+  if (withheld_.contains(key)) return true;  // key repeat
+  if (!others_.contains(key)) return false;
+  for (const Key& needed : modifiers_) {
+    if (!held_.contains(needed)) return false;
+  }
+  for (const Key& other : others_) {
+    if (other != key && !held_.contains(other)) return false;
+  }
+  withheld_.insert(key);
+  return true;
+}
+
 Key canonical_key(const Key& key) {
   if (key.size() > 2 && key.front() == '<' && key.back() == '>') {
     const std::string_view inside(key.data() + 1, key.size() - 2);

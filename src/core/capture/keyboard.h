@@ -47,6 +47,11 @@ class KeyboardListener {
   // dropped. From a handler it only asks: the thread ends once that handler returns.
   virtual void stop() = 0;
 
+  // Asks the listener, before `start`, to keep the keys of `combination` (canonical keys)
+  // from the focused application. Listeners that can only watch ignore it; those that can
+  // consume keys make `start` throw when the combination is taken by another client.
+  virtual void consume(const std::set<Key>& combination) { (void)combination; }
+
   // The operation mapping each reported key to the form `parse_hotkey` gives. It must not
   // refer to the listener object: a stopped listener's late events may still use it.
   virtual std::function<Key(const Key&)> canonical() const { return canonical_key; }
@@ -66,6 +71,24 @@ class KeyboardListener {
 // A desktop on which no listener can see global keys: remote control is the way.
 inline constexpr const char* BIND_A_KEY_NOTICE =
     "Hotkey: bind a key to `quillory-cli dictate toggle` in your desktop's settings";
+// True for the modifier keys ("<ctrl>", "<alt>", "<shift>", "<cmd>", "<alt_gr>"), sided or not.
+bool is_modifier(const Key& key);
+
+// Decides which key events a listener that can consume keys withholds from the focused
+// application: the presses (key repeat included) and the matching release of the
+// combination's other keys while all its modifiers are held. Modifiers always pass, so
+// the writer's own Ctrl or Alt keep working. Keys are canonical; one thread only.
+class CombinationFilter {
+ public:
+  explicit CombinationFilter(const std::set<Key>& combination);
+  // Feeds one event and answers whether to withhold it.
+  bool withhold(const Key& key, bool pressed);
+
+ private:
+  std::set<Key> modifiers_, others_;
+  std::set<Key> held_;       // every key of the combination now down
+  std::set<Key> withheld_;   // keys whose press was withheld, so their release is too
+};
 
 using KeyboardListenerFactory = std::function<std::unique_ptr<KeyboardListener>()>;
 

@@ -15,7 +15,7 @@ class NoDesktop final : public DesktopServices {
   ToolText frontmost_app() override { return Failure{NOT_INSTALLED}; }
   ToolText read_clipboard() override { return Failure{NOT_INSTALLED}; }
   Status write_clipboard(const std::string&) override { return Failure{NOT_INSTALLED}; }
-  Paste send_paste() override { return {Paste::Outcome::NotRun, NOT_INSTALLED}; }
+  Paste send_paste(const std::string&) override { return {Paste::Outcome::NotRun, NOT_INSTALLED}; }
   void notify(const std::string&, const std::string&,
               std::function<void(const std::string&)> failed) override {
     if (failed) failed(NOT_INSTALLED);

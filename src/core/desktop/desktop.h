@@ -31,9 +31,10 @@ using ToolText = Result<std::string>;
 // How sending the paste keystroke went.
 struct Paste {
   enum class Outcome {
-    Sent,     // the tool ran and reported success
-    Refused,  // the tool ran and said no; `reason` is its error output, stripped
-    NotRun,   // the tool could not be run or timed out; `reason` says which
+    Sent,         // the tool ran and reported success
+    Unconfirmed,  // sent, but to a window of unknown kind: it may not paste; `reason` says why
+    Refused,      // the tool ran and said no; `reason` is its error output, stripped
+    NotRun,       // the tool could not be run or timed out; `reason` says which
   };
   Outcome outcome = Outcome::NotRun;
   std::string reason;
@@ -50,8 +51,10 @@ class DesktopServices {
   virtual ToolText read_clipboard() = 0;
   // Ok only when the tool ran and reported success.
   virtual Status write_clipboard(const std::string& text) = 0;
-  // Sends the paste keystroke to whatever is frontmost now.
-  virtual Paste send_paste() = 0;
+  // Sends the paste keystroke to whatever is frontmost now, the one that window's kind takes
+  // (core/desktop/paste_key.h). `text`, already on the clipboard, is for windows that paste
+  // another selection.
+  virtual Paste send_paste(const std::string& text) = 0;
 
   // Posts a notification without making the caller wait. `failed` receives the reason
   // when it could not be posted, possibly later and on another thread.

@@ -98,8 +98,13 @@ Insertion insert_at_cursor(const std::string& text, bool restore_clipboard,
     const std::string previous = restore_clipboard ? read_clipboard(*services) : std::string();
     if (const Status written = write_clipboard(*services, text); !written) return {FAILED, written.error()};
 
-    const Paste paste = services->send_paste();
+    const Paste paste = services->send_paste(text);
     switch (paste.outcome) {
+      case Paste::Outcome::Unconfirmed:
+        // Nobody can tell whether it pasted: the text stays on the clipboard, unrestored,
+        // and the outcome claims no more than that.
+        log_insert("keystroke unconfirmed: " + paste.reason);
+        return {CLIPBOARD, paste.reason};
       case Paste::Outcome::NotRun:
         log_insert("osascript failed: " + paste.reason);
         return {CLIPBOARD, paste.reason};

@@ -14,7 +14,7 @@ namespace quillory::insert {
 
 // Outcomes of an insertion, stored as the dictation's status.
 inline constexpr const char* INSERTED = "inserted";    // on the clipboard and pasted
-inline constexpr const char* CLIPBOARD = "clipboard";  // on the clipboard, the keystroke failed
+inline constexpr const char* CLIPBOARD = "clipboard";  // on the clipboard, not known to be pasted
 inline constexpr const char* FAILED = "failed";        // the clipboard could not be written
 
 // What an insertion did, and why it fell short.

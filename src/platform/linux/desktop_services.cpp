@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/desktop/paste_key.h"
 #include "core/frame/app_info.h"
 #include "core/frame/log.h"
 #include "core/frame/session.h"
@@ -30,66 +31,100 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
   return std::max(left, std::chrono::milliseconds(1));
 }
 
-// The active window's class names; empty when it cannot be learnt.
-std::vector<std::string> active_window_class(Clock::time_point deadline) {
-  const Run window = child_process::run({"xdotool", "getactivewindow"}, left_until(deadline));
-  const std::string id = std::string(strings::strip(window.out));
-  if (!window.succeeded() || id.empty()) return {};
-  const Run xprop = child_process::run({"xprop", "-id", id, "WM_CLASS"}, left_until(deadline));
-  return xprop.succeeded() ? detail::parse_wm_class(xprop.out) : std::vector<std::string>{};
+// The id of the active window, or of the focused one where no window manager keeps
+// _NET_ACTIVE_WINDOW; "" when neither can be learnt (a failure to run xdotool included).
+std::string target_window(Clock::time_point deadline, std::string* failure = nullptr) {
+  for (const char* command : {"getactivewindow", "getwindowfocus"}) {
+    const Run window = child_process::run({"xdotool", command}, left_until(deadline));
+    std::string id = std::string(strings::strip(window.out));
+    if (window.succeeded() && !id.empty()) return id;
+    if (!window.finished()) {
+      if (failure) *failure = window.failure();
+      return "";
+    }
+  }
+  return "";
+}
+
+// xprop's answer for properties of window `id`, converted to UTF-8 by xprop itself.
+Run window_properties(const std::string& id, std::vector<std::string> properties, Clock::time_point deadline) {
+  std::vector<std::string> argv = {"xprop", "-id", id, "-notype"};
+  argv.insert(argv.end(), properties.begin(), properties.end());
+  child_process::Options options;
+  options.timeout = left_until(deadline);
+  options.env["LC_ALL"] = "C.UTF-8";
+  return child_process::run(argv, options);
 }
 
 }  // namespace
 
 namespace detail {
 
-std::vector<std::string> parse_wm_class(std::string_view xprop_output) {
-  std::vector<std::string> names;
-  const size_t equals = xprop_output.find('=');
-  if (equals == std::string_view::npos) return names;
-  size_t pos = equals;
-  while (true) {
-    const size_t open = xprop_output.find('"', pos);
-    if (open == std::string_view::npos) break;
-    const size_t close = xprop_output.find('"', open + 1);
-    if (close == std::string_view::npos) break;
-    names.emplace_back(xprop_output.substr(open + 1, close - open - 1));
-    pos = close + 1;
+namespace {
+
+// Undoes xprop's quoting of one string: \" \\ \n \t and octal \NNN.
+std::string unquote(std::string_view quoted, size_t* used) {
+  std::string out;
+  size_t i = 0;
+  for (; i < quoted.size() && quoted[i] != '"'; ++i) {
+    char c = quoted[i];
+    if (c == '\\' && i + 1 < quoted.size()) {
+      const char next = quoted[++i];
+      if (next >= '0' && next <= '7') {
+        int value = 0;
+        for (int digits = 0; digits < 3 && i < quoted.size() && quoted[i] >= '0' && quoted[i] <= '7'; ++digits)
+          value = value * 8 + (quoted[i++] - '0');
+        --i;
+        c = static_cast<char>(value);
+      } else {
+        c = next == 'n' ? '\n' : next == 't' ? '\t' : next;
+      }
+    }
+    out += c;
   }
-  return names;
+  if (used) *used = i;
+  return out;
 }
 
-bool is_terminal_class(std::string_view wm_class) {
-  static const char* const TERMINALS[] = {"alacritty",
-                                          "foot",
-                                          "footclient",
-                                          "guake",
-                                          "kitty",
-                                          "konsole",
-                                          "kgx",
-                                          "org.gnome.console",
-                                          "ptyxis",
-                                          "org.gnome.ptyxis",
-                                          "rxvt",
-                                          "urxvt",
-                                          "st",
-                                          "st-256color",
-                                          "sakura",
-                                          "terminator",
-                                          "terminology",
-                                          "tilda",
-                                          "tilix",
-                                          "wezterm",
-                                          "org.wezfurlong.wezterm",
-                                          "yakuake",
-                                          "ghostty",
-                                          "com.mitchellh.ghostty"};
-  const std::string name = strings::lower_ascii(wm_class);
-  for (const char* terminal : TERMINALS) {
-    if (name == terminal) return true;
+// The quoted strings of property `name`'s line ("NAME = "a", "b"" or "NAME(TYPE) = …").
+std::vector<std::string> property_strings(std::string_view output, std::string_view name) {
+  std::vector<std::string> values;
+  size_t line_start = 0;
+  while (line_start < output.size()) {
+    size_t line_end = output.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = output.size();
+    const std::string_view line = output.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    if (!line.starts_with(name) || line.size() == name.size()) continue;
+    const char after = line[name.size()];
+    if (after != ' ' && after != '(' && after != '=') continue;
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    size_t pos = equals;
+    while (true) {
+      const size_t open = line.find('"', pos);
+      if (open == std::string_view::npos) break;
+      size_t used = 0;
+      values.push_back(unquote(line.substr(open + 1), &used));
+      pos = open + 1 + used + 1;
+    }
+    break;
   }
-  // xterm, uxterm, gnome-terminal(-server), xfce4-terminal, mate-terminal, lxterminal, …
-  return name.ends_with("term") || name.ends_with("terminal") || name.ends_with("terminal-server");
+  return values;
+}
+
+}  // namespace
+
+std::string parse_window_name(std::string_view xprop_output) {
+  for (const char* property : {"_NET_WM_NAME", "WM_NAME"}) {
+    const auto values = property_strings(xprop_output, property);
+    if (!values.empty() && !values.front().empty()) return values.front();
+  }
+  return "";
+}
+
+std::vector<std::string> parse_wm_class(std::string_view xprop_output) {
+  return property_strings(xprop_output, "WM_CLASS");
 }
 
 std::vector<std::uint32_t> paste_keysyms(bool terminal) {
@@ -114,12 +149,14 @@ desktop::ToolText LinuxDesktopServices::frontmost_app() {
   // that is not in front.
   if (wayland()) return std::string();
   const auto deadline = Clock::now() + timeouts_.frontmost;
-  // _NET_ACTIVE_WINDOW needs a window manager; without one the focused window stands in.
-  Run active = child_process::run({"xdotool", "getactivewindow", "getwindowname"}, left_until(deadline));
-  if (!active.finished() || (active.succeeded() && !strings::strip(active.out).empty()))
-    return desktop::text_of(active);
-  return desktop::text_of(
-      child_process::run({"xdotool", "getwindowfocus", "getwindowname"}, left_until(deadline)));
+  std::string failure;
+  const std::string id = target_window(deadline, &failure);
+  if (!failure.empty()) return Failure{failure};
+  if (id.empty()) return std::string();
+  // xprop, not xdotool: xdotool prints a legacy-encoded WM_NAME (COMPOUND_TEXT) as it is.
+  const Run names = window_properties(id, {"_NET_WM_NAME", "WM_NAME"}, deadline);
+  if (!names.finished()) return Failure{names.failure()};
+  return detail::parse_window_name(names.out);
 }
 
 desktop::ToolText LinuxDesktopServices::read_clipboard() {
@@ -155,14 +192,30 @@ desktop::Paste LinuxDesktopServices::send_wayland_paste() {
   return {Paste::Outcome::NotRun, why + "; wtype is not installed"};
 }
 
-desktop::Paste LinuxDesktopServices::send_paste() {
+desktop::Paste LinuxDesktopServices::send_paste(const std::string& text) {
   if (wayland()) return send_wayland_paste();
+  using desktop::Paste;
+  using desktop::PasteKey;
   const auto deadline = Clock::now() + timeouts_.paste;
-  bool terminal = false;
-  for (const auto& name : active_window_class(deadline))
-    terminal = terminal || detail::is_terminal_class(name);
-  return desktop::paste_of(child_process::run(
-      {"xdotool", "key", "--clearmodifiers", terminal ? "ctrl+shift+v" : "ctrl+v"}, left_until(deadline)));
+  std::vector<std::string> window_class;
+  const std::string id = target_window(deadline);
+  if (!id.empty()) {
+    const Run xprop = window_properties(id, {"WM_CLASS"}, deadline);
+    if (xprop.succeeded()) window_class = detail::parse_wm_class(xprop.out);
+  }
+  const PasteKey key = desktop::paste_key_for(window_class);
+  if (desktop::pastes_primary(key)) {
+    const Run primary = child_process::run({"xclip", "-selection", "primary", "-in"}, left_until(deadline), text);
+    if (!primary.succeeded()) return {Paste::Outcome::NotRun, "PRIMARY selection not set: " + primary.failure()};
+  }
+  const char* keys = key == PasteKey::ShiftInsert ? "shift+Insert" : key == PasteKey::CtrlShiftV ? "ctrl+shift+v" : "ctrl+v";
+  Paste paste = desktop::paste_of(
+      child_process::run({"xdotool", "key", "--clearmodifiers", keys}, left_until(deadline)));
+  if (paste.outcome == Paste::Outcome::Sent && window_class.empty()) {
+    paste = {Paste::Outcome::Unconfirmed,
+             id.empty() ? "no window has the focus" : "the focused window has no class, so its paste key is unknown"};
+  }
+  return paste;
 }
 
 void LinuxDesktopServices::notify(const std::string& title, const std::string& message,

@@ -1,18 +1,20 @@
 #pragma once
 // Linux desktop services, all through child processes:
 //   clipboard        wl-copy / wl-paste under Wayland (WAYLAND_DISPLAY set), else xclip;
-//   frontmost name   xdotool, the active window's title (the focused window without a
-//                    window manager); none under Wayland, which tells no client;
-//   paste keystroke  X11: xdotool, ctrl+v, or ctrl+shift+v when the active window is a
-//                    terminal (its WM_CLASS read with xprop). Wayland: the RemoteDesktop
-//                    portal, else wtype (wlroots compositors), else none (the text stays
-//                    on the clipboard);
+//   frontmost name   the active window (the focused one without a window manager) found
+//                    with xdotool; its title read with xprop: _NET_WM_NAME, else WM_NAME,
+//                    as UTF-8; none under Wayland, which tells no client;
+//   paste keystroke  X11: xdotool, the key the window's WM_CLASS (read with xprop) calls for
+//                    (core/desktop/paste_key.h); for Shift+Insert xclip sets PRIMARY too.
+//                    Wayland: the RemoteDesktop portal, else wtype (wlroots compositors),
+//                    else none (the text stays on the clipboard);
 //   notifications    notify-send, watched on a detached thread so failures are logged;
 //   edit a file      xdg-open;  play audio  paplay, else aplay.
 // No accessibility permission exists here: the trust check is always true.
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,7 +34,7 @@ class LinuxDesktopServices final : public desktop::DesktopServices {
   desktop::ToolText frontmost_app() override;
   desktop::ToolText read_clipboard() override;
   Status write_clipboard(const std::string& text) override;
-  desktop::Paste send_paste() override;
+  desktop::Paste send_paste(const std::string& text) override;
   void notify(const std::string& title, const std::string& message,
               std::function<void(const std::string&)> failed) override;
   Result<bool> accessibility_trusted() override;
@@ -49,16 +51,15 @@ class LinuxDesktopServices final : public desktop::DesktopServices {
 };
 
 namespace detail {
-// True for a window class (either WM_CLASS part) of a terminal emulator, where ctrl+v is
-// "literal next" and pasting takes ctrl+shift+v.
-bool is_terminal_class(std::string_view wm_class);
 // The quoted names in xprop's `WM_CLASS(STRING) = "xterm", "XTerm"` line.
 std::vector<std::string> parse_wm_class(std::string_view xprop_output);
-// Ctrl+V as keysyms (Control_L, v), with Shift_L for a terminal.
-std::vector<std::uint32_t> paste_keysyms(bool terminal);
-// wtype's arguments for the paste: a settle delay first (a fresh wtype's first key may be
-// dropped otherwise), then ctrl(+shift)+v.
-std::vector<std::string> wtype_paste(bool terminal);
+//   frontmost name   the active window (the focused one without a window manager) found
+//                    with xdotool; its title read with xprop: _NET_WM_NAME, else WM_NAME,
+//                    as UTF-8; none under Wayland, which tells no client;
+//   paste keystroke  X11: xdotool, the key the window's WM_CLASS (read with xprop) calls for
+//                    (core/desktop/paste_key.h); for Shift+Insert xclip sets PRIMARY too.
+//                    Wayland: the RemoteDesktop portal, else wtype (wlroots compositors),
+//                    else none (the text stays on the clipboard);
 }  // namespace detail
 
 }  // namespace quillory::linux_desktop

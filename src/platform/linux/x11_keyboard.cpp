@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "core/frame/strings.h"
 
@@ -32,7 +33,7 @@ struct X11KeyboardListener::Session {
   std::atomic<bool> stopping{false};
 
   ~Session() {
-    if (display) XCloseDisplay(display);
+    if (display) XCloseDisplay(display);  // which also drops its grabs
     if (wake_fd >= 0) ::close(wake_fd);
   }
 };
@@ -135,23 +136,40 @@ namespace {
 
 using Session = X11KeyboardListener::Session;
 
+void report(Session& s, const Key& key, bool pressed) {
+  if (key.empty() || s.stopping) return;
+  try {
+    (pressed ? s.on_press : s.on_release)(key);
+  } catch (...) {
+    // The handlers report their own failures; the listener goes on regardless.
+  }
+}
+
 void dispatch(Session& s, XEvent& event) {
+  // While our own grab of the combination is active the server sends us its core key
+  // events instead of raw ones (those go only to other clients): the release that ends a
+  // hold arrives here. A press may come both ways; the key state takes it once.
+  if (event.type == KeyPress || event.type == KeyRelease) {
+    report(s, detail::key_for_keysym(XkbKeycodeToKeysym(s.display, static_cast<KeyCode>(event.xkey.keycode), 0, 0)),
+           event.type == KeyPress);
+    return;
+  }
   if (event.type != GenericEvent || event.xcookie.extension != s.xi_opcode) return;
   if (!XGetEventData(s.display, &event.xcookie)) return;
   const int type = event.xcookie.evtype;
   Key key;
   if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
     const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+    // Key repeat presses nothing new (and a held combination must not fire again).
+    if (type == XI_RawKeyPress && (raw->flags & XIKeyRepeat)) {
+      XFreeEventData(s.display, &event.xcookie);
+      return;
+    }
     // Level 0 of group 0: the key's own symbol, whatever the modifiers held.
     key = detail::key_for_keysym(XkbKeycodeToKeysym(s.display, static_cast<KeyCode>(raw->detail), 0, 0));
   }
   XFreeEventData(s.display, &event.xcookie);
-  if (key.empty() || s.stopping) return;
-  try {
-    (type == XI_RawKeyPress ? s.on_press : s.on_release)(key);
-  } catch (...) {
-    // The handlers report their own failures; the listener goes on regardless.
-  }
+  report(s, key, type == XI_RawKeyPress);
 }
 
 // Blocks in poll() on the X connection and the wake-up descriptor: no work between events.
@@ -175,7 +193,85 @@ void run(const std::shared_ptr<Session>& s) {
   }
 }
 
+// The modifier bit that `keysym` sets in this server's modifier map; `fallback` when no
+// key carries it.
+unsigned modifier_mask(Display* display, KeySym keysym, unsigned fallback) {
+  XModifierKeymap* map = XGetModifierMapping(display);
+  if (!map) return fallback;
+  unsigned mask = 0;
+  for (int mod = 0; mod < 8 && !mask; ++mod) {
+    for (int i = 0; i < map->max_keypermod; ++i) {
+      const KeyCode code = map->modifiermap[mod * map->max_keypermod + i];
+      if (code && XkbKeycodeToKeysym(display, code, 0, 0) == keysym) {
+        mask = 1u << mod;
+        break;
+      }
+    }
+  }
+  XFreeModifiermap(map);
+  return mask ? mask : fallback;
+}
+
+unsigned modifier_of(Display* display, const Key& key) {
+  if (key == "<ctrl>") return ControlMask;
+  if (key == "<shift>") return ShiftMask;
+  if (key == "<alt>") return modifier_mask(display, XK_Alt_L, Mod1Mask);
+  if (key == "<cmd>") return modifier_mask(display, XK_Super_L, Mod4Mask);
+  if (key == "<alt_gr>") return modifier_mask(display, XK_ISO_Level3_Shift, Mod5Mask);
+  return 0;
+}
+
+// Set by the error handler below while the grabs are requested.
+std::atomic<bool> grab_refused{false};
+
+int note_grab_error(Display*, XErrorEvent* error) {
+  if (error->error_code == BadAccess) grab_refused = true;
+  return 0;
+}
+
+// Grabs the combination's key with its modifiers on the root window, once per Caps Lock /
+// Num Lock state, so the server hands those presses to us alone. Throws when another
+// client holds the combination.
+void grab_combination(Session& s, const std::set<Key>& combination, const std::string& text) {
+  unsigned modifiers = 0;
+  std::vector<Key> others;
+  for (const Key& key : combination) {
+    if (is_modifier(key))
+      modifiers |= modifier_of(s.display, key);
+    else
+      others.push_back(key);
+  }
+  // Modifiers alone, or several other keys, have no one key to grab without taking keys
+  // from every application: such combinations are only watched.
+  if (others.size() != 1) return;
+  int min_code = 0, max_code = 0;
+  XDisplayKeycodes(s.display, &min_code, &max_code);
+  std::vector<int> codes;
+  for (int code = min_code; code <= max_code; ++code) {
+    const Key key = canonical_key(
+        detail::key_for_keysym(XkbKeycodeToKeysym(s.display, static_cast<KeyCode>(code), 0, 0)));
+    if (key == others.front()) codes.push_back(code);
+  }
+  if (codes.empty()) throw std::runtime_error("no key on this keyboard types " + others.front());
+
+  const unsigned num_lock = modifier_mask(s.display, XK_Num_Lock, Mod2Mask);
+  const Window root = DefaultRootWindow(s.display);
+  XSync(s.display, False);
+  grab_refused = false;
+  XErrorHandler previous = XSetErrorHandler(note_grab_error);
+  for (const int code : codes) {
+    for (const unsigned locks : {0u, unsigned(LockMask), num_lock, LockMask | num_lock}) {
+      XGrabKey(s.display, code, modifiers | locks, root, False, GrabModeAsync, GrabModeAsync);
+    }
+  }
+  XSync(s.display, False);
+  XSetErrorHandler(previous);
+  if (grab_refused) throw std::runtime_error("another application already uses " + text);
+}
+
 }  // namespace
+
+void X11KeyboardListener::consume(const std::set<Key>& combination) { combination_ = combination; }
 
 X11KeyboardListener::~X11KeyboardListener() { stop(); }
 
@@ -215,6 +311,13 @@ void X11KeyboardListener::start(Handler on_press, Handler on_release) {
   XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof mask_bits), mask_bits};
   XISelectEvents(s->display, DefaultRootWindow(s->display), &mask, 1);
   XSync(s->display, False);
+  // Key repeat during the grab then comes as presses alone, never as a fake release.
+  XkbSetDetectableAutoRepeat(s->display, True, nullptr);
+  if (!combination_.empty()) {
+    std::string text;
+    for (const Key& key : combination_) text += (text.empty() ? "" : "+") + key;
+    grab_combination(*s, combination_, text);
+  }
 
   s->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s->wake_fd < 0) throw std::runtime_error("cannot create the listener's wake-up descriptor");

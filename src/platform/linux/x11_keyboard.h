@@ -1,9 +1,12 @@
 #pragma once
 // The global keyboard listener on X11: XInput2 raw key events from every master keyboard,
-// read on the listener's own thread and display connection. Raw events need no grab and
-// consume nothing, so every application keeps its keys.
+// read on the listener's own thread and display connection. Raw events consume nothing;
+// a passive grab of the combination (`consume`) keeps its key from the focused window,
+// while the raw events, which keep coming during the grab, still report every press and
+// release.
 
 #include <memory>
+#include <set>
 
 #include "core/capture/keyboard.h"
 #include "core/frame/listener_thread.h"
@@ -18,6 +21,9 @@ class X11KeyboardListener final : public KeyboardListener {
   // XWayland says so), the display cannot be opened or lacks XInput 2.
   void start(Handler on_press, Handler on_release) override;
   void stop() override;
+  // Grabs the combination at `start` when it is one key with modifiers; `start` then throws
+  // when another client holds it. Combinations of modifiers alone are only watched.
+  void consume(const std::set<Key>& combination) override;
 
   // The listener thread's name (as /proc shows it), so its threads can be told apart.
   static constexpr const char* THREAD_NAME = "quillory-keys";
@@ -25,6 +31,7 @@ class X11KeyboardListener final : public KeyboardListener {
   struct Session;
 
  private:
+  std::set<Key> combination_;
   std::shared_ptr<Session> session_;
   ListenerThread thread_;
 };

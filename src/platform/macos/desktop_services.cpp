@@ -51,7 +51,7 @@ Status MacDesktopServices::write_clipboard(const std::string& text) {
   return desktop::status_of(child_process::run({"pbcopy"}, utf8_locale(timeouts_.clipboard, text)));
 }
 
-desktop::Paste MacDesktopServices::send_paste() {
+desktop::Paste MacDesktopServices::send_paste(const std::string&) {
   return desktop::paste_of(child_process::run({"osascript", "-e", S2}, timeouts_.paste));
 }
 

@@ -22,7 +22,7 @@ class MacDesktopServices final : public desktop::DesktopServices {
   desktop::ToolText frontmost_app() override;
   desktop::ToolText read_clipboard() override;
   Status write_clipboard(const std::string& text) override;
-  desktop::Paste send_paste() override;
+  desktop::Paste send_paste(const std::string& text) override;
   void notify(const std::string& title, const std::string& message,
               std::function<void(const std::string&)> failed) override;
   Result<bool> accessibility_trusted() override;

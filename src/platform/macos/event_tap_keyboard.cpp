@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace quillory::macos {
@@ -16,6 +17,9 @@ namespace quillory::macos {
 struct EventTapKeyboardListener::Session {
   std::array<Key, 128> layout;  // virtual key code → the current layout's character key
   Handler on_press, on_release;
+  // Keeps the combination's own events from the frontmost application; touched only on
+  // the tap's thread.
+  std::optional<CombinationFilter> filter;
   CFMachPortRef tap = nullptr;
   CFRunLoopRef run_loop = nullptr;
   std::atomic<bool> stopping{false};
@@ -211,14 +215,17 @@ CGEventRef on_event(CGEventTapProxy, CGEventType type, CGEventRef event, void* i
   } catch (...) {
     // The handlers report their own failures; the tap goes on regardless.
   }
+  // Returning no event drops it: the focused application never sees the combination.
+  if (s->filter && s->filter->withhold(canonical_key(key), pressed)) return nullptr;
   return event;
 }
 
 void run(const std::shared_ptr<Session>& s) {
   const CGEventMask mask =
       CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) | CGEventMaskBit(kCGEventFlagsChanged);
-  s->tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly, mask,
-                            on_event, s.get());
+  // An active tap (not listen-only) when there is a combination to withhold.
+  const CGEventTapOptions option = s->filter ? kCGEventTapOptionDefault : kCGEventTapOptionListenOnly;
+  s->tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, option, mask, on_event, s.get());
   CFRunLoopSourceRef source = nullptr;
   if (s->tap) {
     source = CFMachPortCreateRunLoopSource(nullptr, s->tap, 0);
@@ -259,6 +266,7 @@ void EventTapKeyboardListener::start(Handler on_press, Handler on_release) {
   s->layout = layout_keys();
   s->on_press = std::move(on_press);
   s->on_release = std::move(on_release);
+  if (!combination_.empty()) s->filter.emplace(combination_);
   thread_.start([s] { run(s); });
   std::unique_lock lock(s->mutex);
   s->cv.wait(lock, [&] { return s->ready; });
@@ -270,6 +278,8 @@ void EventTapKeyboardListener::start(Handler on_press, Handler on_release) {
   }
   session_ = std::move(s);
 }
+
+void EventTapKeyboardListener::consume(const std::set<Key>& combination) { combination_ = combination; }
 
 void EventTapKeyboardListener::stop() {
   if (!session_) return;

@@ -1,9 +1,11 @@
 #pragma once
-// The global keyboard listener on macOS: a listen-only Quartz event tap on its own thread's
-// run loop. Never start it while the process is untrusted for Accessibility: on macOS 15 a
-// tap requested without the permission by a launchd-started app ends the process.
+// The global keyboard listener on macOS: a Quartz event tap on its own thread's run loop,
+// listen-only unless it withholds a combination (`consume`), whose key events it then drops.
+// Never start it while the process is untrusted for Accessibility: on macOS 15 a tap
+// requested without the permission by a launchd-started app ends the process.
 
 #include <memory>
+#include <set>
 
 #include "core/capture/keyboard.h"
 #include "core/frame/listener_thread.h"
@@ -18,10 +20,12 @@ class EventTapKeyboardListener final : public KeyboardListener {
   // system refuses the event tap.
   void start(Handler on_press, Handler on_release) override;
   void stop() override;
+  void consume(const std::set<Key>& combination) override;
 
   struct Session;
 
  private:
+  std::set<Key> combination_;
   std::shared_ptr<Session> session_;
   ListenerThread thread_;
 };
