@@ -18,6 +18,7 @@
 #include "ui/settings_window.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(APP_NAME);
   QApplication::setApplicationVersion(VERSION);
+  // Ties the windows to the installed launcher and its icon (Wayland's app id, X11's startup).
+  QApplication::setDesktopFileName(APP_ID);
+  QApplication::setWindowIcon(QIcon::fromTheme(APP_ID));
 
   // Recordings an earlier run could not store join the history now, and audio a crashed
   // save left goes; off the UI thread, since another program may hold the database.

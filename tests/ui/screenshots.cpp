@@ -72,8 +72,10 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     window.text_box->setPlainText(
         "Quick note for Sam — the draft is ready for review. I moved the intro up and cut the second "
         "example, which repeated the first.\n\nCan we talk on Thursday?");
-    window._offer_accessibility_help();
     ok &= save(window, dir, std::string("main-") + mode + "-in-use");
+    // The Accessibility banner, which only macOS ever shows.
+    window._offer_accessibility_help();
+    ok &= save(window, dir, std::string("main-") + mode + "-banner");
 
     // The bars over the text box while the writer speaks.
     window.text_box->clear();

@@ -8,6 +8,7 @@
 // (the hotkey listener's thread) and the worker steps, which run on the transcriber's worker
 // and only reach the controller by Scheduler::post.
 
+#include "core/frame/app_info.h"
 #include "core/frame/config.h"
 #include "core/frame/result.h"
 
@@ -153,10 +154,10 @@ struct OutcomeView {
   Tone tone;
   enum class Notice { None, Toast, Clipboard } notice;
 };
-// The status line (and notification) for "inserted", "clipboard", "shown", "empty", "failed".
-OutcomeView outcome_view(const std::string& outcome, long long words);
-inline constexpr const char* CLIPBOARD_NOTICE =
-    "{words} words on your clipboard — press Cmd+V to paste. (Grant Accessibility for direct insert.)";
+// The status line (and notification) for "inserted", "clipboard", "shown", "empty", "failed";
+// the "clipboard" texts in the platform's words.
+OutcomeView outcome_view(const std::string& outcome, long long words, Platform platform = THIS_PLATFORM);
+std::string clipboard_notice(long long words, Platform platform = THIS_PLATFORM);
 
 // A retry's progress, reported on the UI thread: `stage` with "Transcribing…", then with
 // "Cleaning draft…" once there is a transcript; then `done` once, with none when the text

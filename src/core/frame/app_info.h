@@ -19,5 +19,9 @@ inline constexpr Platform THIS_PLATFORM =
 // Display name: window title, notification title, support directory name on macOS and Windows.
 inline constexpr const char* APP_NAME = "Quillory";
 inline constexpr const char* VERSION = QUILLORY_VERSION;
+// Reverse-DNS application id: the .desktop file's, the icons' and the autostart entry's name.
+inline constexpr const char* APP_ID = "io.github.quillory.Quillory";
+// git's description of the commit built ("629639e-dirty"), or "" outside a git checkout.
+extern const char* const GIT_DESCRIPTION;
 
 }  // namespace quillory
