@@ -11,6 +11,7 @@
 #include "ui/main_window.h"
 #include "ui/settings_window.h"
 #include "ui/voice_bars.h"
+#include "platform/platform.h"
 
 #include <QApplication>
 #include <QLayout>
@@ -178,6 +179,9 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName("Quillory");
   install_credential_store(std::make_shared<NoKey>());
+  // This platform's desktop services, so the windows show what they show there (no
+  // Accessibility banner on Linux, where no permission is asked for).
+  desktop::install_desktop_services(platform::make_desktop_services(THIS_PLATFORM));
   paths::ensure_dirs();
   bool ok = true;
   for (const char* mode : {"light", "dark"}) ok &= shoot(dir, mode);
