@@ -25,7 +25,7 @@ bench: build
 
 # A Debian package of the install rules, in $(BUILD_DIR)/quillory_*.deb.
 package: build
-	@cd $(BUILD_DIR) && cpack -G DEB >/dev/null && ls -1 $(CURDIR)/$(BUILD_DIR)/quillory_*.deb
+	@cd $(BUILD_DIR) && cpack -G DEB >/dev/null && realpath quillory_*.deb
 
 # Not part of `test`: lintian and the desktop validators on the package, then apt install in
 # a clean Debian 12 (debootstrap, cached in ~/.cache) and the programs run there. Needs root.
