@@ -6,7 +6,7 @@
 #include "core/frame/log.h"
 #include "core/frame/paths.h"
 #include "core/frame/platform_words.h"
-#include "core/frame/status_text.h"
+#include "core/windows/status_text.h"
 #include "core/text/unicode_text.h"
 #include "core/dictation/parts.h"
 #include "ui/appearance.h"
