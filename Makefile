@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build bootstrap bench fuzz sanitize format format-check clean
+.PHONY: run test build bootstrap bench fuzz sanitize package package-check format format-check clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -13,7 +13,8 @@ build: bootstrap
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	$(BUILD_DIR)/bin/quillory
+	@echo "Quillory $$($(BUILD_DIR)/bin/quillory-cli --version | cut -d' ' -f2-)"
+	@$(BUILD_DIR)/bin/quillory
 
 test: build
 	@scripts/test-harness ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
@@ -21,6 +22,15 @@ test: build
 bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target whisper-cli
 	@scripts/test-harness scripts/run-benchmarks $(BUILD_DIR)
+
+# A Debian package of the install rules, in $(BUILD_DIR)/quillory_*.deb.
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB >/dev/null && realpath quillory_*.deb
+
+# Not part of `test`: lintian and the desktop validators on the package, then apt install in
+# a clean Debian 12 (debootstrap, cached in ~/.cache) and the programs run there. Needs root.
+package-check: package
+	@scripts/package-check $(BUILD_DIR)
 
 # libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, in its own clang build;
 # FUZZ_MINUTES per target (fractions allowed). Not part of `make test`.

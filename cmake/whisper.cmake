@@ -30,9 +30,14 @@ set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
 set(GGML_NATIVE OFF CACHE BOOL "")
 set(GGML_CCACHE OFF CACHE BOOL "")
 
+# whisper.cpp's configure asks git for the commit of its own tree without silencing git's
+# errors; the unpacked tree is no checkout, so that printed "fatal: not a git repository"
+# twice. It is given a git that answers nothing (its build info then says "unknown").
+set(GIT_EXECUTABLE /bin/false)
 # EXCLUDE_FROM_ALL: only what our targets link gets built. The sources' own flags are
 # kept; our warning set never reaches them.
 add_subdirectory("${QUILLORY_WHISPER_DIR}" "${PROJECT_BINARY_DIR}/whisper.cpp" EXCLUDE_FROM_ALL SYSTEM)
+unset(GIT_EXECUTABLE)
 
 # Their code is not ours to fix: keep the build log free of its compiler warnings.
 foreach(target ggml ggml-base ggml-cpu whisper)

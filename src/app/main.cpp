@@ -19,6 +19,7 @@
 #include "ui/settings_window.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
   // The Wayland app id and the portal's view of us: the installed .desktop file's name.
   QGuiApplication::setDesktopFileName(APP_ID);
   QApplication::setApplicationVersion(VERSION);
+  // Ties the windows to the installed launcher and its icon (Wayland's app id, X11's startup).
+  QApplication::setDesktopFileName(APP_ID);
+  QApplication::setWindowIcon(QIcon::fromTheme(APP_ID));
 
   // Recordings an earlier run could not store join the history now, and audio a crashed
   // save left goes; off the UI thread, since another program may hold the database.

@@ -9,11 +9,18 @@ namespace quillory::cli {
 
 using Args = std::vector<std::string>;
 
+// One argument or option of a subcommand as its --help (and the man page) explains it.
+struct Option {
+  const char* name;  // "--model SIZE|DIR", "SECONDS"
+  const char* text;
+};
+
 struct Subcommand {
   const char* name;
   const char* usage;    // arguments, shown after the name in --help
   const char* summary;  // one line
   int (*run)(const Args& args);
+  std::vector<Option> options = {};
 };
 
 int run_transcribe(const Args& args);

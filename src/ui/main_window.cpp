@@ -5,6 +5,7 @@
 #include "core/frame/app_info.h"
 #include "core/frame/log.h"
 #include "core/frame/paths.h"
+#include "core/frame/platform_words.h"
 #include "core/windows/status_text.h"
 #include "core/text/unicode_text.h"
 #include "core/dictation/parts.h"
@@ -148,8 +149,7 @@ void QuilloryApp::_build_ui() {
   rows_->addSpacing(16);
 
   // Row 5: the footer.
-  footer = label(this, QString("%1 v%2 · local-first · your words never leave this Mac unless you say so")
-                           .arg(APP_NAME, VERSION),
+  footer = label(this, QString("%1 v%2 · %3").arg(APP_NAME, VERSION, platform_words().footer),
                  10, MUTED);
   rows_->addWidget(footer, 0, Qt::AlignHCenter);
   rows_->addSpacing(12);
@@ -201,7 +201,10 @@ void QuilloryApp::_load_model(const std::string& model_size) {
   auto shown = std::make_shared<std::atomic<int>>(-1);
   transcriber.load(
       model_size,
-      [post = poster(), this](bool ok, const std::optional<std::string>& error) {
+      [post = poster(), this, model_size](bool ok, const std::optional<std::string>& error) {
+        // In the debug log too: a start without a window to look at (a fresh install, a
+        // report) still shows whether the model came up.
+        log(ok ? "[Main] Model " + model_size + " loaded" : "[Main] Model load failed: " + error.value_or(""));
         post([this, ok, error] { _on_model_loaded(ok, error); });
       },
       [post = poster(), downloading, shown, this](double fraction) {

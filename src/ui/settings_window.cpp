@@ -3,12 +3,14 @@
 #include "core/desktop/desktop.h"
 #include "core/frame/log.h"
 #include "core/frame/paths.h"
+#include "core/frame/platform_words.h"
 #include "core/windows/settings_form.h"
 #include "core/speech/model_manager.h"
 #include "core/text/dictionary.h"
 #include "core/text/profile.h"
 #include "ui/controls.h"
 
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -89,10 +91,14 @@ QLabel* hint(QWidget* parent, const QString& text) {
 }  // namespace
 
 SettingsWindow::SettingsWindow(QWidget* parent, const config::Settings& config, OnApply on_apply)
-    : QWidget(parent, Qt::Dialog), _config(config), on_apply_(std::move(on_apply)) {
+    : QWidget(parent, Qt::Dialog),
+      _config(config),
+      on_apply_(std::move(on_apply)),
+      login_item_(autostart::for_this_user(QCoreApplication::applicationFilePath().toStdString())) {
   secondary_window(this, "settings_window", "Settings", QSize(WIDTH, HEIGHT));
   build_ui();
   show_settings(_config);
+  open_at_login->setChecked(login_item_.enabled());
   dict_box->setPlainText(q(dictionary::to_lines(dictionary::load_dictionary())));
   _refresh_model_status();
   // The input grab: the main window takes no clicks or keys until this one closes.
@@ -207,22 +213,17 @@ QWidget* SettingsWindow::build_body() {
     column.add(row, 0, 4);
   }
   hotkey_mode = column.add(pill_segment(body, {"hold", "toggle"}), 6, 2);
-  column.add(hint(body,
-                  "hold: press and hold to speak, release to insert. toggle: tap to start, tap to stop. "
-                  "Format: <cmd>+<option>+d"),
-             0, 6, false);
+  column.add(hint(body, platform_words().hotkey_hint), 0, 6, false);
   keep_microphone_ready = column.add(new Switch(body, "Keep the microphone ready — the first word is never cut"), 6, 2,
                                      false);
   column.add(hint(body,
                   "The microphone stays open between dictations and keeps the half second before each press; "
                   "the desktop shows it as in use meanwhile."),
              0, 6, false);
+  open_at_login = column.add(new Switch(body, "Open Quillory when I log in"), 6, 6, false);
 
   column.add(header(body, "Clean Draft (writing model)"), 18, 6, false);
-  column.add(hint(body,
-                  "Local first. \"auto\" uses Ollama on this Mac when available, then your own OpenRouter key if "
-                  "you added one, otherwise basic cleanup. Only the OpenRouter option sends text off this machine."),
-             0, 6, false);
+  column.add(hint(body, platform_words().backend_hint), 0, 6, false);
   backend = column.add(pill_segment(body, {"auto", "ollama", "openrouter", "off"}), 0, 8);
   {
     QGridLayout* g = nullptr;
@@ -379,6 +380,7 @@ Status SettingsWindow::_save_dict() {
 
 void SettingsWindow::_reset() {
   show_settings(config::DEFAULT_CONFIG);
+  open_at_login->setChecked(false);
   _refresh_model_status();
 }
 
@@ -404,9 +406,11 @@ void SettingsWindow::_apply() {
   const config::Settings settings = settings_form::applied(_config, form);
   const Status dict_saved = _save_dict();
   const Status saved = config::save_config(settings);
+  const bool login = open_at_login->isChecked();
+  const Status login_saved = login == login_item_.enabled() ? Status{} : login_item_.set_enabled(login);
   // The new settings hold either way; failures were printed where they happened.
   if (on_apply_) on_apply_(settings);
-  if (dict_saved && saved) {
+  if (dict_saved && saved && login_saved) {
     close();
     return;
   }
@@ -414,6 +418,7 @@ void SettingsWindow::_apply() {
   QStringList problems;
   if (!saved) problems << q(saved.error());
   if (!dict_saved) problems << "Dictionary: " + q(dict_saved.error());
+  if (!login_saved) problems << q(login_saved.error());
   save_problem->setText(problems.join(" · ") + " — your changes hold until Quillory quits.");
   save_problem->show();
   applied_ = false;

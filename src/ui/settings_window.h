@@ -8,6 +8,7 @@
 // callbacks reach the window only through its Poster, so they are dropped once it is gone
 // (the download itself goes on and lands in the model cache).
 
+#include "core/desktop/autostart.h"
 #include "core/frame/config.h"
 #include "ui/post.h"
 #include "ui/theme.h"
@@ -52,6 +53,7 @@ class SettingsWindow : public QWidget {
   void _apply();
 
   bool downloading() const { return _downloading; }
+  const autostart::LoginItem& login_item() const { return login_item_; }
 
   const config::Settings _config;
 
@@ -64,6 +66,8 @@ class SettingsWindow : public QWidget {
   Switch* hotkey_enabled = nullptr;
   QLineEdit* hotkey = nullptr;
   theme::PillSegment* hotkey_mode = nullptr;
+  // "Open Quillory when I log in": shows the login item's file, changes it at Apply.
+  Switch* open_at_login = nullptr;
   theme::PillSegment* backend = nullptr;
   QLineEdit* ollama_model = nullptr;
   QLineEdit* ollama_url = nullptr;
@@ -95,6 +99,7 @@ class SettingsWindow : public QWidget {
   void download_done(const std::string& size, bool ok, const std::string& error);
 
   OnApply on_apply_;
+  const autostart::LoginItem login_item_;
   bool _downloading = false;
   bool applied_ = false;
   Poster post_{this};

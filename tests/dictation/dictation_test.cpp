@@ -101,21 +101,26 @@ TEST(DictationTexts, OutcomeTable) {
     const char* status;
     Tone tone;
     OutcomeView::Notice notice;
+    Platform platform = Platform::Linux;
   };
   const Row rows[] = {
       {"inserted", 1, "Inserted · 1 words", Tone::Success, OutcomeView::Notice::Toast},
+      {"clipboard", 12, "On clipboard · 12 words (press Ctrl+V to paste)", Tone::Warn, OutcomeView::Notice::Clipboard},
       {"clipboard", 12, "On clipboard · 12 words (Accessibility needed for direct insert)", Tone::Warn,
-       OutcomeView::Notice::Clipboard},
+       OutcomeView::Notice::Clipboard, Platform::MacOS},
       {"shown", 3, "Done · 3 words (also on clipboard)", Tone::Success, OutcomeView::Notice::None},
       {"empty", 0, "Heard nothing. Try again.", Tone::Muted, OutcomeView::Notice::None},
       {"failed", 4, "Something went wrong — your dictation is safe in History", Tone::Error, OutcomeView::Notice::None},
   };
   for (const Row& row : rows) {
-    const OutcomeView v = outcome_view(row.outcome, row.words);
+    const OutcomeView v = outcome_view(row.outcome, row.words, row.platform);
     EXPECT_EQ(v.status, row.status) << row.outcome;
     EXPECT_EQ(v.tone, row.tone) << row.outcome;
     EXPECT_EQ(v.notice, row.notice) << row.outcome;
   }
+  EXPECT_EQ(clipboard_notice(2, Platform::MacOS),
+            "2 words on your clipboard — press Cmd+V to paste. (Grant Accessibility for direct insert.)");
+  EXPECT_EQ(clipboard_notice(2, Platform::Linux), "Copied — press Ctrl+V to paste");
   EXPECT_EQ(word_count(""), 0);
   EXPECT_EQ(word_count("  one\u00a0two\nthree "), 3);
 }
@@ -228,8 +233,8 @@ TEST_F(Rig, OutcomesOfEachKind) {
   };
   const Case cases[] = {
       {"clipboard", false, "a b", "A b.", "clipboard",
-       "On clipboard · 2 words (Accessibility needed for direct insert)", "A b.", "cleaned 7 A b. Note/Polish clipboard",
-       "notify Quillory: 2 words on your clipboard — press Cmd+V to paste. (Grant Accessibility for direct insert.)"},
+       "On clipboard · 2 words (press Ctrl+V to paste)", "A b.", "cleaned 7 A b. Note/Polish clipboard",
+       "notify Quillory: 2 words on your clipboard — press Ctrl+V to paste."},
       {"shown", true, "a b c", "A b c.", "-", "Done · 3 words (also on clipboard)", "A b c.",
        "cleaned 7 A b c. Note/Polish shown", "clipboard A b c."},
       {"empty", false, " \n ", "-", "-", "Heard nothing. Try again.", "", "raw 7  \n ", ""},
@@ -532,12 +537,6 @@ TEST_F(Rig, ListenerNoticeIsShownAndKeptUntilTheHotkeyIsArmedAgain) {
   EXPECT_EQ(controller->hotkey_notice(), "Hotkey: the desktop bound Dictate to Ctrl+Alt+X");
   EXPECT_TRUE(controller->apply_hotkey(settings));
   EXPECT_EQ(controller->hotkey_notice(), "");
-}
-
-TEST(DictationTexts, ClipboardNoticeNamesThePlatformsPasteKey) {
-  EXPECT_EQ(clipboard_notice(Platform::MacOS, 2),
-            "2 words on your clipboard — press Cmd+V to paste. (Grant Accessibility for direct insert.)");
-  EXPECT_EQ(clipboard_notice(Platform::Linux, 2), "Copied — press Ctrl+V to paste");
 }
 
 // ---- Retry from the history -------------------------------------------------------------

@@ -92,7 +92,7 @@ TEST_F(MainWindow, ConstructionBuildsTheWindowInItsFirstState) {
   EXPECT_EQ(colour_of(window.copy_btn, "fill"), SURFACE);
 
   EXPECT_EQ(window.footer->text(),
-            "Quillory v0.1.0 · local-first · your words never leave this Mac unless you say so");
+            "Quillory v0.1.0 · local-first · your words never leave this computer unless you say so");
   EXPECT_EQ(window.voice_bars->parentWidget(), window.text_box);
   EXPECT_TRUE(window.voice_bars->isHidden()) << "placed only while a dictation runs";
   EXPECT_FALSE(window.text_box->isReadOnly());

@@ -12,6 +12,7 @@
 #include "ui/settings_window.h"
 #include "ui/voice_bars.h"
 #include "support/dictation_fakes.h"
+#include "platform/platform.h"
 
 #include <QApplication>
 #include <QLayout>
@@ -113,6 +114,9 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     if (speech->on_raw) speech->on_raw(SPOKEN);
     pump(1500);
     ok &= save(window, dir, std::string("main-") + mode + "-in-use");
+    // The Accessibility banner, which only macOS ever shows.
+    window._offer_accessibility_help();
+    ok &= save(window, dir, std::string("main-") + mode + "-banner");
 
     // Create My Voice, first as it opens, then recording a second take, then with a skill.
     ui::CreateVoiceWindow::Ports ports;
@@ -223,6 +227,9 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName("Quillory");
   install_credential_store(std::make_shared<NoKey>());
+  // This platform's desktop services, so the windows show what they show there (no
+  // Accessibility banner on Linux, where no permission is asked for).
+  desktop::install_desktop_services(platform::make_desktop_services(THIS_PLATFORM));
   paths::ensure_dirs();
   bool ok = true;
   for (const char* mode : {"light", "dark"}) ok &= shoot(dir, mode);

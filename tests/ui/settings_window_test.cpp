@@ -272,6 +272,38 @@ TEST_F(SettingsWin, ApplyThatCannotSaveSaysSoAndStaysOpen) {
   EXPECT_EQ(dictionary::load_dictionary(), (dictionary::Dictionary{{"bee high", "Beehiiv"}}));
 }
 
+// The switch shows the login item's file, whoever made it, and Apply writes or removes it.
+TEST_F(SettingsWin, OpenAtLoginShowsTheFileAndApplyWritesOrRemovesIt) {
+  open(DEFAULT_CONFIG);
+  const fs::path entry = window->login_item().entry();
+  EXPECT_EQ(entry.filename(), std::string(APP_ID) + ".desktop");
+  EXPECT_FALSE(window->open_at_login->isChecked()) << "off until asked for";
+
+  window->open_at_login->setChecked(true);
+  window->apply_btn->click();
+  ASSERT_TRUE(fs::is_regular_file(entry));
+  const std::string exec = "Exec=" + QCoreApplication::applicationFilePath().toStdString() + "\n";
+  EXPECT_NE(read_file(entry).find(exec), std::string::npos) << "starts the running program";
+  EXPECT_FALSE(config::load_config().contains("open_at_login")) << "the file is the state, not a setting";
+
+  // Made by hand (or by the desktop's own settings): shown as it is; Reset and Apply remove it.
+  fs::remove(entry);
+  testing::write_file(entry, "[Desktop Entry]\nType=Application\nName=Mine\nExec=quillory\n");
+  open(DEFAULT_CONFIG);
+  EXPECT_TRUE(window->open_at_login->isChecked());
+  window->reset_btn->click();
+  EXPECT_FALSE(window->open_at_login->isChecked());
+  window->apply_btn->click();
+  EXPECT_FALSE(fs::exists(entry));
+
+  // An entry the desktop switched off is off.
+  testing::write_file(entry, "[Desktop Entry]\nType=Application\nExec=quillory\nHidden=true\n");
+  open(DEFAULT_CONFIG);
+  EXPECT_FALSE(window->open_at_login->isChecked());
+  window->close();
+  EXPECT_TRUE(fs::exists(entry)) << "closing changes nothing";
+}
+
 TEST_F(SettingsWin, DownloadReportsProgressAndTheStatusOfTheSizeSelectedAtTheEnd) {
   testing::FakeHub hub;
   hub.set_repo("Systran/faster-whisper-tiny", COMMIT, model_files(1));

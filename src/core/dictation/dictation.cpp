@@ -2,6 +2,7 @@
 
 #include "core/frame/app_info.h"
 #include "core/frame/log.h"
+#include "core/frame/platform_words.h"
 #include "core/history/history.h"
 #include "core/text/unicode_text.h"
 
@@ -30,17 +31,17 @@ std::string listening_text(double seconds, const std::optional<std::string>& app
   return app ? "Listening → " + *app + " · " + clock : std::string("Listening · ") + clock;
 }
 
-long long word_count(const std::string& text) { return text::word_count(text); }
-
-std::string clipboard_notice(Platform platform, long long words) {
-  return platform == Platform::MacOS ? replace_words(CLIPBOARD_NOTICE, words) : LINUX_CLIPBOARD_NOTICE;
+std::string clipboard_notice(long long words, Platform platform) {
+  return replace_words(platform_words(platform).clipboard_notice, words);
 }
 
-OutcomeView outcome_view(const std::string& outcome, long long words) {
+long long word_count(const std::string& text) { return text::word_count(text); }
+
+OutcomeView outcome_view(const std::string& outcome, long long words, Platform platform) {
   const std::string n = std::to_string(words);
   if (outcome == "inserted") return {"Inserted · " + n + " words", Tone::Success, OutcomeView::Notice::Toast};
   if (outcome == "clipboard")
-    return {"On clipboard · " + n + " words (Accessibility needed for direct insert)", Tone::Warn,
+    return {replace_words(platform_words(platform).clipboard_status, words), Tone::Warn,
             OutcomeView::Notice::Clipboard};
   if (outcome == "shown") return {"Done · " + n + " words (also on clipboard)", Tone::Success, OutcomeView::Notice::None};
   if (outcome == "empty") return {"Heard nothing. Try again.", Tone::Muted, OutcomeView::Notice::None};
@@ -395,7 +396,7 @@ void DictationController::finish(const std::string& text, const std::string& out
   const OutcomeView shown = outcome_view(outcome, words);
   view_.set_status(shown.status, shown.tone);
   if (shown.notice == OutcomeView::Notice::Toast) parts_.desktop->capture_toast(words, duration);
-  if (shown.notice == OutcomeView::Notice::Clipboard) parts_.desktop->notify(APP_NAME, parts_.desktop->clipboard_notice(words));
+  if (shown.notice == OutcomeView::Notice::Clipboard) parts_.desktop->notify(APP_NAME, clipboard_notice(words));
   reset_later();
   if (auto retry = std::exchange(retry_, std::nullopt); retry && retry->done) {
     if (outcome == "shown") retry->done(std::nullopt);

@@ -41,7 +41,6 @@ inline constexpr const char* NO_SPEECH_TEXT = "No speech heard";
 inline constexpr int LINGER_MS = 10000;
 
 // The "clipboard" outcome's notification on `platform`, {words} filled in.
-std::string clipboard_notice(Platform platform, long long words);
 
 // ---- What the controller drives ------------------------------------------------------
 
@@ -108,8 +107,6 @@ class Desktop {
   virtual void set_clipboard(const std::string& text) = 0;
   virtual void notify(const std::string& title, const std::string& message) = 0;
   virtual void capture_toast(long long words, double duration_s) = 0;
-  // The notification for a "clipboard" outcome, {words} replaced.
-  virtual std::string clipboard_notice(long long words) { return dictation::clipboard_notice(Platform::MacOS, words); }
 };
 
 class Hotkey {
@@ -177,12 +174,10 @@ struct OutcomeView {
   Tone tone;
   enum class Notice { None, Toast, Clipboard } notice;
 };
-// The status line (and notification) for "inserted", "clipboard", "shown", "empty", "failed".
-OutcomeView outcome_view(const std::string& outcome, long long words);
-inline constexpr const char* CLIPBOARD_NOTICE =
-    "{words} words on your clipboard — press Cmd+V to paste. (Grant Accessibility for direct insert.)";
-// Linux has no Cmd key and no Accessibility grant: the plain instruction.
-inline constexpr const char* LINUX_CLIPBOARD_NOTICE = "Copied — press Ctrl+V to paste";
+// The status line (and notification) for "inserted", "clipboard", "shown", "empty", "failed";
+// the "clipboard" texts in the platform's words.
+OutcomeView outcome_view(const std::string& outcome, long long words, Platform platform = THIS_PLATFORM);
+std::string clipboard_notice(long long words, Platform platform = THIS_PLATFORM);
 
 // A retry's progress, reported on the UI thread: `stage` with "Transcribing…", then with
 // "Cleaning draft…" once there is a transcript; then `done` once, with none when the text

@@ -80,7 +80,6 @@ class RealDesktop final : public Desktop {
   void set_clipboard(const std::string& text) override { (void)insert::set_clipboard(text); }
   void notify(const std::string& title, const std::string& message) override { notify::notify(title, message); }
   void capture_toast(long long words, double duration_s) override { notify::capture_toast(words, duration_s); }
-  std::string clipboard_notice(long long words) override { return dictation::clipboard_notice(THIS_PLATFORM, words); }
 };
 
 class RealHotkey final : public Hotkey {

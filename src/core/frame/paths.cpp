@@ -27,13 +27,13 @@ fs::path support_dir_for(Platform platform, const char* home, const char* appdat
 
 }  // namespace detail
 
-namespace {
-
 const char* home_directory() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "";
 }
+
+namespace {
 
 struct Locations {
   fs::path support, models, history, history_db, recovered, settings, dictionary, voice_profile, log;

@@ -20,6 +20,9 @@ const std::filesystem::path& DICTIONARY_PATH();
 const std::filesystem::path& VOICE_PROFILE_PATH();
 const std::filesystem::path& LOG_PATH();
 
+// HOME, else the password database's home directory, else "".
+const char* home_directory();
+
 // Creates the support, models and history directories (with parents), in that order.
 // Throws std::filesystem::filesystem_error on failure; existing directories are fine.
 void ensure_dirs();
