@@ -240,6 +240,11 @@ Result<std::optional<fs::path>> AudioRecorder::stop() {
   }
 }
 
+std::vector<std::int16_t> AudioRecorder::take_samples() const {
+  std::lock_guard lock(blocks_mutex_);
+  return detail::to_pcm16(audio_data_);
+}
+
 float AudioRecorder::current_level() const { return recording_ ? level_.load() : 0.0f; }
 
 double AudioRecorder::duration() const {

@@ -70,6 +70,10 @@ class AudioRecorder {
   // the next `start` either way.
   Result<std::optional<std::filesystem::path>> stop();
 
+  // The last take as the 16-bit samples `stop` writes; empty when no block arrived. Kept
+  // until the next start, so a take whose file could not be written can go elsewhere.
+  std::vector<std::int16_t> take_samples() const;
+
   // The loudness 0..1 of the latest block while recording, 0.0 otherwise. Any thread.
   float current_level() const;
   // Seconds held: captured frames / sample rate; the last take stays until the next start.

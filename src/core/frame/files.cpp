@@ -86,8 +86,8 @@ void sync_directory(const fs::path& dir) {
   if (!synced) throw os_error(error, "cannot flush " + name.string());
 }
 
-void write_file_atomically(const fs::path& path, const std::string& bytes) {
-  write_file_atomically(path, [&](int fd) { write_all(fd, bytes, path); });
+void write_file_atomically(const fs::path& path, const std::string& bytes, fs::perms perms) {
+  write_file_atomically(path, [&](int fd) { write_all(fd, bytes, path); }, perms);
 }
 
 void write_file_atomically(const fs::path& path, const FileWriter& write, fs::perms perms) {
