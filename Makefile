@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build bootstrap bench fuzz sanitize format clean
+.PHONY: run test build bootstrap bench fuzz sanitize format format-check clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -37,8 +37,14 @@ fuzz: bootstrap
 sanitize: bootstrap
 	@JOBS=$(JOBS) scripts/sanitize
 
-format:
-	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+# The clang-format version scripts/bootstrap installs: another version formats differently.
+CLANG_FORMAT ?= clang-format-14
+format: bootstrap
+	@git ls-files '*.cpp' '*.h' | xargs $(CLANG_FORMAT) -i
+
+# Fails, naming the files, when a source file differs from what `make format` would write.
+format-check: bootstrap
+	@git ls-files '*.cpp' '*.h' | xargs $(CLANG_FORMAT) --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD_DIR) $(FUZZ_DIR)

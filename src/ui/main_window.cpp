@@ -4,7 +4,7 @@
 #include "core/desktop/insert.h"
 #include "core/frame/app_info.h"
 #include "core/frame/paths.h"
-#include "core/frame/status_text.h"
+#include "core/windows/status_text.h"
 #include "core/text/unicode_text.h"
 #include "core/dictation/parts.h"
 #include "ui/appearance.h"

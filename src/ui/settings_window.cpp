@@ -3,7 +3,7 @@
 #include "core/desktop/desktop.h"
 #include "core/frame/log.h"
 #include "core/frame/paths.h"
-#include "core/frame/settings_form.h"
+#include "core/windows/settings_form.h"
 #include "core/speech/model_manager.h"
 #include "core/text/dictionary.h"
 #include "core/text/profile.h"

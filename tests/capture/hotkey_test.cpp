@@ -32,7 +32,7 @@ struct FakeKeyboard {
 class FakeListener final : public KeyboardListener {
  public:
   explicit FakeListener(std::shared_ptr<FakeKeyboard> keyboard) : keyboard_(std::move(keyboard)) {}
-  ~FakeListener() override { stop(500ms); }
+  ~FakeListener() override { stop(); }
   void start(Handler on_press, Handler on_release) override {
     if (!keyboard_->start_error.empty()) throw std::runtime_error(keyboard_->start_error);
     keyboard_->press = std::move(on_press);
@@ -41,7 +41,7 @@ class FakeListener final : public KeyboardListener {
     ++keyboard_->running;
     running_ = true;
   }
-  void stop(std::chrono::milliseconds) override {
+  void stop() override {
     if (running_) --keyboard_->running;
     running_ = false;
   }

@@ -152,7 +152,7 @@ TEST_F(X11Keys, ReportsCanonicalKeysWithTheirSides) {
         return released.size() >= expected.size();
       },
       5));
-  listener.stop(500ms);
+  listener.stop();
   EXPECT_EQ(pressed, expected);
   EXPECT_EQ(released, expected);
   const auto canonical = listener.canonical();
@@ -160,21 +160,21 @@ TEST_F(X11Keys, ReportsCanonicalKeysWithTheirSides) {
   EXPECT_EQ(canonical("<cmd_l>"), "<cmd>");
 }
 
-TEST_F(X11Keys, StopDuringALongCallbackLetsItFinishAlone) {
+TEST_F(X11Keys, StopWaitsForTheCallbackInFlight) {
   // The activation callback may wait seconds for the frontmost application's name; closing
-  // the window meanwhile must neither wait for it nor pull the listener's state from under it.
+  // the window meanwhile destroys what it calls, so stop returns only once it has returned.
   std::atomic<bool> entered{false}, left{false};
   ASSERT_TRUE(hotkey_.start("<ctrl>+<alt>+d", "hold", [&] {
     entered = true;
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(1500ms);
     left = true;
   }));
   xdotool({"key", "ctrl+alt+d"});
   ASSERT_TRUE(wait_until([&] { return entered.load(); }, 5));
   hotkey_.stop();
   EXPECT_FALSE(hotkey_.listening());
-  EXPECT_FALSE(left) << "stop waited for the whole callback";
-  EXPECT_TRUE(wait_until([&] { return left && thread_count() == baseline_; }, 5));
+  EXPECT_TRUE(left) << "stop returned while the callback still ran";
+  EXPECT_TRUE(wait_until([&] { return thread_count() == baseline_; }, 5));
 }
 
 TEST_F(X11Keys, WaylandWithoutX11FailsWithAClearReason) {

@@ -427,19 +427,18 @@ TEST_F(MainWindow, AppliedHotkeyThatCannotBeArmedKeepsItsMessage) {
 
 class RecordingKeyboard final : public KeyboardListener {
  public:
-  explicit RecordingKeyboard(std::shared_ptr<std::vector<std::chrono::milliseconds>> stops)
-      : stops_(std::move(stops)) {}
+  explicit RecordingKeyboard(std::shared_ptr<int> stops) : stops_(std::move(stops)) {}
   void start(Handler, Handler) override {}
-  void stop(std::chrono::milliseconds wait) override { stops_->push_back(wait); }
+  void stop() override { ++*stops_; }
 
  private:
-  std::shared_ptr<std::vector<std::chrono::milliseconds>> stops_;
+  std::shared_ptr<int> stops_;
 };
 
 // The window closes while its model still downloads: the listener is stopped, the windows
 // go, and the load's late completion finds nothing to update.
 TEST_F(MainWindow, ClosingWhileTheModelStillLoads) {
-  auto stops = std::make_shared<std::vector<std::chrono::milliseconds>>();
+  auto stops = std::make_shared<int>(0);
   install_keyboard_listener_factory([stops] { return std::make_unique<RecordingKeyboard>(stops); });
   auto hub = std::make_unique<testing::FakeHub>();
   hub->set_repo("Systran/faster-whisper-base", "d90ca5fe260221311c53c58e660288d3deb8d356",
@@ -457,7 +456,7 @@ TEST_F(MainWindow, ClosingWhileTheModelStillLoads) {
     return window->status_text().startsWith("Downloading");
   }));
   ASSERT_TRUE(window->hotkey_listener.start("<ctrl>+d", "hold", [] {}, [] {}));
-  stops->clear();  // the listener the window armed itself was stopped by this start
+  *stops = 0;  // the listener the window armed itself was stopped by this start
   window->history_btn->click();
   QPointer<QWidget> history = window->_history_win;
   ASSERT_TRUE(history);
@@ -467,8 +466,7 @@ TEST_F(MainWindow, ClosingWhileTheModelStillLoads) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(window) << "the window is destroyed";
   EXPECT_FALSE(history);
-  ASSERT_EQ(stops->size(), 1u);
-  EXPECT_LE(stops->front(), 500ms);
+  EXPECT_EQ(*stops, 1);
 
   // The stalled download now fails on the loader thread, which posts to the window's end.
   bool ran = false;

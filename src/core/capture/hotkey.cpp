@@ -18,7 +18,6 @@ namespace quillory {
 namespace {
 
 constexpr double TOGGLE_DEBOUNCE_S = 0.3;
-constexpr std::chrono::milliseconds STOP_WAIT{500};
 
 const std::map<std::string, std::string, std::less<>> ALIASES = {
     {"<option>", "<alt>"},   {"<opt>", "<alt>"},      {"<command>", "<cmd>"},
@@ -204,7 +203,7 @@ bool HotkeyListener::start(const std::string& hotkey, const std::string& mode, C
 void HotkeyListener::stop() {
   if (!_listener) return;
   try {
-    _listener->stop(STOP_WAIT);
+    _listener->stop();
   } catch (...) {
     // Stopping never fails towards the caller; the listener is dropped regardless.
   }

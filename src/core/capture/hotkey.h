@@ -43,7 +43,7 @@ class HotkeyListener {
   // line, when the text does not parse or the listener cannot start; nothing listens then.
   bool start(const std::string& hotkey, const std::string& mode, Callback on_activate,
              Callback on_deactivate = {});
-  // UI thread. Ends listening, waiting at most 0.5 s for the listener's thread.
+  // UI thread. Ends listening; a callback in flight finishes before this returns.
   void stop();
   bool listening() const { return _listener != nullptr; }
 

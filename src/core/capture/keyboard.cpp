@@ -36,7 +36,7 @@ class UnavailableListener final : public KeyboardListener {
   void start(Handler, Handler) override {
     throw std::runtime_error("no global keyboard listener on this system");
   }
-  void stop(std::chrono::milliseconds) override {}
+  void stop() override {}
 };
 
 Installed<KeyboardListenerFactory> installed_factory;

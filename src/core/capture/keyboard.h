@@ -42,9 +42,10 @@ class KeyboardListener {
   // Called once per listener.
   virtual void start(Handler on_press, Handler on_release) = 0;
 
-  // Asks the thread to end and waits for it at most `wait`; never throws. Events arriving
-  // after the request are dropped; a handler already running finishes on its own.
-  virtual void stop(std::chrono::milliseconds wait) = 0;
+  // Asks the thread to end and waits for it, a handler already running included, so no
+  // handler runs once it returns; never throws. Events arriving after the request are
+  // dropped. From a handler it only asks: the thread ends once that handler returns.
+  virtual void stop() = 0;
 
   // The operation mapping each reported key to the form `parse_hotkey` gives. It must not
   // refer to the listener object: a stopped listener's late events may still use it.

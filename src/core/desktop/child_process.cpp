@@ -202,19 +202,24 @@ std::optional<std::string> find_executable(const std::string& name) {
   return search_path(name, path ? path : "/usr/bin:/bin");
 }
 
-Result run(const std::vector<std::string>& argv, const Options& options) {
-  Result result;
-  result.program = argv.empty() ? "" : argv[0];
-  Prepared prepared;
-  result.error = prepare(argv, options.env, prepared);
-  if (!result.error.empty()) return result;
+namespace {
 
+// A started child and our ends of its standard streams (-1 once closed).
+struct Child {
+  pid_t pid = -1;
+  int in_fd = -1, out_fd = -1, err_fd = -1;
+};
+
+// Forks and executes `prepared` in its own process group. On failure `result.error` says why
+// and no child is left; otherwise `result.started` is set.
+Child spawn(const Prepared& prepared, Result& result) {
+  Child child;
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
   if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err) || !make_pipe(report)) {
     result.error = result.program + ": " + std::strerror(errno);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], report[0], report[1]})
       if (fd >= 0) ::close(fd);
-    return result;
+    return child;
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -225,42 +230,45 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     exec_child(prepared, report[1]);
   }
   for (int fd : {in[0], out[1], err[1], report[1]}) ::close(fd);
-  int in_fd = in[1], out_fd = out[0], err_fd = err[0];
   if (pid < 0) {
     result.error = result.program + ": " + std::strerror(errno);
-    for (int fd : {in_fd, out_fd, err_fd, report[0]}) ::close(fd);
-    return result;
+    for (int fd : {in[1], out[0], err[0], report[0]}) ::close(fd);
+    return child;
   }
   ::setpgid(pid, pid);
   const int exec_error = read_exec_error(report[0]);
   ::close(report[0]);
   if (exec_error != 0) {
-    for (int fd : {in_fd, out_fd, err_fd}) ::close(fd);
+    for (int fd : {in[1], out[0], err[0]}) ::close(fd);
     int status = 0;
     ::waitpid(pid, &status, 0);
     result.error = result.program + ": " + std::strerror(exec_error);
-    return result;
+    return child;
   }
   result.started = true;
+  return {pid, in[1], out[0], err[0]};
+}
 
+// Feeds `input`, collects the output and waits for the child's exit until `timeout`; a child
+// still running then is killed with its group. Closes the child's streams.
+void exchange(Child& child, std::string_view input, std::chrono::milliseconds timeout, Result& result) {
   SigpipeGuard sigpipe_guard;
-  std::string_view input = options.input;
   if (input.empty())
-    close_fd(in_fd);
+    close_fd(child.in_fd);
   else
-    set_nonblocking(in_fd);
-  set_nonblocking(out_fd);
-  set_nonblocking(err_fd);
+    set_nonblocking(child.in_fd);
+  set_nonblocking(child.out_fd);
+  set_nonblocking(child.err_fd);
 
-  const auto deadline = Clock::now() + options.timeout;
+  const auto deadline = Clock::now() + timeout;
   int status = 0;
   bool exited = false;
   while (!exited) {
     pollfd fds[3];
     nfds_t n = 0;
-    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
-    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (child.out_fd >= 0) fds[n++] = {child.out_fd, POLLIN, 0};
+    if (child.err_fd >= 0) fds[n++] = {child.err_fd, POLLIN, 0};
+    if (child.in_fd >= 0) fds[n++] = {child.in_fd, POLLOUT, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     // Short slices: the exit of the program itself is noticed even while a background
@@ -272,34 +280,47 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
       break;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == in_fd) {
-        const ssize_t w = ::write(in_fd, input.data(), input.size());
+      if (fds[i].fd == child.in_fd) {
+        const ssize_t w = ::write(child.in_fd, input.data(), input.size());
         if (w > 0) input.remove_prefix(static_cast<size_t>(w));
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) close_fd(in_fd);
-      } else if (fds[i].fd == out_fd) {
-        read_available(out_fd, result.out);
-      } else if (fds[i].fd == err_fd) {
-        read_available(err_fd, result.err);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) close_fd(child.in_fd);
+      } else if (fds[i].fd == child.out_fd) {
+        read_available(child.out_fd, result.out);
+      } else if (fds[i].fd == child.err_fd) {
+        read_available(child.err_fd, result.err);
       }
     }
-    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+    exited = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
   }
   if (exited) {
     // Whatever the program wrote before it ended is already in the pipes.
-    read_available(out_fd, result.out);
-    read_available(err_fd, result.err);
+    read_available(child.out_fd, result.out);
+    read_available(child.err_fd, result.err);
     fill_status(result, status);
   } else {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    ::kill(-child.pid, SIGKILL);
+    ::kill(child.pid, SIGKILL);
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.timed_out = true;
-    result.error = result.program + " timed out after " + seconds_text(options.timeout);
+    result.error = result.program + " timed out after " + seconds_text(timeout);
   }
-  close_fd(in_fd);
-  close_fd(out_fd);
-  close_fd(err_fd);
+  close_fd(child.in_fd);
+  close_fd(child.out_fd);
+  close_fd(child.err_fd);
+}
+
+}  // namespace
+
+Result run(const std::vector<std::string>& argv, const Options& options) {
+  Result result;
+  result.program = argv.empty() ? "" : argv[0];
+  Prepared prepared;
+  result.error = prepare(argv, options.env, prepared);
+  if (!result.error.empty()) return result;
+  Child child = spawn(prepared, result);
+  if (!result.started) return result;
+  exchange(child, options.input, options.timeout, result);
   return result;
 }
 

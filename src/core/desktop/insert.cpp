@@ -5,6 +5,7 @@
 
 #include "core/desktop/desktop.h"
 #include "core/frame/log.h"
+#include "core/frame/workers.h"
 
 namespace quillory::insert {
 
@@ -31,8 +32,8 @@ Status write_clipboard(DesktopServices& services, const std::string& text) {
 // whatever the writer copied meanwhile is newer than both and must not be lost.
 void restore_later(std::shared_ptr<DesktopServices> services, std::string pasted, std::string previous,
                    std::chrono::milliseconds delay) {
-  std::thread([services = std::move(services), pasted = std::move(pasted), previous = std::move(previous),
-               delay] {
+  workers::start([services = std::move(services), pasted = std::move(pasted), previous = std::move(previous),
+                  delay] {
     try {
       std::this_thread::sleep_for(delay);
       if (read_clipboard(*services) != pasted) {
@@ -41,9 +42,9 @@ void restore_later(std::shared_ptr<DesktopServices> services, std::string pasted
       }
       (void)write_clipboard(*services, previous);  // a failure is logged there
     } catch (...) {
-      // A detached thread has nobody to report to; the dictated text simply stays.
+      // A worker has nobody to report to; the dictated text simply stays.
     }
-  }).detach();
+  });
 }
 
 }  // namespace

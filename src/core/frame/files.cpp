@@ -30,19 +30,21 @@ int create_temporary(const fs::path& path, fs::perms perms, fs::path& temp) {
   }
 }
 
-void write_all(int fd, const std::string& bytes, const fs::path& path) {
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw os_error(errno, "cannot write " + path.string());
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 std::string read_file(const fs::path& path) {
   // A directory opens as an empty stream on Linux, which would pass for an empty file.
@@ -87,7 +89,12 @@ void sync_directory(const fs::path& dir) {
 }
 
 void write_file_atomically(const fs::path& path, const std::string& bytes, fs::perms perms) {
-  write_file_atomically(path, [&](int fd) { write_all(fd, bytes, path); }, perms);
+  write_file_atomically(
+      path,
+      [&](int fd) {
+        if (!write_all(fd, bytes)) throw os_error(errno, "cannot write " + path.string());
+      },
+      perms);
 }
 
 void write_file_atomically(const fs::path& path, const FileWriter& write, fs::perms perms) {

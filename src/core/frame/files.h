@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace quillory::files {
 
@@ -31,6 +32,10 @@ void write_file_atomically(const std::filesystem::path& path, const FileWriter& 
 // A hidden name beside `path` (".{name}.{16 random hex digits}"), for a file or link made
 // exclusively and then renamed over `path`.
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+
+// Writes every byte to `fd`, again after a short or interrupted write. False, with errno set,
+// when a write failed.
+bool write_all(int fd, std::string_view bytes);
 
 // Flushes an open file's data to the disk (F_FULLFSYNC on macOS, where fsync stops at the
 // drive's cache). False, with errno set, when it failed.

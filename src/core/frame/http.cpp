@@ -74,18 +74,12 @@ std::string Response::header(const std::string& lower_case_name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-Response perform(const Request& request, const BodySink& sink) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+namespace {
 
-  Response response;
-  const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
-    response.fault = Fault::Failed;
-    response.error = "could not start an HTTP request";
-    return response;
-  }
-  std::unique_ptr<curl_slist, ListDeleter> list;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+HeaderList header_list(const Request& request) {
+  HeaderList list;
   const auto add = [&](const std::string& line) {
     if (curl_slist* longer = curl_slist_append(list.get(), line.c_str())) {
       (void)list.release();
@@ -95,11 +89,12 @@ Response perform(const Request& request, const BodySink& sink) {
   add("Expect:");  // curl would otherwise hold a large POST body for "100-continue"
   for (const auto& h : request.headers) add(h);
   if (request.range_from) add("Range: bytes=" + std::to_string(*request.range_from) + "-");
+  return list;
+}
 
-  Transfer t{curl.get(), &response, &sink, &request.cancelled, request.max_body};
-  char error[CURL_ERROR_SIZE] = "";
-  const std::string agent = std::string("quillory/") + VERSION;
-  CURL* c = curl.get();
+// Everything the request asks of the transfer; the strings and `t` outlive the transfer.
+void set_options(CURL* c, const Request& request, Transfer& t, curl_slist* headers, char* error,
+                 const std::string& agent) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
@@ -116,7 +111,7 @@ Response perform(const Request& request, const BodySink& sink) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
   }
   if (request.receive_buffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -133,8 +128,11 @@ Response perform(const Request& request, const BodySink& sink) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.post_body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_body->size()));
   }
+}
 
-  const CURLcode rc = curl_easy_perform(c);
+// The response's status, redirect, error and fault once the transfer has ended with `rc`.
+void read_outcome(CURL* c, CURLcode rc, const Request& request, const Transfer& t, const char* error,
+                  Response& response) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   curl_off_t connect_time = 0, total_time = 0;
   curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time);
@@ -168,6 +166,28 @@ Response perform(const Request& request, const BodySink& sink) {
     default: response.fault = Fault::Failed; break;
   }
   if (response.fault == Fault::None) response.error.clear();
+}
+
+}  // namespace
+
+Response perform(const Request& request, const BodySink& sink) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  Response response;
+  const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) {
+    response.fault = Fault::Failed;
+    response.error = "could not start an HTTP request";
+    return response;
+  }
+  const HeaderList headers = header_list(request);
+  Transfer t{curl.get(), &response, &sink, &request.cancelled, request.max_body};
+  char error[CURL_ERROR_SIZE] = "";
+  const std::string agent = std::string("quillory/") + VERSION;
+  set_options(curl.get(), request, t, headers.get(), error, agent);
+  const CURLcode rc = curl_easy_perform(curl.get());
+  read_outcome(curl.get(), rc, request, t, error, response);
   return response;
 }
 

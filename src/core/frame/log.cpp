@@ -1,5 +1,6 @@
 #include "core/frame/log.h"
 
+#include "core/frame/files.h"
 #include "core/frame/paths.h"
 
 #include <atomic>
@@ -9,20 +10,6 @@
 #include <unistd.h>
 
 namespace quillory {
-
-namespace {
-
-// One write() per line: O_APPEND makes concurrent lines land whole, never interleaved.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
 
 namespace detail {
 
@@ -49,7 +36,7 @@ void log(std::string_view message) {
     paths::ensure_dirs();
     const int fd = ::open(paths::LOG_PATH().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    write_all(fd, line);
+    files::write_all(fd, line);
     ::close(fd);
   } catch (...) {
     // The debug log never fails towards its caller.
@@ -71,7 +58,7 @@ void redirect_say(int fd) { say_fd = fd; }
 void say(std::string_view tag, std::string_view message) {
   const std::string line = tagged(tag, message) + "\n";
   std::fflush(stdout);
-  write_all(say_fd, line);
+  files::write_all(say_fd, line);
 }
 
 }  // namespace quillory

@@ -1,5 +1,7 @@
 #include "core/history/audio_files.h"
 
+#include "core/frame/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,24 +15,6 @@ namespace quillory::history::detail {
 
 namespace {
 
-int full_sync(int fd) {
-#ifdef __APPLE__
-  if (fcntl(fd, F_FULLFSYNC) == 0) return 0;
-#endif
-  return fsync(fd);
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t w = ::write(fd, data, size);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    size -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 bool copy_contents(int from, int to) {
   char buffer[1 << 16];
   for (;;) {
@@ -38,7 +22,7 @@ bool copy_contents(int from, int to) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return false;
     if (r == 0) return true;
-    if (!write_all(to, buffer, static_cast<size_t>(r))) return false;
+    if (!files::write_all(to, std::string_view(buffer, static_cast<size_t>(r)))) return false;
   }
 }
 
@@ -93,7 +77,7 @@ fs::path new_name(const fs::path& source, const fs::path& dir, const std::string
   // The bytes may not be on disk yet (the recorder does not flush them); a full disk can
   // refuse this, and the name is worth keeping anyway.
   if (const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    full_sync(fd);
+    (void)files::sync_file(fd);
     ::close(fd);
   }
   sync_dir(dir);
@@ -138,7 +122,7 @@ fs::path copy_into(const fs::path& source, const fs::path& dir, const std::strin
 #endif
     step(futimens(to, times) == 0);
   }
-  if (ok) step(full_sync(to) == 0);
+  if (ok) step(files::sync_file(to));
   if (to >= 0) step(::close(to) == 0);
   ::close(from);
   if (!ok) {
@@ -167,7 +151,7 @@ fs::path move_into(const fs::path& source, const fs::path& dir, const std::strin
 
 void sync_dir(const fs::path& dir) {
   if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    full_sync(fd);
+    (void)files::sync_file(fd);
     ::close(fd);
   }
 }

@@ -307,17 +307,8 @@ void verify_part(const FileInfo& info, const fs::path& part, Transfer& t) {
   }
 }
 
-// Under the blob's lock.
-void fetch_blob(const FileInfo& info, const fs::path& blob, const DownloadOptions& options, Progress& progress) {
-  if (fs::exists(blob)) {  // another snapshot's, or another writer finished it while we waited
-    if (!cache::fails_checksum(blob)) {
-      progress.add(fs::file_size(blob));
-      return;
-    }
-    fs::remove(blob);
-  }
-  const fs::path part = blob.string() + ".incomplete";
-  Transfer t{info, part, progress};
+// Opens the ".incomplete" file for appending, keeping (and hashing) what an earlier run left.
+void resume_part(const FileInfo& info, const fs::path& part, Transfer& t) {
   t.size = info.size;
   if (fs::exists(part)) {
     t.have = fs::file_size(part);
@@ -334,8 +325,11 @@ void fetch_blob(const FileInfo& info, const fs::path& blob, const DownloadOption
   }
   t.file.reset(std::fopen(part.c_str(), "ab"));
   if (!t.file) throw HubError("Could not write " + part.string() + ": " + std::strerror(errno));
-  progress.add(t.have);
+  t.progress.add(t.have);
+}
 
+// Requests the rest of the file until it is whole, resuming after a break while attempts last.
+void transfer(const FileInfo& info, const DownloadOptions& options, Transfer& t) {
   // The stall budget is shared by the attempts: each may wait its part of it for data.
   using std::chrono::seconds;
   const bool watch_stalls = options.stall_timeout.count() > 0;
@@ -385,8 +379,22 @@ void fetch_blob(const FileInfo& info, const fs::path& blob, const DownloadOption
                      std::to_string(t.size.value_or(0)) + " bytes");
     }
   }
+}
 
-  if (std::fflush(t.file.get()) != 0 || ::fsync(::fileno(t.file.get())) != 0) {
+// Under the blob's lock.
+void fetch_blob(const FileInfo& info, const fs::path& blob, const DownloadOptions& options, Progress& progress) {
+  if (fs::exists(blob)) {  // another snapshot's, or another writer finished it while we waited
+    if (!cache::fails_checksum(blob)) {
+      progress.add(fs::file_size(blob));
+      return;
+    }
+    fs::remove(blob);
+  }
+  const fs::path part = blob.string() + ".incomplete";
+  Transfer t{info, part, progress};
+  resume_part(info, part, t);
+  transfer(info, options, t);
+  if (std::fflush(t.file.get()) != 0 || !files::sync_file(::fileno(t.file.get()))) {
     throw HubError("Could not write " + part.string() + ": " + std::strerror(errno));
   }
   t.file.reset();

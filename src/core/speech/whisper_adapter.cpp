@@ -149,17 +149,12 @@ WhisperAdapter::WhisperAdapter(const fs::path& dir, WeightType weights)
 WhisperAdapter::~WhisperAdapter() = default;
 
 void WhisperAdapter::check_and_plan() {
+  read_hparams();
+  plan_tensors();
+}
+
+void WhisperAdapter::read_hparams() {
   const std::string& label = bin_.label();
-  auto expect = [&](const std::string& name, std::vector<std::uint32_t> shape) -> const Variable& {
-    const auto& v = bin_.get(name);
-    if (v.shape != shape)
-      throw ModelError(label + ": variable " + name + " has shape " + shape_text(v.shape) + ", expected " +
-                       shape_text(shape));
-    if (v.dtype != DType::Float32 && v.dtype != DType::Float16 && v.dtype != DType::BFloat16)
-      throw ModelError(label + ": variable " + name + " is not a floating-point array (quantised model.bin "
-                       "files are not supported; use the float16 repositories)");
-    return v;
-  };
   auto layers = [&](const std::string& stack) {
     int n = 0;
     while (bin_.find(stack + "/layer_" + std::to_string(n) + "/self_attention/linear_0/weight")) ++n;
@@ -202,7 +197,22 @@ void WhisperAdapter::check_and_plan() {
   for (int n : {h.n_audio_head, h.n_text_head})
     if (n < 1 || d % unsigned(n) != 0) fail("head count " + std::to_string(n) + " does not divide the width " + std::to_string(d));
   if (weights_ == WeightType::Q8_0 && d % 32 != 0) fail("8-bit weights need a width that is a multiple of 32");
+}
 
+void WhisperAdapter::plan_tensors() {
+  const std::string& label = bin_.label();
+  auto expect = [&](const std::string& name, std::vector<std::uint32_t> shape) -> const Variable& {
+    const auto& v = bin_.get(name);
+    if (v.shape != shape)
+      throw ModelError(label + ": variable " + name + " has shape " + shape_text(v.shape) + ", expected " +
+                       shape_text(shape));
+    if (v.dtype != DType::Float32 && v.dtype != DType::Float16 && v.dtype != DType::BFloat16)
+      throw ModelError(label + ": variable " + name + " is not a floating-point array (quantised model.bin "
+                       "files are not supported; use the float16 repositories)");
+    return v;
+  };
+  const auto& h = hparams_;
+  const auto d = std::uint32_t(h.n_audio_state), mels = std::uint32_t(h.n_mels);
   const ggml_type wtype = weights_ == WeightType::Q8_0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
   const auto D = std::int32_t(d);
   auto add = [&](std::string name, ggml_type type, std::vector<std::int32_t> ne, const Variable& v,

@@ -60,7 +60,10 @@ class WhisperAdapter {
 
  private:
   struct Tensor;
+  // Reads the dimensions and checks them, then lists the tensors the loader will read.
   void check_and_plan();
+  void read_hparams();
+  void plan_tensors();
   void build_header();
   std::string record_header(const Tensor& t) const;
   void fill_record(const Tensor& t);

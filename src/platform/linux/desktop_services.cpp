@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/frame/app_info.h"
+#include "core/frame/workers.h"
 
 namespace quillory::linux_desktop {
 
@@ -130,16 +131,16 @@ desktop::Paste LinuxDesktopServices::send_paste() {
 void LinuxDesktopServices::notify(const std::string& title, const std::string& message,
                                   std::function<void(const std::string&)> failed) {
   // notify-send answers at once, but it is the only way to learn that no notification
-  // daemon runs; a detached thread keeps the caller (the UI thread) from waiting.
+  // daemon runs; a worker keeps the caller (the UI thread) from waiting.
   std::vector<std::string> argv = {"notify-send", "--app-name", APP_NAME, "--", title, message};
-  std::thread([argv = std::move(argv), failed = std::move(failed), timeout = timeouts_.notify] {
+  workers::start([argv = std::move(argv), failed = std::move(failed), timeout = timeouts_.notify] {
     try {
       const Run result = child_process::run(argv, timeout);
       if (!result.succeeded() && failed) failed(result.failure());
     } catch (...) {
       // Nobody left to tell.
     }
-  }).detach();
+  });
 }
 
 Result<bool> LinuxDesktopServices::accessibility_trusted() { return true; }

@@ -8,10 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 
 #include "core/frame/strings.h"
 
@@ -25,17 +23,13 @@
 
 namespace quillory::linux_desktop {
 
-// Everything the listener thread touches. Shared with the thread, so a thread that outlives
-// its stop (a callback still running) keeps its display and handlers alive until it ends.
+// Everything the listener thread touches, shared with it.
 struct X11KeyboardListener::Session {
   Display* display = nullptr;
   int xi_opcode = 0;
   int wake_fd = -1;
   Handler on_press, on_release;
   std::atomic<bool> stopping{false};
-  std::mutex mutex;
-  std::condition_variable finished_cv;
-  bool finished = false;
 
   ~Session() {
     if (display) XCloseDisplay(display);
@@ -162,6 +156,7 @@ void dispatch(Session& s, XEvent& event) {
 
 // Blocks in poll() on the X connection and the wake-up descriptor: no work between events.
 void run(const std::shared_ptr<Session>& s) {
+  pthread_setname_np(pthread_self(), X11KeyboardListener::THREAD_NAME);
   const int x_fd = ConnectionNumber(s->display);
   while (!s->stopping) {
     while (!s->stopping && XPending(s->display) > 0) {
@@ -178,14 +173,11 @@ void run(const std::shared_ptr<Session>& s) {
     if (fds[1].revents != 0) break;
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;  // the X server went away
   }
-  std::lock_guard lock(s->mutex);
-  s->finished = true;
-  s->finished_cv.notify_all();
 }
 
 }  // namespace
 
-X11KeyboardListener::~X11KeyboardListener() { stop(std::chrono::milliseconds(500)); }
+X11KeyboardListener::~X11KeyboardListener() { stop(); }
 
 void X11KeyboardListener::start(Handler on_press, Handler on_release) {
   if (session_) throw std::runtime_error("the keyboard listener is already running");
@@ -229,32 +221,19 @@ void X11KeyboardListener::start(Handler on_press, Handler on_release) {
   s->on_press = std::move(on_press);
   s->on_release = std::move(on_release);
 
-  thread_ = std::thread([s] { run(s); });
-  pthread_setname_np(thread_.native_handle(), THREAD_NAME);
+  thread_.start([s] { run(s); });
   session_ = std::move(s);
 }
 
-void X11KeyboardListener::stop(std::chrono::milliseconds wait) {
+void X11KeyboardListener::stop() {
   if (!session_) return;
   const std::shared_ptr<Session> s = std::move(session_);
-  s->stopping = true;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(s->wake_fd, &one, sizeof one);
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // stopped from one of its own handlers: it ends when that returns
-    return;
-  }
-  bool finished;
-  {
-    std::unique_lock lock(s->mutex);
-    finished = s->finished_cv.wait_for(lock, wait, [&] { return s->finished; });
-  }
-  if (finished) {
-    thread_.join();
-  } else {
-    thread_.detach();  // a callback is still running; the thread's session outlives us
-  }
+  // A handler in flight finishes first: what it calls may be gone once this returns.
+  thread_.stop([&s] {
+    s->stopping = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(s->wake_fd, &one, sizeof one);
+  });
 }
 
 }  // namespace quillory::linux_desktop

@@ -4,9 +4,9 @@
 // consume nothing, so every application keeps its keys.
 
 #include <memory>
-#include <thread>
 
 #include "core/capture/keyboard.h"
+#include "core/frame/listener_thread.h"
 
 namespace quillory::linux_desktop {
 
@@ -17,7 +17,7 @@ class X11KeyboardListener final : public KeyboardListener {
   // Throws std::runtime_error when there is no X display (a Wayland session without
   // XWayland says so), the display cannot be opened or lacks XInput 2.
   void start(Handler on_press, Handler on_release) override;
-  void stop(std::chrono::milliseconds wait) override;
+  void stop() override;
 
   // The listener thread's name (as /proc shows it), so its threads can be told apart.
   static constexpr const char* THREAD_NAME = "quillory-keys";
@@ -26,7 +26,7 @@ class X11KeyboardListener final : public KeyboardListener {
 
  private:
   std::shared_ptr<Session> session_;
-  std::thread thread_;
+  ListenerThread thread_;
 };
 
 namespace detail {

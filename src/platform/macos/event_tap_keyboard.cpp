@@ -22,7 +22,6 @@ struct EventTapKeyboardListener::Session {
   std::mutex mutex;
   std::condition_variable cv;
   bool ready = false;
-  bool finished = false;
   std::string error;
 
   ~Session() {
@@ -248,14 +247,11 @@ void run(const std::shared_ptr<Session>& s) {
     CFRelease(s->tap);
     s->tap = nullptr;
   }
-  std::lock_guard lock(s->mutex);
-  s->finished = true;
-  s->cv.notify_all();
 }
 
 }  // namespace
 
-EventTapKeyboardListener::~EventTapKeyboardListener() { stop(std::chrono::milliseconds(500)); }
+EventTapKeyboardListener::~EventTapKeyboardListener() { stop(); }
 
 void EventTapKeyboardListener::start(Handler on_press, Handler on_release) {
   if (session_) throw std::runtime_error("the keyboard listener is already running");
@@ -263,42 +259,30 @@ void EventTapKeyboardListener::start(Handler on_press, Handler on_release) {
   s->layout = layout_keys();
   s->on_press = std::move(on_press);
   s->on_release = std::move(on_release);
-  thread_ = std::thread([s] { run(s); });
+  thread_.start([s] { run(s); });
   std::unique_lock lock(s->mutex);
   s->cv.wait(lock, [&] { return s->ready; });
   if (!s->error.empty()) {
     const std::string error = s->error;
     lock.unlock();
-    thread_.join();
+    thread_.stop([] {});  // the loop has returned already: no tap
     throw std::runtime_error(error);
   }
   session_ = std::move(s);
 }
 
-void EventTapKeyboardListener::stop(std::chrono::milliseconds wait) {
+void EventTapKeyboardListener::stop() {
   if (!session_) return;
   const std::shared_ptr<Session> s = std::move(session_);
-  s->stopping = true;
-  // A queued block runs even if the loop has not started yet, so the stop cannot be missed.
-  CFRunLoopPerformBlock(s->run_loop, kCFRunLoopCommonModes, ^{
-    CFRunLoopStop(CFRunLoopGetCurrent());
+  // A handler in flight finishes first: what it calls may be gone once this returns.
+  thread_.stop([&s] {
+    s->stopping = true;
+    // A queued block runs even if the loop has not started yet, so the stop cannot be missed.
+    CFRunLoopPerformBlock(s->run_loop, kCFRunLoopCommonModes, ^{
+      CFRunLoopStop(CFRunLoopGetCurrent());
+    });
+    CFRunLoopWakeUp(s->run_loop);
   });
-  CFRunLoopWakeUp(s->run_loop);
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-    return;
-  }
-  bool finished;
-  {
-    std::unique_lock lock(s->mutex);
-    finished = s->cv.wait_for(lock, wait, [&] { return s->finished; });
-  }
-  if (finished) {
-    thread_.join();
-  } else {
-    thread_.detach();
-  }
 }
 
 }  // namespace quillory::macos

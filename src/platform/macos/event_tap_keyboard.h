@@ -4,9 +4,9 @@
 // tap requested without the permission by a launchd-started app ends the process.
 
 #include <memory>
-#include <thread>
 
 #include "core/capture/keyboard.h"
+#include "core/frame/listener_thread.h"
 
 namespace quillory::macos {
 
@@ -17,13 +17,13 @@ class EventTapKeyboardListener final : public KeyboardListener {
   // Call on the main thread: it reads the current keyboard layout there. Throws when the
   // system refuses the event tap.
   void start(Handler on_press, Handler on_release) override;
-  void stop(std::chrono::milliseconds wait) override;
+  void stop() override;
 
   struct Session;
 
  private:
   std::shared_ptr<Session> session_;
-  std::thread thread_;
+  ListenerThread thread_;
 };
 
 }  // namespace quillory::macos

@@ -1,4 +1,4 @@
-#include "core/frame/settings_form.h"
+#include "core/windows/settings_form.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "core/frame/status_text.h"
+#include "core/windows/status_text.h"
 
 #include "core/capture/hotkey.h"
 
