@@ -218,7 +218,9 @@ struct TimedRecorder final : dictation::Recorder {
       f();
     });
   }
-  Result<fs::path> stop() override { return timed("stop", [&] { return real->stop(); }); }
+  dictation::Stopped stop() override { return timed("stop", [&] { return real->stop(); }); }
+  std::optional<fs::path> keep_failed_take() override { return real->keep_failed_take(); }
+  bool write_held() override { return real->write_held(); }
   double duration() const override { return real->duration(); }
   bool recording() const override { return real->recording(); }
   bool keep_ready(bool on) override { return real->keep_ready(on); }

@@ -6,6 +6,7 @@
 
 #include "core/frame/app_info.h"
 #include "core/frame/log.h"
+#include "core/frame/paths.h"
 #include "core/frame/session.h"
 #include "core/frame/single_instance.h"
 #include "core/history/history.h"
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
+  // A writer's dictations are as private as their audio, also in an install made before.
+  paths::make_private();
   platform::install_services();
 
   // Qt would abort with a core dump; say plainly what is missing instead.

@@ -253,7 +253,7 @@ void CreateVoiceWindow::_generate() {
     auto skill = create_voice::skill_for(samples, settings, build);
     try {
       paths::ensure_dirs();
-      files::write_file_atomically(paths::SUPPORT_DIR() / create_voice::SKILL_FILE_NAME, skill.first);
+      files::write_file_atomically(paths::SUPPORT_DIR() / create_voice::SKILL_FILE_NAME, skill.first, files::PRIVATE);
     } catch (const std::exception& e) {
       // The skill is still shown and can be copied.
       log("[VoiceSkill] " + std::string(create_voice::SKILL_FILE_NAME) + " not saved: " + e.what());

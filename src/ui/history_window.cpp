@@ -1,5 +1,6 @@
 #include "ui/history_window.h"
 
+#include "core/frame/workers.h"
 #include "core/history/history.h"
 #include "ui/controls.h"
 
@@ -9,9 +10,12 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 
 namespace quillory::ui {
 
@@ -81,11 +85,44 @@ void HistoryWindow::build_ui() {
   themed_scroll_bars(scroll, BG);
   list_margins->addWidget(scroll);
   grid->addWidget(list_cell, 1, 0);
+  // Cards are built as the list nears its end.
+  connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    QScrollBar* bar = scroll->verticalScrollBar();
+    if (shown_ < records_.size() && value >= bar->maximum() - scroll->viewport()->height()) add_page();
+  });
+  connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int maximum) {
+    // A page that does not fill the view yet cannot be scrolled: the next one follows.
+    if (shown_ < records_.size() && maximum == 0) add_page();
+  });
 
   _refresh();
 }
 
 void HistoryWindow::_refresh() {
+  ++reading_;
+  const int generation = ++generation_;
+  QPointer<HistoryWindow> self(this);
+  // The worker holds only the limit and a post handle, which drops its job once the window
+  // is gone; the job itself runs on the UI thread.
+  workers::start([limit = limit_, generation, self, post = post_.handle()] {
+    auto records = std::make_shared<std::vector<history::RowFields>>();
+    std::optional<std::string> unreadable;
+    try {
+      for (const history::Record& record : history::recent(limit)) records->push_back(history::row_fields(record));
+    } catch (const std::exception& e) {
+      records->clear();
+      unreadable = "Could not read the history — " + std::string(e.what());
+    }
+    post([self, generation, records, unreadable] {
+      if (!self) return;
+      --self->reading_;
+      // A later read is under way: its rows are the ones to show.
+      if (generation == self->generation_) self->show_records(std::move(*records), unreadable);
+    });
+  });
+}
+
+void HistoryWindow::show_records(std::vector<history::RowFields> records, std::optional<std::string> unreadable) {
   // A new list widget; the old one goes with every card once the event loop runs again,
   // since a refresh may come from one of its own buttons' handlers.
   if (QWidget* old = scroll->takeWidget()) old->deleteLater();
@@ -97,6 +134,8 @@ void HistoryWindow::_refresh() {
   message_ = nullptr;
   headers_.clear();
   retry_buttons_.clear();
+  records_ = std::move(records);
+  shown_ = 0;
 
   if (!problem_.empty()) {
     auto* problem = line(list_, q(problem_), 12, ERROR);
@@ -104,23 +143,22 @@ void HistoryWindow::_refresh() {
     list_rows_->addWidget(problem);
     list_rows_->addSpacing(8);
   }
-  std::vector<history::Record> records;
-  std::optional<QString> unreadable;
-  try {
-    records = history::recent(limit_);
-  } catch (const std::exception& e) {
-    unreadable = "Could not read the history — " + q(e.what());
-  }
-  if (unreadable || records.empty()) {
-    message_ = unreadable ? line(list_, *unreadable, 0, ERROR) : line(list_, "No dictations yet.", 0, MUTED);
+  if (unreadable || records_.empty()) {
+    message_ = unreadable ? line(list_, q(*unreadable), 0, ERROR) : line(list_, "No dictations yet.", 0, MUTED);
     list_rows_->addSpacing(24);
     list_rows_->addWidget(message_);
     list_rows_->addSpacing(24);
   }
-  for (size_t i = 0; i < records.size(); ++i)
-    list_rows_->addWidget(_row(static_cast<int>(i), history::row_fields(records[i])));
   list_rows_->addStretch(1);
+  add_page();
   scroll->setWidget(list_);
+}
+
+// The next PAGE cards, above the closing stretch.
+void HistoryWindow::add_page() {
+  const std::size_t end = std::min(records_.size(), shown_ + PAGE);
+  for (; shown_ < end; ++shown_)
+    list_rows_->insertWidget(list_rows_->count() - 1, _row(static_cast<int>(shown_), records_[shown_]));
 }
 
 QWidget* HistoryWindow::_row(int index, const history::RowFields& row) {
@@ -196,21 +234,38 @@ std::vector<QWidget*> HistoryWindow::rows() const {
 QString HistoryWindow::message() const { return message_ ? message_->text() : QString(); }
 
 void HistoryWindow::_clear_all() {
+  if (clearing_ || retrying_) return;
+  clearing_ = true;
+  update_clear_button();
   problem_.clear();
   retry_errors_.clear();
-  try {
-    history::purge_all();
-  } catch (const std::exception& e) {
-    problem_ = "Could not clear the history — " + std::string(e.what());
-  }
-  _refresh();
+  QPointer<HistoryWindow> self(this);
+  workers::start([self, post = post_.handle()] {
+    std::string problem;
+    try {
+      history::purge_all();
+    } catch (const std::exception& e) {
+      problem = "Could not clear the history — " + std::string(e.what());
+    }
+    post([self, problem] {
+      if (!self) return;
+      self->clearing_ = false;
+      self->problem_ = problem;
+      self->update_clear_button();
+      self->_refresh();
+    });
+  });
 }
+
+// Clear All waits for a retry (which would store into a cleared record) and for itself.
+void HistoryWindow::update_clear_button() { clear_btn->setEnabled(!clearing_ && !retrying_); }
 
 void HistoryWindow::_retry(const history::RowFields& row) {
   if (busy_ || !ports_.retry.start) return;
   retry_errors_.erase(row.id);
   retrying_ = row.id;
   retry_stage_.clear();
+  update_clear_button();
   // The window may be closed before the controller reports; its reports are then dropped.
   QPointer<HistoryWindow> self(this);
   dictation::RetryProgress progress{[self, id = row.id](const std::string& stage) {
@@ -221,6 +276,7 @@ void HistoryWindow::_retry(const history::RowFields& row) {
                                     }};
   if (!ports_.retry.start(row.id, row.audio, row.duration, std::move(progress))) {
     retrying_.reset();  // refused: the controller is busy
+    update_clear_button();
     set_busy(ports_.retry.busy ? ports_.retry.busy() : true);
   }
 }
@@ -234,6 +290,7 @@ void HistoryWindow::retry_stage(std::int64_t id, const std::string& stage) {
 void HistoryWindow::retry_done(std::int64_t id, const std::optional<std::string>& error) {
   retrying_.reset();
   retry_stage_.clear();
+  update_clear_button();
   if (error) retry_errors_[id] = *error;
   if (ports_.retry.busy) busy_ = ports_.retry.busy();
   _refresh();

@@ -2,18 +2,21 @@
 // The History window: the most recent dictation records, newest first, each as a card with
 // its header line, a preview and the buttons that apply (copy the cleaned or the raw text,
 // play the audio, retry a transcription that never finished or failed), and "Clear All".
-// UI thread only; the history store is read and purged synchronously. The list is read when
-// the window opens, after "Clear All", after a retry and whenever the dictation controller
-// becomes free (so a record the window shows as unfinished is never retried after it has
-// finished).
+// The store is read and purged on a worker, the rows posted back to the UI thread, and the
+// cards are built a page at a time as they scroll into view, so any number of records opens
+// at once. The list is read when the window opens, after "Clear All", after a retry and
+// whenever the dictation controller becomes free (so a record the window shows as
+// unfinished is never retried after it has finished).
 
 #include "core/dictation/dictation.h"
 #include "core/history/history_rows.h"
+#include "ui/post.h"
 #include "ui/theme.h"
 
 #include <QPointer>
 #include <QWidget>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,10 +60,18 @@ class HistoryWindow : public QWidget {
   HistoryWindow(QWidget* parent, int limit = 25, HistoryPorts ports = {});
   ~HistoryWindow() override;
 
-  // Rebuilds the list from the history store.
+  // Cards built per step as the list scrolls towards its end.
+  static constexpr std::size_t PAGE = 40;
+
+  // Reads the history store again on a worker; the list follows when the rows arrive.
   void _refresh();
-  // Deletes every record and the stored audio, with no question asked, then refreshes.
+  // Deletes every record and the stored audio on a worker, with no question asked, then
+  // refreshes. Off while a retry runs.
   void _clear_all();
+  // A read or a Clear All is under way.
+  bool loading() const { return reading_ > 0 || clearing_; }
+  // Records read for the list; the cards exist only for those scrolled near.
+  std::size_t record_count() const { return records_.size(); }
   // The "↻ Retry" button of `row`.
   void _retry(const history::RowFields& row);
 
@@ -76,6 +87,9 @@ class HistoryWindow : public QWidget {
 
  private:
   void build_ui();
+  void show_records(std::vector<history::RowFields> records, std::optional<std::string> unreadable);
+  void add_page();
+  void update_clear_button();
   QWidget* _row(int index, const history::RowFields& row);
   void set_busy(bool busy);
   void retry_stage(std::int64_t id, const std::string& stage);
@@ -83,6 +97,12 @@ class HistoryWindow : public QWidget {
 
   int limit_;
   HistoryPorts ports_;
+  Poster post_{this};
+  int reading_ = 0;      // reads under way; only the latest one's rows are shown
+  int generation_ = 0;   // counts reads
+  bool clearing_ = false;
+  std::vector<history::RowFields> records_;
+  std::size_t shown_ = 0;  // cards built, from the top
   QWidget* list_ = nullptr;
   QVBoxLayout* list_rows_ = nullptr;
   QLabel* message_ = nullptr;

@@ -194,6 +194,7 @@ TEST_F(DictationEndToEnd, RetryFromHistoryStoresTheTextOnTheSameRecord) {
   ui::HistoryWindow window(&app, 25, {[](const std::string& text) { (void)insert::set_clipboard(text); }, {},
                                       app.retry_port()});
   window.show();
+  ASSERT_TRUE(pump_until([&] { return !window.loading(); }, 10));
   ASSERT_EQ(window.rows().size(), 1u);
   QPushButton* retry = button(window.rows()[0], "↻ Retry");
   ASSERT_NE(retry, nullptr);
@@ -218,6 +219,7 @@ TEST_F(DictationEndToEnd, RetryFromHistoryStoresTheTextOnTheSameRecord) {
   EXPECT_EQ(clipboard(), cleaned);
   EXPECT_TRUE(pump_until([&] { return app.text_box->toPlainText().toStdString() == cleaned; }, 10));
 
+  ASSERT_TRUE(pump_until([&] { return !window.loading(); }, 10));
   ASSERT_EQ(window.rows().size(), 1u);
   QWidget* row = window.rows()[0];
   EXPECT_TRUE(row->findChild<QLabel*>("header")->text().endsWith("  ·  shown"));

@@ -1,4 +1,8 @@
 #include "core/dictation/dictation.h"
+#include "core/dictation/parts.h"
+#include "core/frame/paths.h"
+#include "core/history/history.h"
+#include "history/history_fixtures.h"
 #include "support/dictation_fakes.h"
 #include "support/manual_scheduler.h"
 
@@ -6,6 +10,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -460,6 +465,46 @@ TEST_F(Rig, ARecordingTheHistoryCannotTakeIsKeptAndTheWindowStaysUsable) {
   EXPECT_TRUE(controller->recording());
 }
 
+// A take whose file cannot be written is not a take without audio: its samples are kept.
+TEST_F(Rig, AStopThatCannotWriteItsFileKeepsTheSamples) {
+  struct Case {
+    const char* name;
+    bool has_audio;
+    double seconds;
+    bool room;
+    std::string status;
+  } cases[] = {
+      {"kept in recovered", true, 2, true,
+       "Could not save the recording — No space left on device — audio kept in /support/recovered/take-2.wav"},
+      {"no audio arrived", false, 2, true, "Ready"},
+      {"too short to keep", true, 0.3, true, "Ready"},
+      {"no room anywhere", true, 2, false,
+       "Could not save the recording — No space left on device — kept in memory until there is room"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder->has_audio = c.has_audio;
+    recorder->stop_error = "No space left on device";
+    recorder->room = c.room;
+    press();
+    record(c.seconds);
+    release();
+    EXPECT_EQ(view.status(), c.status);
+    EXPECT_EQ(view.statuses.back().second, c.status == "Ready" ? Tone::Muted : Tone::Error);
+    EXPECT_TRUE(view.record_enabled);
+    EXPECT_FALSE(controller->busy());
+    EXPECT_TRUE(store->calls.empty());
+    EXPECT_EQ(speech->calls, 0);
+    EXPECT_EQ(recorder->held, c.room ? 0 : 1);
+  }
+  // Held takes try again while the app runs, until a disk has room.
+  ui->advance(HELD_RETRY_MS);
+  EXPECT_EQ(recorder->held, 1);
+  recorder->room = true;
+  ui->advance(HELD_RETRY_MS);
+  EXPECT_EQ(recorder->held, 0);
+}
+
 TEST_F(Rig, PendingResetLandsInANewRecordingAndInTranscribing) {
   dictate();
   ui->advance(1000);
@@ -647,6 +692,72 @@ TEST_F(RetryRig, FailuresLeaveTheRecordAndSayWhy) {
     EXPECT_TRUE(view.record_enabled);
     text->throws = false;
   }
+}
+
+// ---- With the real history store ---------------------------------------------------------
+
+struct StoreRig : RetryRig {
+  void SetUp() override {
+    store_ = real_store();
+    RetryRig::SetUp();
+    controller = std::make_unique<DictationController>(Parts{recorder, store_, speech, text, desktop, hotkey}, view,
+                                                       ui, [this]() -> const config::Settings& { return settings; });
+    controller->apply_hotkey(settings);
+    controller->on_busy_changed([this](bool b) { busy.push_back(b); });
+    fs::remove_all(paths::SUPPORT_DIR());
+    recorder->wav = history::testing::recording();
+  }
+  void TearDown() override { history::detail::set_busy_timeout(std::chrono::milliseconds(history::BUSY_TIMEOUT_MS)); }
+  std::shared_ptr<Store> store_;
+};
+
+// Clear All while a retry runs: the retry stores nothing, touches no clipboard and says so.
+TEST_F(StoreRig, ARetryWhoseRecordWasClearedSaysSoAndKeepsNothing) {
+  struct Case {
+    const char* name;
+    bool while_cleaning;  // cleared after the raw transcript was stored, else before it
+  } cases[] = {{"cleared while transcribing", false}, {"cleared while cleaning", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    retried = {};
+    desktop->events.clear();
+    const std::int64_t id = history::save_recording(recorder->wav, std::nullopt, 2.0);
+    const fs::path wav = history::recent(1)[0]["audio_path"].get<std::string>();
+    ASSERT_TRUE(controller->retry(id, wav, 2.0, retried.progress()));
+    text->while_cleaning = c.while_cleaning ? std::function<void()>([] { history::purge_all(); }) : nullptr;
+    if (!c.while_cleaning) history::purge_all();
+    transcribed("hello there writer");
+    ASSERT_EQ(retried.done.size(), 1u);
+    EXPECT_EQ(retried.done[0], std::string(CLEARED_TEXT));
+    EXPECT_EQ(view.status(), CLEARED_TEXT);
+    EXPECT_TRUE(desktop->events.empty()) << "the clipboard is left as it was";
+    EXPECT_TRUE(history::recent(100).empty()) << "no record comes back";
+    EXPECT_FALSE(controller->busy());
+  }
+}
+
+// A database another program holds locked costs the UI thread a short wait, not the busy
+// time-out: the take is kept for the import and the window goes on.
+TEST_F(StoreRig, ALockedHistoryKeepsTheTakeAfterAShortWait) {
+  history::recent(1);  // the database exists
+  history::detail::set_busy_timeout(std::chrono::seconds(60));
+  history::testing::WriteLock lock;
+  // Let go well after the UI thread's wait, well before the long time-out.
+  std::thread unlock([&lock] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    lock.release();
+  });
+  press();
+  record(2);
+  release();
+  unlock.join();
+  const std::string status = view.status();
+  EXPECT_EQ(status.rfind("Could not save the recording — database is locked — audio kept in ", 0), 0u) << status;
+  EXPECT_TRUE(fs::exists(paths::RECOVERED_DIR() / fs::path(status).filename())) << status;
+  EXPECT_FALSE(controller->busy());
+  const Result<int> imported = history::import_recovered();
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(*imported, 1);
 }
 
 }  // namespace

@@ -122,10 +122,10 @@ TEST_F(History, RecordMovesThroughItsThreeStages) {
   EXPECT_EQ(r["word_count"], 6);
 }
 
-TEST_F(History, UpdatesOfAnUnknownIdChangeNothing) {
+TEST_F(History, UpdatesOfAnUnknownIdAreReportedAndChangeNothing) {
   const auto id = save_recording(recording(), std::nullopt, 1.0);
-  save_raw(id + 100, "stray words");
-  save_cleaned(id + 100, "stray", "Note", "Shape", "inserted");
+  EXPECT_THROW(save_raw(id + 100, "stray words"), RecordGone);
+  EXPECT_THROW(save_cleaned(id + 100, "stray", "Note", "Shape", "inserted"), RecordGone);
   const Record r = only(recent());
   EXPECT_EQ(r["status"], "recorded");
   EXPECT_EQ(r["raw_transcript"], "");
@@ -267,7 +267,20 @@ TEST_F(History, RecentIsNewestFirstByTimeUpToTheLimit) {
   EXPECT_EQ(order, (std::vector<std::int64_t>{ids[4], ids[2], ids[0]}));
   EXPECT_TRUE(recent(3)[2]["audio_path"].is_null());
   EXPECT_EQ(recent().size(), 5u);
-  EXPECT_EQ(recent(0).size(), 0u);
+}
+
+// A hand-edited limit ("-1 means unlimited", 0) must never read as "keep nothing".
+TEST_F(History, LimitBelowOneIsRefusedAndDeletesNothing) {
+  const fs::path wav = recording();
+  for (int i = 0; i < 3; ++i) save_recording(wav, std::nullopt, 1.0);
+  const std::set<std::string> files = wavs_in_history();
+  for (const int limit : {0, -1}) {
+    SCOPED_TRACE(limit);
+    EXPECT_THROW(prune(limit), HistoryError);
+    EXPECT_THROW(recent(limit), HistoryError);
+    EXPECT_EQ(recent(100).size(), 3u);
+    EXPECT_EQ(wavs_in_history(), files);
+  }
 }
 
 TEST_F(History, PruneKeepsTheNewestAndDeletesOnlyHistoryAudio) {
@@ -277,7 +290,7 @@ TEST_F(History, PruneKeepsTheNewestAndDeletesOnlyHistoryAudio) {
   } cases[] = {
       {"30 keep 25", 30, 25, 5},
       {"20 keep 25", 20, 25, 0},
-      {"30 keep 0", 30, 0, 30},
+      {"30 keep 1", 30, 1, 29},
   };
   const fs::path wav = recording();
   const fs::path outside = recording("kept-temporary.wav");
@@ -389,7 +402,7 @@ TEST_F(History, LockedDatabaseFailsEachWriteAfterTheBusyTimeOut) {
       {"save_recording", [&] { save_recording(wav, std::nullopt, 1.0); }},
       {"save_raw", [&] { save_raw(id, "some words"); }},
       {"save_cleaned", [&] { save_cleaned(id, "Some words.", "Note", "Polish", "inserted"); }},
-      {"prune", [] { prune(0); }},
+      {"prune", [] { prune(1); }},
       {"purge_all", [] { purge_all(); }},
   };
   // All at once, each on its own thread and connection, so the test waits one time-out.

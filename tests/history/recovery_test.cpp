@@ -14,6 +14,8 @@
 #include <functional>
 #include <optional>
 
+#include "core/capture/audio.h"
+#include "core/dictation/parts.h"
 #include "core/frame/paths.h"
 #include "core/history/history.h"
 #include "history_fixtures.h"
@@ -187,19 +189,23 @@ TEST_F(Recovery, FullDiskKeepsEveryRecordingOutOfTheNextTakesWay) {
     bool same_disk;       // the recorder's file lies on the full disk too
     std::uintmax_t room;  // free bytes left: room for the row but not the copy, or none
     std::string where;    // where the audio ends up
-    size_t records;       // in the history once the disk has room again
+    int imported;         // new records once the disk has room again
   } cases[] = {
-      {"copy refused, recording on the same disk", true, 64 * 1024, "history", 1},
-      {"copy refused, recording elsewhere", false, 64 * 1024, "beside", 1},
+      {"copy refused, recording on the same disk", true, 64 * 1024, "history", 0},
+      {"copy refused, recording elsewhere", false, 64 * 1024, "beside", 0},
       {"row refused, recording on the same disk", true, 0, "recovered", 1},
-      {"row refused, recording elsewhere", false, 0, "beside", 0},
+      {"row refused, recording elsewhere", false, 0, "beside", 1},
   };
+  // The recorder's own directory in the temporary directory, where the sweep looks.
+  setenv("TMPDIR", (test_dir() / "tmp").c_str(), 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     TinyDisk disk(paths::SUPPORT_DIR());
     if (!disk.unavailable().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.unavailable();
-    if (c.same_disk) wav = paths::SUPPORT_DIR() / "tmp" / "quillory_recording.wav";
+    fs::create_directories(test_dir() / "tmp");
+    wav = c.same_disk ? paths::SUPPORT_DIR() / "tmp" / "quillory_recording.wav"
+                      : audio::detail::private_dir(test_dir() / "tmp") / "quillory_recording.wav";
     EXPECT_TRUE(recent().empty());
     write_take(wav, 4.0, 3000);  // 128 KB
     const std::string take = read_file(wav);
@@ -226,8 +232,64 @@ TEST_F(Recovery, FullDiskKeepsEveryRecordingOutOfTheNextTakesWay) {
     EXPECT_TRUE(read_file(audio) == take);
     const Result<int> imported = import_recovered();
     ASSERT_TRUE(imported) << imported.error();
-    EXPECT_EQ(*imported, c.where == "recovered" ? 1 : 0);
-    EXPECT_EQ(recent().size(), c.records);
+    EXPECT_EQ(*imported, c.imported);
+    // Every take is home in the history, with nothing left where a reboot may clear it.
+    const Record r = only(recent());
+    const fs::path home = r["audio_path"].get<std::string>();
+    EXPECT_EQ(home.parent_path(), paths::HISTORY_DIR());
+    EXPECT_TRUE(read_file(home) == take);
+    for (const auto& entry : fs::directory_iterator(wav.parent_path()))
+      EXPECT_EQ(entry.path(), wav) << "left beside the recorder's file";
+  }
+  unsetenv("TMPDIR");
+}
+
+class QuietStream final : public audio::InputStream {
+ public:
+  void open(int, BlockCallback) override {}
+  void start() override {}
+  void stop() override {}
+  void close() override {}
+};
+
+// A full temporary directory fails the recorder's file, not the take: its samples go to
+// recovered/, or wait in memory until a disk has room, and join the history from there.
+TEST_F(Recovery, FullTemporaryDirectoryKeepsTheSamples) {
+  const struct {
+    const char* name;
+    bool support_full;
+  } cases[] = {{"room in the support directory", false}, {"no room anywhere", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    paths::ensure_dirs();
+    TinyDisk tmp(test_dir() / "tmp");
+    TinyDisk support(paths::SUPPORT_DIR());
+    if (!tmp.unavailable().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmp.unavailable();
+    setenv("TMPDIR", (test_dir() / "tmp").c_str(), 1);
+    audio::detail::private_dir(test_dir() / "tmp");
+    tmp.fill(0);
+    if (c.support_full) support.fill(0);
+
+    audio::AudioRecorder recorder(audio::SAMPLE_RATE, [] { return std::make_unique<QuietStream>(); });
+    const auto port = dictation::real_recorder(recorder);
+    ASSERT_TRUE(port->start({}));
+    const std::vector<float> block(16000, 0.25f);
+    recorder.on_block(block.data(), block.size());
+    const dictation::Stopped stopped = port->stop();
+    EXPECT_EQ(stopped.kind, dictation::Stopped::Kind::Failed);
+    EXPECT_THAT(stopped.error, HasSubstr("No space left on device"));
+
+    const std::optional<fs::path> kept = port->keep_failed_take();
+    EXPECT_EQ(kept.has_value(), !c.support_full);
+    EXPECT_EQ(port->write_held(), !c.support_full);
+    support.make_room();
+    EXPECT_TRUE(port->write_held()) << "written once there is room";
+    ASSERT_EQ(import_recovered().value(), 1);
+    const Record r = only(recent());
+    EXPECT_EQ(r["duration_s"], 1.0);
+    EXPECT_EQ(fs::path(r["audio_path"].get<std::string>()).parent_path(), paths::HISTORY_DIR());
+    unsetenv("TMPDIR");
   }
 }
 

@@ -104,7 +104,7 @@ FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
     }
     res.set_header("X-Repo-Commit", repo->second.commit);
     if (unsized) {
-      res.set_header("ETag", quoted(git_blob_sha1(file->content)));
+      res.set_header("ETag", weak_etag ? std::string("W/\"abc-123\"") : quoted(git_blob_sha1(file->content)));
       res.set_content_provider("application/octet-stream", [this, content = file->content](size_t offset, httplib::DataSink& sink) {
         long drop = drop_at.load();
         size_t end = content.size();
@@ -144,10 +144,14 @@ FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
       content = it->second;
     }
     const size_t size = content.size();
+    auto this_transfer = std::make_shared<long>(0);  // bytes this transfer has sent
     res.set_content_provider(size, "application/octet-stream",
-                             [this, content = std::move(content)](size_t offset, size_t length, httplib::DataSink& sink) {
+                             [this, content = std::move(content), this_transfer](size_t offset, size_t length, httplib::DataSink& sink) {
                                size_t n = std::min<size_t>(length, 64 * 1024);
-                               const long drop = drop_at.load(), stall = stall_at.load();
+                               const long drop = drop_at.load(), after = stall_after.load();
+                               long stall = stall_at.load();
+                               if (after >= 0 && (stall < 0 || static_cast<long>(offset) + after - *this_transfer < stall))
+                                 stall = static_cast<long>(offset) + after - *this_transfer;
                                bool stop = false;
                                if (drop >= 0 && offset + n > static_cast<size_t>(drop)) {
                                  n = static_cast<size_t>(drop) > offset ? static_cast<size_t>(drop) - offset : 0;
@@ -162,9 +166,11 @@ FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
                                if (corrupt && middle >= offset && middle < offset + n) chunk[middle - offset] ^= 0x5a;
                                if (n > 0 && !sink.write(chunk.data(), n)) return false;
                                cdn_bytes_ += static_cast<long>(n);
+                               *this_transfer += static_cast<long>(n);
                                if (stop && stall >= 0 && drop < 0) {
                                  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                                 while (!stopping_ && stall_at.load() >= 0 && std::chrono::steady_clock::now() < until) {
+                                 while (!stopping_ && (stall_at.load() >= 0 || stall_after.load() >= 0) &&
+                                        std::chrono::steady_clock::now() < until) {
                                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                                  }
                                }

@@ -57,6 +57,10 @@ class FakeHub {
   // Every file is served by the resolve URL itself with a plain ETag, no size anywhere and
   // no length on the body (it ends when the connection closes); drop_at cuts it there too.
   std::atomic<bool> unsized{false};
+  // With `unsized`: one weak, non-hex ETag for every file, as a careless mirror sends.
+  std::atomic<bool> weak_etag{false};
+  // Every CDN transfer sends this many bytes, then stalls as for stall_at.
+  std::atomic<long> stall_after{-1};
 
   // "METHOD path" for each request, plus " Range=…" when one was asked for.
   std::vector<std::string> requests() const;

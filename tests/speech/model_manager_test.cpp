@@ -276,7 +276,64 @@ TEST_F(ModelDownload, StalledTransferFailsInsteadOfHanging) {
 
   hub.stall_at = -1;
   ASSERT_TRUE(download("tiny").ok);
-  EXPECT_EQ(count_requests("GET /cdn/" + hub.etag(TINY, "tokenizer.json") + " Range=bytes=102400-"), 2);
+  EXPECT_EQ(count_requests("GET /cdn/" + hub.etag(TINY, "tokenizer.json") + " Range=bytes=102400-"), 1)
+      << "the stall used the whole budget: no second attempt";
+}
+
+// A server that sends a little and stalls on every attempt is given up on after one stall
+// budget for the file, not one per attempt.
+TEST_F(ModelDownload, StallsOnEveryAttemptShareOneBudget) {
+  hub.stall_after = 1000;
+  hub::DownloadOptions quick;
+  quick.stall_timeout = std::chrono::seconds(4);  // 4 attempts of 1 s
+  const Outcome r = download("tiny", quick);
+  hub.stall_after = -1;
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.value_or(""), "Download of tokenizer.json stalled: no data for 4 s");
+  const std::string cdn = "GET /cdn/" + hub.etag(TINY, "tokenizer.json");
+  EXPECT_EQ(count_requests(cdn), 4);
+  EXPECT_EQ(count_requests(cdn + " Range=bytes=3000-"), 1) << "each attempt resumed where the last stopped";
+  EXPECT_FALSE(ModelManager::is_downloaded("tiny"));
+}
+
+// A mirror whose ETag is one weak, non-hex name for every file: no blob is named by it, each
+// file is stored under its sha256, and a cache an older version filled that way is repaired.
+TEST_F(ModelDownload, WeakEtagsNeverNameABlob) {
+  const auto expect_whole = [&] {
+    std::set<std::string> blobs;
+    for (const auto& e : fs::directory_iterator(repo_dir() / "blobs")) blobs.insert(e.path().filename().string());
+    for (const auto& f : tiny_files()) {
+      if (!ModelManager::is_model_file(f.name)) continue;
+      EXPECT_EQ(file_at(COMMIT, f.name), f.content) << f.name;
+      EXPECT_TRUE(blobs.contains(testing::sha256_hex(f.content)) || blobs.contains(testing::git_blob_sha1(f.content)))
+          << f.name;
+    }
+    EXPECT_FALSE(blobs.contains("abc-123"));
+    EXPECT_TRUE(ModelManager::is_downloaded("tiny"));
+  };
+  {
+    SCOPED_TRACE("a stuck cache, then a healthy hub");
+    const std::vector<std::string> names = {"config.json", "model.bin", "tokenizer.json", "vocabulary.txt"};
+    testing::write_file(repo_dir() / "blobs" / "abc-123", "the first file the mirror sent");
+    testing::write_file(repo_dir() / "refs" / "main", COMMIT);
+    for (const auto& name : names) {
+      fs::create_directories(repo_dir() / "snapshots" / COMMIT);
+      fs::create_symlink("../../blobs/abc-123", repo_dir() / "snapshots" / COMMIT / name);
+    }
+    const auto repaired = ModelManager::download("tiny");
+    ASSERT_TRUE(repaired) << repaired.error();
+    EXPECT_EQ(std::set<std::string>(repaired->repaired.begin(), repaired->repaired.end()),
+              std::set<std::string>(names.begin(), names.end()));
+    expect_whole();
+  }
+  {
+    SCOPED_TRACE("the weak mirror itself");
+    fs::remove_all(paths::MODELS_DIR());
+    hub.unsized = hub.weak_etag = true;
+    const Outcome r = download("tiny");
+    ASSERT_TRUE(r.ok) << r.error.value_or("");
+    expect_whole();
+  }
 }
 
 TEST_F(ModelDownload, TricklingFileListMeetsTheDeadline) {

@@ -34,10 +34,24 @@ struct FakeRecorder : Recorder {
   void deliver_first_audio() {
     if (first_audio) std::exchange(first_audio, nullptr)();
   }
-  Result<fs::path> stop() override {
+  std::string stop_error;  // not empty: the take's file cannot be written
+  bool room = true;        // a disk has room for a failed take's samples
+  int held = 0;            // failed takes held in memory
+  fs::path wav = "/tmp/take.wav";
+  Stopped stop() override {
     on = false;
-    if (!has_audio) return Failure{"no audio"};
-    return fs::path("/tmp/take.wav");
+    if (!has_audio) return {};
+    if (!stop_error.empty()) return {Stopped::Kind::Failed, {}, stop_error};
+    return {Stopped::Kind::Written, wav, {}};
+  }
+  std::optional<fs::path> keep_failed_take() override {
+    if (room) return fs::path("/support/recovered/take-2.wav");
+    ++held;
+    return std::nullopt;
+  }
+  bool write_held() override {
+    if (room) held = 0;
+    return held == 0;
   }
   double duration() const override { return seconds; }
   bool recording() const override { return on; }
@@ -93,7 +107,9 @@ struct FakeSpeech : Speech {
 struct FakeText : Text {
   std::string result = "Hello there, writer.";
   bool throws = false;
+  std::function<void()> while_cleaning;
   std::string process(const std::string&, const config::Settings&) override {
+    if (while_cleaning) while_cleaning();
     if (throws) throw std::runtime_error("boom");
     return result;
   }

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include "core/text/cleaner.h"
+#include "core/voice/voice_skill.h"
 #include "core/frame/paths.h"
 #include "peers.h"
 #include "support/test_support.h"
@@ -205,9 +207,37 @@ TEST_F(Backends, AnswersAndFailures) {
   }
 }
 
+// A model answering 100 MB: the answer is read no further than its cap and fails like any
+// other, so the writer gets the basic cleanup (or the template skill), not 100 MB of text.
+TEST_F(Backends, AHugeAnswerFailsUnreadPastItsCap) {
+  constexpr std::size_t HUNDRED_MB = 100u * 1000 * 1000;
+  struct Case {
+    const char* name;
+    std::function<std::pair<std::string, std::string>()> ask;
+    std::string source;
+    const char* logged;
+  } cases[] = {
+      {"Clean Draft", [&] { return cleaner::clean("um hello there", settings("ollama", ollama.url())); }, "basic",
+       "[Cleaner] ollama failed: answer larger than "},
+      {"voice skill", [&] { return voice_skill::build_skill("Hello there. I write.", settings("ollama", ollama.url())); },
+       "template", "[VoiceSkill] ollama failed: answer larger than "},
+  };
+  ollama.answer_chat_of_size(HUNDRED_MB);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths::SUPPORT_DIR());
+    const std::size_t sent_before = ollama.chat_bytes_sent();
+    const auto [text, source] = c.ask();
+    EXPECT_EQ(source, c.source);
+    EXPECT_LT(text.size(), 64u * 1024);
+    EXPECT_NE(debug_log().find(c.logged), std::string::npos) << debug_log();
+    EXPECT_LT(ollama.chat_bytes_sent() - sent_before, HUNDRED_MB / 4) << "read to the end";
+  }
+}
+
 TEST_F(Backends, RefusedChatFallsBack) {
   cleaner::OllamaBackend gone(testing::refused_url(), "m");
-  EXPECT_THROW(gone.complete("s", "u"), std::runtime_error);
+  EXPECT_THROW(gone.complete("s", "u", cleaner::ANSWER_FLOOR_BYTES), std::runtime_error);
   setenv("QUILLORY_OPENROUTER_URL", testing::refused_url().c_str(), 1);
   const auto [text, backend] = cleaner::clean("um hi", settings("openrouter", ollama.url(), "sk-or-secret"));
   EXPECT_EQ(text, "Hi");

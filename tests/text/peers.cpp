@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -44,7 +45,22 @@ ModelPeer::ModelPeer() : chat_body_(ollama_answer("")) {
     remember(req);
     std::lock_guard lock(mutex_);
     res.status = chat_status_;
-    res.set_content(chat_body_, "application/json");
+    if (chat_size_ == 0) {
+      res.set_content(chat_body_, "application/json");
+      return;
+    }
+    const std::string head = R"({"message": {"content": ")", tail = "\"}}";
+    const std::size_t total = head.size() + chat_size_ + tail.size();
+    res.set_content_provider(total, "application/json",
+                             [this, head, tail, total](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               std::string piece;
+                               for (std::size_t i = offset; i < offset + std::min<std::size_t>(length, 64 * 1024); ++i)
+                                 piece += i < head.size() ? head[i] : i >= total - tail.size() ? tail[i - (total - tail.size())] : 'a';
+                               if (!sink.write(piece.data(), piece.size())) return false;
+                               std::lock_guard sent(mutex_);
+                               chat_sent_ += piece.size();
+                               return true;
+                             });
   };
   server_.Post("/api/chat", chat);
   server_.Post("/api/v1/chat/completions", chat);
@@ -70,6 +86,17 @@ void ModelPeer::answer_chat(int status, std::string body) {
   std::lock_guard lock(mutex_);
   chat_status_ = status;
   chat_body_ = std::move(body);
+}
+
+void ModelPeer::answer_chat_of_size(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  chat_status_ = 200;
+  chat_size_ = bytes;
+}
+
+std::size_t ModelPeer::chat_bytes_sent() {
+  std::lock_guard lock(mutex_);
+  return chat_sent_;
 }
 
 std::vector<Received> ModelPeer::received() {

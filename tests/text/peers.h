@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,10 @@ class ModelPeer {
   // What the next requests get back (defaults: tags 200, chat 200 with `chat_body`).
   void answer_tags(int status);
   void answer_chat(int status, std::string body);
+  // An Ollama answer whose content is `bytes` long, made as it is sent.
+  void answer_chat_of_size(std::size_t bytes);
+  // Bytes of chat answers handed to the connection so far.
+  std::size_t chat_bytes_sent();
 
   std::vector<Received> received();
 
@@ -48,6 +53,8 @@ class ModelPeer {
   int tags_status_ = 200;
   int chat_status_ = 200;
   std::string chat_body_;
+  std::size_t chat_size_ = 0;  // > 0: a made answer of this size instead of chat_body_
+  std::size_t chat_sent_ = 0;
   std::vector<Received> received_;
 };
 

@@ -11,8 +11,14 @@
 #include "ui/appearance.h"
 #include "ui_support.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <chrono>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -40,6 +46,18 @@ std::string status_part(QWidget* card) {
   const std::string h = header(card);
   return h.substr(h.rfind("  ·  ") + std::string("  ·  ").size());
 }
+
+// The window once its read (or its Clear All) has come back from the worker.
+HistoryWindow& settled(HistoryWindow& window) {
+  for (int i = 0; i < 2000 && window.loading(); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(window.loading()) << "the history was never read";
+  return window;
+}
+std::vector<QWidget*> rows_of(HistoryWindow& window) { return settled(window).rows(); }
+QString message_of(HistoryWindow& window) { return settled(window).message(); }
 
 class HistoryWindowTest : public testing::UiTest {
  protected:
@@ -91,17 +109,17 @@ TEST_F(HistoryWindowTest, AnEmptyHistoryAndTheWindowItself) {
   EXPECT_EQ(window.intro_label->text(), "Every dictation is saved here before it's inserted.");
   EXPECT_EQ(window.clear_btn->text(), "Clear All");
   EXPECT_EQ(window.clear_btn->size(), QSize(92, 30));
-  EXPECT_EQ(window.message(), "No dictations yet.");
-  EXPECT_TRUE(window.rows().empty());
+  EXPECT_EQ(message_of(window), "No dictations yet.");
+  EXPECT_TRUE(rows_of(window).empty());
 }
 
 TEST_F(HistoryWindowTest, EachRowShowsItsRecordAndTheButtonsThatApply) {
   const Filled f = fill();
   HistoryWindow window(&parent, 25, ports());
   window.show();
-  const auto rows = window.rows();
+  const auto rows = rows_of(window);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(window.message(), "");
+  EXPECT_EQ(message_of(window), "");
 
   EXPECT_TRUE(header(rows[0]).ends_with("  ·  —  ·  3 words  ·  transcribed")) << header(rows[0]);
   EXPECT_EQ(preview(rows[0]), "just raw text");
@@ -124,7 +142,7 @@ TEST_F(HistoryWindowTest, EachRowShowsItsRecordAndTheButtonsThatApply) {
   EXPECT_EQ(played, (std::vector<fs::path>{audio_of(f.inserted)}));
 
   HistoryWindow no_player(&parent, 25, {});
-  EXPECT_EQ(button_texts(no_player.rows()[2]), QStringList({"Copy Cleaned", "Copy Raw"}));
+  EXPECT_EQ(button_texts(rows_of(no_player)[2]), QStringList({"Copy Cleaned", "Copy Raw"}));
 }
 
 TEST_F(HistoryWindowTest, CopyButtonsPutTheTextOnTheRealClipboard) {
@@ -132,7 +150,7 @@ TEST_F(HistoryWindowTest, CopyButtonsPutTheTextOnTheRealClipboard) {
   platform::install_services();
   fill();
   HistoryWindow window(&parent, 25, {[](const std::string& text) { (void)insert::set_clipboard(text); }, {}, {}});
-  const auto rows = window.rows();
+  const auto rows = rows_of(window);
   ASSERT_EQ(rows.size(), 3u);
   const auto clipboard = [] { return testing::run_process({"xclip", "-selection", "clipboard", "-o"}).out; };
   button(rows[2], "Copy Cleaned")->click();
@@ -145,10 +163,10 @@ TEST_F(HistoryWindowTest, ClearAllEmptiesTheListAndDeletesTheAudio) {
   fill();
   ASSERT_EQ(history::testing::wavs_in_history().size(), 2u);
   HistoryWindow window(&parent, 25, ports());
-  ASSERT_EQ(window.rows().size(), 3u);
+  ASSERT_EQ(rows_of(window).size(), 3u);
   window.clear_btn->click();
-  EXPECT_TRUE(window.rows().empty());
-  EXPECT_EQ(window.message(), "No dictations yet.");
+  EXPECT_TRUE(rows_of(window).empty());
+  EXPECT_EQ(message_of(window), "No dictations yet.");
   EXPECT_TRUE(history::testing::wavs_in_history().empty());
   EXPECT_TRUE(history::recent(100).empty());
 }
@@ -158,7 +176,7 @@ TEST_F(HistoryWindowTest, OnlyTheNewestUpToTheLimit) {
     history::save_raw(history::save_recording(history::testing::recording(), std::nullopt, 1.0),
                       "take " + std::to_string(i));
   HistoryWindow window(&parent, 3, ports());
-  const auto rows = window.rows();
+  const auto rows = rows_of(window);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(preview(rows[0]), "take 5");
   EXPECT_EQ(preview(rows[2]), "take 3");
@@ -169,10 +187,10 @@ TEST_F(HistoryWindowTest, AnUnreadableHistorySaysSoAndKeepsTheFile) {
   const std::string junk(4096, 'x');
   testing::write_file(paths::HISTORY_DB(), junk);
   HistoryWindow window(&parent, 25, ports());
-  EXPECT_TRUE(window.rows().empty());
-  EXPECT_EQ(window.message(), "Could not read the history — file is not a database");
+  EXPECT_TRUE(rows_of(window).empty());
+  EXPECT_EQ(message_of(window), "Could not read the history — file is not a database");
   window.clear_btn->click();
-  EXPECT_EQ(window.message(), "Could not read the history — file is not a database");
+  EXPECT_EQ(message_of(window), "Could not read the history — file is not a database");
   const auto lines = window.findChildren<QLabel*>();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](QLabel* l) {
     return l->text() == "Could not clear the history — file is not a database";
@@ -215,17 +233,19 @@ TEST_F(HistoryWindowTest, RetryShowsItsProgressOnTheRowAndWaitsForAFreeControlle
   HistoryPorts p = ports();
   p.retry = controller.port();
   HistoryWindow window(&parent, 25, p);
-  auto rows = window.rows();
+  auto rows = rows_of(window);
   EXPECT_EQ(button_texts(rows[1]), QStringList({"▶ Audio", "↻ Retry"}));
   EXPECT_FALSE(button(rows[1], "↻ Retry")->isEnabled());
   EXPECT_EQ(button_texts(rows[0]), QStringList({"Copy Raw"})) << "failed, but no audio to retry";
 
   controller.set_busy(false);  // that dictation has finished: the list is read again
-  rows = window.rows();
+  rows = rows_of(window);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_TRUE(button(rows[1], "↻ Retry")->isEnabled());
 
+  EXPECT_TRUE(window.clear_btn->isEnabled());
   button(rows[1], "↻ Retry")->click();
+  EXPECT_FALSE(window.clear_btn->isEnabled()) << "Clear All would clear the record the retry stores into";
   EXPECT_EQ(controller.started, (std::vector<std::int64_t>{f.recorded}));
   EXPECT_EQ(controller.wavs, (std::vector<fs::path>{audio_of(f.recorded)}));
   EXPECT_EQ(status_part(rows[1]), "Transcribing…");
@@ -236,7 +256,8 @@ TEST_F(HistoryWindowTest, RetryShowsItsProgressOnTheRowAndWaitsForAFreeControlle
   // Transcription fails: the record stays as it was and its row says why.
   controller.progress.done("Transcription failed: Model not loaded yet");
   controller.set_busy(false);
-  rows = window.rows();
+  rows = rows_of(window);
+  EXPECT_TRUE(window.clear_btn->isEnabled());
   EXPECT_EQ(status_part(rows[1]), "recorded");
   EXPECT_EQ(rows[1]->findChild<QLabel*>("retry_error")->text(), "Transcription failed: Model not loaded yet");
   EXPECT_TRUE(button(rows[1], "↻ Retry")->isEnabled());
@@ -247,11 +268,35 @@ TEST_F(HistoryWindowTest, RetryShowsItsProgressOnTheRowAndWaitsForAFreeControlle
   history::save_cleaned(f.recorded, "Again.", "Note", "Polish", "shown");
   controller.progress.done(std::nullopt);
   controller.set_busy(false);
-  rows = window.rows();
+  rows = rows_of(window);
   EXPECT_EQ(status_part(rows[1]), "shown");
   EXPECT_EQ(preview(rows[1]), "Again.");
   EXPECT_EQ(rows[1]->findChild<QLabel*>("retry_error"), nullptr);
   EXPECT_EQ(button_texts(rows[1]), QStringList({"Copy Cleaned", "Copy Raw", "▶ Audio"}));
+}
+
+// A large history opens at once: the rows are read on a worker and cards are built only as
+// the list scrolls towards them (the time for 100,000 records is in bench_history_window).
+TEST_F(HistoryWindowTest, ALargeHistoryBuildsCardsAsTheyScrollIntoView) {
+  history::testing::RawDb raw;
+  raw.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+      "INSERT INTO dictations (ts, audio_path, raw_transcript, status) "
+      "SELECT 1000 + i, '', 'take ' || i, 'transcribed' FROM n");
+  HistoryWindow window(&parent, 5000, ports());
+  window.show();
+  auto rows = rows_of(window);
+  EXPECT_EQ(window.record_count(), 200u);
+  ASSERT_EQ(rows.size(), HistoryWindow::PAGE) << "one page of cards, not one per record";
+  EXPECT_EQ(preview(rows[0]), "take 200");
+  QScrollBar* bar = window.scroll->verticalScrollBar();
+  for (int i = 0; i < 100 && rows_of(window).size() < 200u; ++i) {
+    bar->setValue(bar->maximum());
+    QCoreApplication::processEvents();
+  }
+  rows = rows_of(window);
+  ASSERT_EQ(rows.size(), 200u) << "scrolling to the end shows every record";
+  EXPECT_EQ(preview(rows.back()), "take 1");
 }
 
 TEST_F(HistoryWindowTest, FollowsTheAppearanceWhileOpen) {
@@ -259,7 +304,7 @@ TEST_F(HistoryWindowTest, FollowsTheAppearanceWhileOpen) {
   Appearance::instance().set_mode("light");
   HistoryWindow window(&parent, 25, ports());
   window.show();
-  QWidget* card = window.rows()[0];
+  QWidget* card = rows_of(window)[0];
   QCoreApplication::processEvents();
   EXPECT_EQ(testing::pixel(testing::render(card), 8, card->height() / 2), SURFACE.light);
   Appearance::instance().set_mode("dark");

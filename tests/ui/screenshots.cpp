@@ -204,12 +204,14 @@ bool shoot_history(const std::filesystem::path& dir, const char* mode) {
                       [&](QObject*, std::function<void(bool)> changed) { busy_changed = std::move(changed); }};
   ui::HistoryWindow window(&parent, 25, {[](const std::string&) {}, [](const std::filesystem::path&) {}, retry});
   window.show();
+  while (window.loading()) pump(10);  // the rows come from a worker
   ok &= save(window, dir, std::string("history-") + mode);
   window._retry(history::row_fields(history::recent(25).at(1)));
   ok &= save(window, dir, std::string("history-") + mode + "-retrying");
   history::purge_all();
   ui::HistoryWindow empty(&parent, 25, {});
   empty.show();
+  while (empty.loading()) pump(10);
   ok &= save(empty, dir, std::string("history-") + mode + "-empty");
   return ok;
 }

@@ -418,6 +418,14 @@ void AudioRecorder::release() {
 
 float AudioRecorder::current_level() const { return recording() ? capture_->level.load() : 0.0f; }
 
+std::vector<std::int16_t> AudioRecorder::take_samples() const {
+  const std::size_t frames = held_frames();
+  if (frames == 0) return {};
+  std::vector<std::vector<float>> take;
+  take.push_back(capture_->copy(frames));
+  return detail::to_pcm16(take);
+}
+
 double AudioRecorder::duration() const {
   const std::size_t frames = held_frames();
   if (frames == 0 || sample_rate_ <= 0) return 0.0;

@@ -92,6 +92,9 @@ class AudioRecorder {
   // UI thread. Closes the stream unless a take runs or the recorder is kept ready.
   void release();
   bool stream_open() const { return stream_ != nullptr; }
+  // The last take as the 16-bit samples `stop` writes; empty when no block arrived. Kept
+  // until the next start, so a take whose file could not be written can go elsewhere.
+  std::vector<std::int16_t> take_samples() const;
 
   // The loudness 0..1 of the latest block while recording, 0.0 otherwise. Any thread.
   float current_level() const;

@@ -45,6 +45,7 @@ OutcomeView outcome_view(const std::string& outcome, long long words, Platform p
             OutcomeView::Notice::Clipboard};
   if (outcome == "shown") return {"Done · " + n + " words (also on clipboard)", Tone::Success, OutcomeView::Notice::None};
   if (outcome == "empty") return {"Heard nothing. Try again.", Tone::Muted, OutcomeView::Notice::None};
+  if (outcome == "cleared") return {CLEARED_TEXT, Tone::Muted, OutcomeView::Notice::None};
   return {"Something went wrong — your dictation is safe in History", Tone::Error, OutcomeView::Notice::None};
 }
 
@@ -79,6 +80,8 @@ DictationController::DictationController(Parts parts, View& view, std::shared_pt
 
 DictationController::~DictationController() {
   cancel_timer();
+  if (held_job_) scheduler_->cancel(*held_job_);
+  (void)parts_.recorder->write_held();  // a last try for takes held in memory
   parts_.hotkey->stop();
 }
 
@@ -226,14 +229,18 @@ void DictationController::cancel_timer() {
 void DictationController::stop_record() {
   cancel_timer();
   const double duration = parts_.recorder->duration();
-  const Result<fs::path> wav = parts_.recorder->stop();
+  const Stopped take = parts_.recorder->stop();
   // Closed a little later unless another take has begun (or it is kept ready).
   scheduler_->after(LINGER_MS, [this, take = take_] {
     if (take == take_ && !recording()) parts_.recorder->release();
   });
   view_.set_record_look(false);
   view_.set_record_enabled(false);
-  if (!wav || duration < MIN_SECONDS) {
+  if (take.kind == Stopped::Kind::Failed && duration >= MIN_SECONDS) {
+    stop_failed(take.error);
+    return;
+  }
+  if (take.kind != Stopped::Kind::Written || duration < MIN_SECONDS) {
     view_.set_bars_processing(false);
     view_.hide_bars([] {});
     view_.set_status(view_.idle_text(), Tone::Muted);
@@ -244,14 +251,14 @@ void DictationController::stop_record() {
 
   Snapshot snapshot;
   try {
-    snapshot.id = parts_.store->save_recording(*wav, destination_, duration);
+    snapshot.id = parts_.store->save_recording(take.wav, destination_, duration);
   } catch (const std::exception& e) {
-    recording_lost(*wav, e.what());
+    recording_lost(take.wav, e.what());
     return;
   }
   processing_ = true;
   view_.set_status("Transcribing…", Tone::Muted);
-  snapshot.wav = *wav;
+  snapshot.wav = take.wav;
   snapshot.settings = settings_();
   snapshot.destination = destination_;
   snapshot.via_hotkey = via_hotkey_;
@@ -315,6 +322,27 @@ void DictationController::recording_lost(const fs::path& wav, const std::string&
   via_hotkey_ = false;
 }
 
+// The take's WAV could not be written (a full temporary directory): its samples go where
+// the history imports them, or stay in memory until a disk has room.
+void DictationController::stop_failed(const std::string& error) {
+  const std::optional<fs::path> kept = parts_.recorder->keep_failed_take();
+  const std::string where = kept ? "audio kept in " + kept->string() : "kept in memory until there is room";
+  const std::string status = "Could not save the recording — " + error + " — " + where;
+  log("[Recorder] " + status);
+  if (!kept && !held_job_) held_job_ = scheduler_->after(HELD_RETRY_MS, [this] { retry_held(); });
+  view_.set_bars_processing(false);
+  view_.hide_bars([] {});
+  view_.set_status(status, Tone::Error);
+  view_.set_record_enabled(true);
+  destination_.reset();
+  via_hotkey_ = false;
+}
+
+void DictationController::retry_held() {
+  held_job_.reset();
+  if (!parts_.recorder->write_held()) held_job_ = scheduler_->after(HELD_RETRY_MS, [this] { retry_held(); });
+}
+
 void DictationController::stage(const std::string& text) {
   view_.set_status(text, Tone::Muted);
   if (retry_ && retry_->stage) retry_->stage(text);
@@ -363,16 +391,17 @@ void DictationController::run_pipeline(const Parts& parts, Scheduler& scheduler,
     scheduler.post([self] { self->stage("Cleaning draft…"); });
     const std::string text = parts.text->process(raw, snapshot.settings);
     std::string outcome = "failed";
-    if (!text.empty() && snapshot.via_hotkey) {
-      outcome = parts.desktop->insert_at_cursor(text);
-    } else if (!text.empty()) {
-      outcome = "shown";
-      parts.desktop->set_clipboard(text);
-    }
+    if (!text.empty() && snapshot.via_hotkey) outcome = parts.desktop->insert_at_cursor(text);
+    else if (!text.empty()) outcome = "shown";
     const config::View settings(snapshot.settings);
     parts.store->save_cleaned(snapshot.id, text, settings.mode(), settings.intensity(), outcome);
+    // Only once stored: a record cleared meanwhile leaves the clipboard as it was.
+    if (outcome == "shown") parts.desktop->set_clipboard(text);
     parts.store->prune(settings.history_limit());
     finish(text, outcome);
+  } catch (const history::RecordGone& e) {
+    log(std::string("[Pipeline] failed: ") + e.what());
+    finish("", "cleared");
   } catch (const std::exception& e) {
     log(std::string("[Pipeline] failed: ") + e.what());
     finish(raw, "failed");

@@ -28,6 +28,8 @@ enum class Tone { Muted, Record, Success, Warn, Error };
 inline constexpr double MIN_SECONDS = 0.4;
 inline constexpr int TIMER_MS = 200;
 inline constexpr int OUTCOME_MS = 4000;
+// How often takes held in memory (no room on any disk) try to reach the disk again.
+inline constexpr int HELD_RETRY_MS = 30000;
 // A take's first audio can come a second late from a sound server that has just started;
 // words spoken before it are lost, so nothing says "Listening" until it comes. A wait
 // longer than this is shown.
@@ -44,13 +46,25 @@ inline constexpr int LINGER_MS = 10000;
 
 // ---- What the controller drives ------------------------------------------------------
 
+// How a take ended: its WAV, no audio at all, or audio the recorder could not write.
+struct Stopped {
+  enum class Kind { Written, NoAudio, Failed };
+  Kind kind = Kind::NoAudio;
+  std::filesystem::path wav;  // Written
+  std::string error;          // Failed
+};
+
 class Recorder {
  public:
   virtual ~Recorder() = default;
   // `on_first_audio` runs once, on any thread, when the take's first audio arrives.
   virtual Status start(std::function<void()> on_first_audio) = 0;
-  // The WAV of the take, or the reason there is none (no audio, a failed stop).
-  virtual Result<std::filesystem::path> stop() = 0;
+  virtual Stopped stop() = 0;
+  // After a Failed stop, before the next start: the take's samples written where the
+  // history imports them (the path), or held in memory (nullopt) until `write_held` finds room.
+  virtual std::optional<std::filesystem::path> keep_failed_take() = 0;
+  // Writes the takes held in memory where there is room now; true when none is left.
+  virtual bool write_held() = 0;
   virtual double duration() const = 0;
   virtual bool recording() const = 0;
   // Keeps the microphone open between takes, each take starting with the moment before its
@@ -174,7 +188,9 @@ struct OutcomeView {
   Tone tone;
   enum class Notice { None, Toast, Clipboard } notice;
 };
-// The status line (and notification) for "inserted", "clipboard", "shown", "empty", "failed";
+inline constexpr const char* CLEARED_TEXT = "This dictation was cleared";
+// The status line (and notification) for "inserted", "clipboard", "shown", "empty", "failed",
+// and "cleared" (the record went while its dictation ran; nothing is kept);
 // the "clipboard" texts in the platform's words.
 OutcomeView outcome_view(const std::string& outcome, long long words, Platform platform = THIS_PLATFORM);
 std::string clipboard_notice(long long words, Platform platform = THIS_PLATFORM);
@@ -256,6 +272,8 @@ class DictationController {
   void tick_timer();
   void cancel_timer();
   void recording_lost(const std::filesystem::path& wav, const std::string& error);
+  void stop_failed(const std::string& error);
+  void retry_held();
   void transcribe(Snapshot snapshot);
   void stage(const std::string& text);
   void transcription_failed(const std::string& error);
@@ -277,6 +295,7 @@ class DictationController {
   bool processing_ = false;
   std::optional<Scheduler::Job> timer_job_;
   std::optional<Scheduler::Job> wait_job_;  // "Waiting for the microphone…" pending
+  std::optional<Scheduler::Job> held_job_;  // the next try to write takes held in memory
   int take_ = 0;  // counts starts, so a late first-audio post of an earlier take is dropped
   std::optional<RetryProgress> retry_;  // the retry being processed
   std::function<void(bool)> busy_listener_;

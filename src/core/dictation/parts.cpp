@@ -4,9 +4,13 @@
 #include "core/capture/hotkey.h"
 #include "core/desktop/insert.h"
 #include "core/desktop/notify.h"
+#include "core/frame/log.h"
 #include "core/history/history.h"
 #include "core/speech/transcribe.h"
 #include "core/text/pipeline.h"
+
+#include <deque>
+#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -18,11 +22,33 @@ class RealRecorder final : public Recorder {
  public:
   explicit RealRecorder(audio::AudioRecorder& recorder) : recorder_(recorder) { recorder_.linger_after_stop(true); }
   Status start(std::function<void()> on_first_audio) override { return recorder_.start(std::move(on_first_audio)); }
-  Result<fs::path> stop() override {
+  Stopped stop() override {
     auto take = recorder_.stop();
-    if (!take) return Failure{take.error()};
-    if (!*take) return Failure{"no audio"};
-    return **take;
+    if (!take) return {Stopped::Kind::Failed, {}, take.error()};
+    if (!*take) return {};
+    return {Stopped::Kind::Written, **take, {}};
+  }
+  std::optional<fs::path> keep_failed_take() override {
+    std::vector<std::int16_t> samples = recorder_.take_samples();
+    if (samples.empty()) return std::nullopt;
+    const int rate = recorder_.sample_rate();
+    const bool older_written = write_held();  // older takes first, so the import keeps their order
+    std::lock_guard lock(mutex_);
+    if (older_written) {
+      if (auto kept = write(samples, rate)) return *kept;
+    }
+    held_.push_back({std::move(samples), rate});
+    return std::nullopt;
+  }
+  bool write_held() override {
+    std::lock_guard lock(mutex_);
+    while (!held_.empty()) {
+      const auto kept = write(held_.front().samples, held_.front().rate);
+      if (!kept) return false;
+      log("[Recorder] A take held in memory is now kept in " + kept->string());
+      held_.pop_front();
+    }
+    return true;
   }
   double duration() const override { return recorder_.duration(); }
   bool recording() const override { return recorder_.recording(); }
@@ -30,13 +56,25 @@ class RealRecorder final : public Recorder {
   void release() override { recorder_.release(); }
 
  private:
+  struct Held {
+    std::vector<std::int16_t> samples;
+    int rate;
+  };
+  // Into the support directory's recovered/, which the history imports from.
+  static Result<fs::path> write(const std::vector<std::int16_t>& samples, int rate) {
+    return history::keep_new_recording([&](const fs::path& file) { audio::detail::write_wav(file, samples, rate); });
+  }
+
   audio::AudioRecorder& recorder_;
+  std::mutex mutex_;
+  std::deque<Held> held_;  // oldest first
 };
 
 class RealStore final : public Store {
  public:
   std::int64_t save_recording(const fs::path& wav, const std::optional<std::string>& app, double duration_s) override {
-    return history::save_recording(wav, app, duration_s);
+    // The UI thread waits only briefly for a locked database; the take is then kept.
+    return history::save_recording(wav, app, duration_s, history::UI_WAIT);
   }
   void save_raw(std::int64_t id, const std::string& raw) override { history::save_raw(id, raw); }
   void save_cleaned(std::int64_t id, const std::string& text, const std::string& mode, const std::string& intensity,
@@ -98,6 +136,12 @@ class RealHotkey final : public Hotkey {
 };
 
 }  // namespace
+
+std::shared_ptr<Recorder> real_recorder(audio::AudioRecorder& recorder) {
+  return std::make_shared<RealRecorder>(recorder);
+}
+
+std::shared_ptr<Store> real_store() { return std::make_shared<RealStore>(); }
 
 Parts real_parts(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber, HotkeyListener& listener) {
   return Parts{std::make_shared<RealRecorder>(recorder), std::make_shared<RealStore>(),

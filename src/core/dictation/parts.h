@@ -18,6 +18,10 @@ namespace quillory::dictation {
 
 // The recorder, transcriber and listener stay the caller's and must outlive the controller;
 // the other parts hold nothing and may outlive it on a worker.
+// The recorder's and the history store's ports alone.
+std::shared_ptr<Recorder> real_recorder(audio::AudioRecorder& recorder);
+std::shared_ptr<Store> real_store();
+
 Parts real_parts(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber, HotkeyListener& listener);
 
 }  // namespace quillory::dictation

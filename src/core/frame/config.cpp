@@ -159,7 +159,7 @@ Status save_config(const Settings& settings) {
     // The key stays where it already is until the store can take it: a key the writer put
     // in the file is never dropped by a save that could not store it.
     const std::string kept = !key_failure.empty() && !key.empty() && key == key_in_file() ? key : "";
-    files::write_file_atomically(paths::SETTINGS_PATH(), detail::serialize(settings, kept));
+    files::write_file_atomically(paths::SETTINGS_PATH(), detail::serialize(settings, kept), files::PRIVATE);
   } catch (const std::exception& e) {
     const std::string reason = std::string("Save failed: ") + e.what();
     say("Config", reason);
@@ -282,6 +282,11 @@ std::string View::ollama_url() const { return text("ollama_url"); }
 std::string View::ollama_model() const { return text("ollama_model"); }
 std::string View::openrouter_api_key() const { return text(KEY_FIELD); }
 std::string View::openrouter_model() const { return text("openrouter_model"); }
-int View::history_limit() const { return whole_number("history_limit"); }
+// Fewer than one record kept would delete the whole history after every dictation.
+int View::history_limit() const {
+  const int limit = whole_number("history_limit");
+  if (limit >= 1) return limit;
+  return fallback("history_limit", *find("history_limit"), "a whole number of at least 1").get<int>();
+}
 
 }  // namespace quillory::config

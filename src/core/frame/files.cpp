@@ -88,10 +88,13 @@ void sync_directory(const fs::path& dir) {
   if (!synced) throw os_error(error, "cannot flush " + name.string());
 }
 
-void write_file_atomically(const fs::path& path, const std::string& bytes) {
-  write_file_atomically(path, [&](int fd) {
-    if (!write_all(fd, bytes)) throw os_error(errno, "cannot write " + path.string());
-  });
+void write_file_atomically(const fs::path& path, const std::string& bytes, fs::perms perms) {
+  write_file_atomically(
+      path,
+      [&](int fd) {
+        if (!write_all(fd, bytes)) throw os_error(errno, "cannot write " + path.string());
+      },
+      perms);
 }
 
 void write_file_atomically(const fs::path& path, const FileWriter& write, fs::perms perms) {

@@ -25,6 +25,9 @@ struct Transfer {
   Response* response = nullptr;
   const BodySink* sink = nullptr;
   const std::function<bool()>* cancelled = nullptr;
+  std::size_t max_body = 0;
+  std::size_t received = 0;
+  bool too_large = false;
   bool body_started = false;
 };
 
@@ -46,6 +49,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (!t.body_started) {
     t.body_started = true;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.response->status);
+  }
+  t.received += n;
+  if (t.max_body > 0 && t.received > t.max_body) {
+    t.too_large = true;
+    return 0;
   }
   if (!*t.sink) {
     t.response->body.append(data, n);
@@ -146,7 +154,15 @@ void read_outcome(CURL* c, CURLcode rc, const Request& request, const Transfer& 
       break;
     }
     case CURLE_ABORTED_BY_CALLBACK: response.fault = Fault::Cancelled; break;
-    case CURLE_WRITE_ERROR: response.fault = t.body_started ? Fault::Stopped : Fault::Failed; break;
+    case CURLE_WRITE_ERROR:
+      if (t.too_large) {
+        response.fault = Fault::TooLarge;
+        response.error = "answer larger than " + std::to_string(request.max_body) + " bytes";
+        response.body.clear();
+      } else {
+        response.fault = t.body_started ? Fault::Stopped : Fault::Failed;
+      }
+      break;
     default: response.fault = Fault::Failed; break;
   }
   if (response.fault == Fault::None) response.error.clear();
@@ -166,7 +182,7 @@ Response perform(const Request& request, const BodySink& sink) {
     return response;
   }
   const HeaderList headers = header_list(request);
-  Transfer t{curl.get(), &response, &sink, &request.cancelled};
+  Transfer t{curl.get(), &response, &sink, &request.cancelled, request.max_body};
   char error[CURL_ERROR_SIZE] = "";
   const std::string agent = std::string("quillory/") + VERSION;
   set_options(curl.get(), request, t, headers.get(), error, agent);

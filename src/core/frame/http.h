@@ -25,6 +25,7 @@ enum class Fault {
   Stalled,    // no byte arrived for `stall_timeout`
   Cancelled,  // `cancelled` said so
   Stopped,    // the body callback refused a piece
+  TooLarge,   // the body passed `max_body`; nothing past it was read
   Failed,     // no connection, TLS, an answer cut short of its announced length, …
 };
 
@@ -39,6 +40,7 @@ struct Request {
   std::chrono::milliseconds deadline{0};  // connect to last byte; 0: none
   std::chrono::seconds stall_timeout{0};  // 0: none
   std::size_t receive_buffer = 0;         // bytes per body piece; 0: libcurl's default
+  std::size_t max_body = 0;               // a longer body is refused (TooLarge); 0: no cap
   std::function<bool()> cancelled;        // polled about once a second while it runs
 };
 

@@ -34,7 +34,7 @@ void log(std::string_view message) {
     const std::string line = detail::log_line(local, now.tv_usec, message);
 
     paths::ensure_dirs();
-    const int fd = ::open(paths::LOG_PATH().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(paths::LOG_PATH().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     files::write_all(fd, line);
     ::close(fd);

@@ -2,8 +2,12 @@
 
 #include "core/frame/app_info.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -68,10 +72,41 @@ const fs::path& DICTIONARY_PATH() { return locations().dictionary; }
 const fs::path& VOICE_PROFILE_PATH() { return locations().voice_profile; }
 const fs::path& LOG_PATH() { return locations().log; }
 
+namespace {
+
+// `dir` with its parents; made closed to others when this call makes it.
+void private_directory(const fs::path& dir) {
+  if (fs::is_directory(dir)) return;
+  fs::create_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) == 0) return;
+  const int error = errno;
+  if (error != EEXIST || !fs::is_directory(dir))
+    throw fs::filesystem_error("cannot create directory", dir,
+                               std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category()));
+}
+
+// The mode of `path` when it is a directory or regular file of ours (never through a link).
+void restrict_to_owner(const fs::path& path, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 07777) != mode) ::chmod(path.c_str(), mode);
+}
+
+}  // namespace
+
 void ensure_dirs() {
-  fs::create_directories(SUPPORT_DIR());
-  fs::create_directories(MODELS_DIR());
-  fs::create_directories(HISTORY_DIR());
+  private_directory(SUPPORT_DIR());
+  private_directory(MODELS_DIR());
+  private_directory(HISTORY_DIR());
+}
+
+void make_private() {
+  for (const fs::path& dir : {SUPPORT_DIR(), HISTORY_DIR(), RECOVERED_DIR()}) restrict_to_owner(dir, 0700);
+  const fs::path db = HISTORY_DB();
+  for (const fs::path& file :
+       {SETTINGS_PATH(), DICTIONARY_PATH(), VOICE_PROFILE_PATH(), LOG_PATH(), SUPPORT_DIR() / "my-voice-skill.md",
+        SUPPORT_DIR() / "app.lock", db, fs::path(db) += "-wal", fs::path(db) += "-shm", fs::path(db) += "-journal"})
+    restrict_to_owner(file, 0600);
 }
 
 }  // namespace quillory::paths

@@ -23,9 +23,15 @@ const std::filesystem::path& LOG_PATH();
 // HOME, else the password database's home directory, else "".
 const char* home_directory();
 
-// Creates the support, models and history directories (with parents), in that order.
-// Throws std::filesystem::filesystem_error on failure; existing directories are fine.
+// Creates the support, models and history directories (with parents), in that order, the
+// ones it makes closed to other users (0700). Throws std::filesystem::filesystem_error on
+// failure; existing directories are fine.
 void ensure_dirs();
+
+// Closes an existing install to other users: the support, history and recovered directories
+// 0700, the writer's files in them (settings, dictionary, profile, skill file, debug log, lock,
+// the database with its -wal/-shm) 0600. Links and others' files are left alone; never fails.
+void make_private();
 
 namespace detail {
 // The support directory for a given environment; exposed for tests of each platform's rule.

@@ -18,7 +18,7 @@ bool acquire() {
     paths::ensure_dirs();
     const auto lock_path = paths::SUPPORT_DIR() / "app.lock";
     // Opened for writing like any log file would be: created when missing, emptied.
-    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);

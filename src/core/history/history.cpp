@@ -33,11 +33,26 @@ fs::path store_audio(const fs::path& audio_path) {
   return stored;
 }
 
+// SQLite reads LIMIT -1 as no limit and a negative OFFSET as 0: a limit below 1 would list
+// or prune everything.
+void check_limit(int limit) {
+  if (limit < 1)
+    throw HistoryError(SQLITE_MISUSE, "a history limit of " + std::to_string(limit) + " is below 1");
+}
+
+// An update that changed no row met a record deleted meanwhile.
+void check_updated(sqlite3* db, std::int64_t dictation_id) {
+  if (sqlite3_changes(db) == 0) throw RecordGone(dictation_id);
+}
+
 }  // namespace
 
+RecordGone::RecordGone(std::int64_t dictation_id)
+    : HistoryError(SQLITE_NOTFOUND, "dictation " + std::to_string(dictation_id) + " is no longer in the history") {}
+
 std::int64_t save_recording(const fs::path& audio_path, const std::optional<std::string>& destination_app,
-                            double duration_s) {
-  detail::Connection db = detail::connect();
+                            double duration_s, std::optional<std::chrono::milliseconds> wait) {
+  detail::Connection db = detail::connect(wait);
   Transaction tx(db.get(), Transaction::Write);
   // Under the write lock: `remove_orphans` never meets a file of a save still running.
   const fs::path made = store_audio(audio_path);
@@ -69,6 +84,7 @@ void save_raw(std::int64_t dictation_id, std::string_view raw) {
       .bind(2, static_cast<std::int64_t>(text::word_count(raw)))
       .bind(3, dictation_id)
       .run();
+  check_updated(db.get(), dictation_id);
   tx.commit();
   db.fold_log();
 }
@@ -88,10 +104,12 @@ void save_cleaned(std::int64_t dictation_id, std::string_view cleaned, std::stri
       .bind(5, static_cast<std::int64_t>(text::word_count(cleaned)))
       .bind(6, dictation_id)
       .run();
+  check_updated(db.get(), dictation_id);
   tx.commit();
 }
 
 std::vector<Record> recent(int limit) {
+  check_limit(limit);
   detail::Connection db = detail::connect();
   Transaction tx(db.get(), Transaction::Read);
   Statement select(db.get(), "SELECT * FROM dictations ORDER BY ts DESC LIMIT ?");
@@ -124,6 +142,7 @@ std::vector<Record> recent(int limit) {
 }
 
 void prune(int keep) {
+  check_limit(keep);
   std::vector<std::string> audio;
   {
     detail::Connection db = detail::connect();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +27,9 @@
 namespace quillory::history {
 
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
+// The wait for a locked database on the UI thread, where a dictation is stored first: past
+// it the take is kept in RECOVERED_DIR and imported later.
+inline constexpr std::chrono::milliseconds UI_WAIT{200};
 
 // A "*.wav" in HISTORY_DIR that no record names is audio a crashed save left behind once
 // its status has not changed for this long (a live save finishes within seconds).
@@ -45,26 +49,36 @@ class HistoryError : public std::runtime_error {
   int code_;
 };
 
+// An update named a record that is no longer there (Clear All, or pruned meanwhile).
+class RecordGone : public HistoryError {
+ public:
+  explicit RecordGone(std::int64_t dictation_id);
+};
+
 // Copies the WAV at `audio_path` into HISTORY_DIR as "{stamp}.wav" (or "{stamp}_{n}.wav")
 // and inserts a record with status "recorded". When the copy fails (a full disk) the file
 // gets a second name instead, in HISTORY_DIR or else beside it ("{name}-{stamp}.wav"), so
 // the recorder's next take cannot replace it; only when that fails too does the record name
 // `audio_path` itself. The audio and the row are on disk when this returns; when the row
 // cannot be stored, no new file is left behind. Returns the new record's id.
+// `wait` replaces the busy time-out for a locked database (UI_WAIT on the UI thread).
 std::int64_t save_recording(const std::filesystem::path& audio_path,
-                            const std::optional<std::string>& destination_app, double duration_s);
+                            const std::optional<std::string>& destination_app, double duration_s,
+                            std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
-// Stores the raw transcript and its word count; status "transcribed".
+// Stores the raw transcript and its word count; status "transcribed". Throws RecordGone,
+// storing nothing, when the record no longer exists (so does save_cleaned).
 void save_raw(std::int64_t dictation_id, std::string_view raw);
 
 // Stores the final text, its word count, the mode, the intensity and `status` as given.
 void save_cleaned(std::int64_t dictation_id, std::string_view cleaned, std::string_view mode,
                   std::string_view intensity, std::string_view status);
 
-// At most `limit` records, newest first by `ts`.
+// At most `limit` records, newest first by `ts`. A `limit` below 1 throws HistoryError.
 std::vector<Record> recent(int limit = 25);
 
 // Deletes every record after the newest `keep`, and their audio copies inside HISTORY_DIR.
+// A `keep` below 1 throws HistoryError and deletes nothing.
 // Audio elsewhere is never touched; a file that cannot be deleted is left. Also deletes the
 // audio crashed saves left in HISTORY_DIR (see ORPHAN_AGE).
 void prune(int keep = 25);
@@ -81,11 +95,20 @@ void purge_all();
 // could not be moved, the file then staying where it was. UI thread or any; never throws.
 Result<std::filesystem::path> keep_recording(const std::filesystem::path& audio_path);
 
+// For audio that only exists in memory (the recorder could not write its file): `write`
+// makes the file at the path it is given, in RECOVERED_DIR, which is then published there
+// as "{stamp}.wav" for `import_recovered`. Returns where it is; fails with the reason, leaving
+// nothing behind. Never throws.
+Result<std::filesystem::path> keep_new_recording(const std::function<void(const std::filesystem::path&)>& write);
+
 // Brings each recording in RECOVERED_DIR into the history, oldest first, as a record with
 // status "recorded", the time of the import, no destination and the file's duration, its
 // audio moved into HISTORY_DIR; also deletes the audio crashed saves left there (as prune
 // does). Returns how many were imported, or the reason none could be (the files stay for
 // the next try). Never throws. Any thread; called at start-up and after each dictation.
+// Audio kept beside the recorder's file in the temporary directory (a full support disk, now
+// or in an older run) comes home too: a record's second name moves into HISTORY_DIR with
+// the record following it, a kept recording is imported like those in RECOVERED_DIR.
 Result<int> import_recovered();
 
 namespace detail {

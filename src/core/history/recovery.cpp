@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <regex>
 #include <set>
 #include <system_error>
 
+#include "core/capture/audio.h"
 #include "core/frame/paths.h"
 #include "core/history/audio_files.h"
 #include "core/history/history.h"
@@ -117,6 +119,51 @@ std::vector<fs::path> waiting_recordings() {
   return files;
 }
 
+// The names the store gives a recording beside the recorder's own file when the support
+// disk is full ("quillory_recording[-n]-{stamp}[_n].wav"); group 2 is the stamp.
+const std::regex& kept_beside_form() {
+  static const std::regex form(R"(quillory_recording(-\d+)?-(\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2})(_\d+)?\.wav)");
+  return form;
+}
+
+struct Waiting {
+  fs::path file;
+  std::string stem;        // of its name in the history
+  bool in_temp = false;    // kept beside the recorder's file
+};
+
+// Audio kept beside the recorder's file in the temporary directory (this run's or an older
+// one's), which a reboot may clear: oldest first.
+std::vector<Waiting> kept_in_temp() {
+  std::vector<std::pair<fs::file_time_type, Waiting>> found;
+  std::error_code error;
+  fs::path dir;
+  try {
+    dir = audio::detail::private_dir(fs::temp_directory_path());
+  } catch (const std::exception&) {
+    return {};
+  }
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    std::smatch match;
+    const std::string name = it->path().filename().string();
+    if (!it->is_regular_file(ignored) || it->is_symlink(ignored) || !std::regex_match(name, match, kept_beside_form()))
+      continue;
+    found.emplace_back(fs::last_write_time(it->path(), ignored), Waiting{it->path(), match[2].str(), true});
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Waiting> files;
+  for (auto& [time, waiting] : found) files.push_back(std::move(waiting));
+  return files;
+}
+
+// The record that names `file` as its audio, or 0.
+std::int64_t record_naming(sqlite3* db, const fs::path& file) {
+  Statement select(db, "SELECT id FROM dictations WHERE audio_path = ?");
+  select.bind(1, std::string_view(file.native()));
+  return select.step() ? sqlite3_column_int64(select.get(), 0) : 0;
+}
+
 }  // namespace
 
 Result<fs::path> keep_recording(const fs::path& audio_path) {
@@ -146,6 +193,27 @@ Result<fs::path> keep_recording(const fs::path& audio_path) {
   }
 }
 
+Result<fs::path> keep_new_recording(const std::function<void(const fs::path&)>& write) {
+  static std::atomic<unsigned> counter{0};
+  fs::path part;
+  try {
+    const std::string stamp = detail::local_stamp();
+    const fs::path& dir = paths::RECOVERED_DIR();
+    fs::create_directories(dir);
+    // A ".part" name until complete: a crash leaves nothing the import would take for audio.
+    part = dir / (stamp + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".wav.part");
+    write(part);
+    int error = 0;
+    const fs::path kept = detail::move_into(part, dir, stamp, ".wav", error);
+    if (kept.empty()) throw std::system_error(error, std::generic_category(), "cannot keep " + part.string());
+    detail::sync_dir(dir);
+    return kept;
+  } catch (const std::exception& e) {
+    if (!part.empty()) ::unlink(part.c_str());
+    return Failure{e.what()};
+  }
+}
+
 Result<int> import_recovered() {
   std::vector<fs::path> made;
   try {
@@ -154,17 +222,41 @@ Result<int> import_recovered() {
     detail::remove_orphans(db.get());
     std::vector<fs::path> imported;  // kept names to delete once committed
     int count = 0;
+    std::vector<Waiting> waiting;
+    for (fs::path& kept : waiting_recordings()) {
+      std::string stem = kept.stem().string();
+      waiting.push_back({std::move(kept), std::move(stem)});
+    }
+    // Audio left in the temporary directory comes home: a record's second name moves into
+    // the history (the record follows it), a kept recording is imported like those above.
+    Statement update(db.get(), "UPDATE dictations SET audio_path = ? WHERE id = ?");
+    for (Waiting& kept : kept_in_temp()) {
+      const std::int64_t id = record_naming(db.get(), kept.file);
+      if (id == 0) {
+        waiting.push_back(std::move(kept));
+        continue;
+      }
+      int error = 0;
+      fs::path stored = detail::link_into(kept.file, paths::HISTORY_DIR(), kept.stem, ".wav", error);
+      if (stored.empty()) stored = detail::copy_into(kept.file, paths::HISTORY_DIR(), kept.stem, ".wav", error);
+      if (stored.empty()) continue;  // still no room: it waits where it is, its record naming it
+      made.push_back(stored);
+      update.bind(1, std::string_view(stored.native())).bind(2, id).run();
+      update.reset();
+      imported.push_back(kept.file);
+    }
     Statement insert(db.get(), "INSERT INTO dictations (ts, audio_path, duration_s) VALUES (?, ?, ?)");
-    for (const fs::path& kept : waiting_recordings()) {
+    for (const auto& [kept, stem, in_temp] : waiting) {
       if (already_imported(db.get(), kept)) {
         imported.push_back(kept);
         continue;
       }
       // A second name first: the kept one goes only once the record is committed.
       int error = 0;
-      const std::string stem = kept.stem().string();
       fs::path stored = detail::link_into(kept, paths::HISTORY_DIR(), stem, ".wav", error);
       if (stored.empty()) stored = detail::copy_into(kept, paths::HISTORY_DIR(), stem, ".wav", error);
+      // One in the temporary directory waits there for room; the others wait in recovered/.
+      if (stored.empty() && in_temp) continue;
       if (stored.empty()) throw std::runtime_error("cannot move " + kept.string() + ": " + os_message(error));
       made.push_back(stored);
       insert.bind(1, detail::now_seconds())
@@ -179,6 +271,7 @@ Result<int> import_recovered() {
     made.clear();
     for (const fs::path& kept : imported) ::unlink(kept.c_str());
     if (!imported.empty()) detail::sync_dir(paths::RECOVERED_DIR());
+    // `count` is what joined the history as new records.
     return count;
   } catch (const std::exception& e) {
     for (const fs::path& file : made) ::unlink(file.c_str());

@@ -1,5 +1,9 @@
 #include "core/history/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -94,12 +98,13 @@ void Connection::fold_log() {
     sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
-Connection connect() {
+Connection connect(std::optional<std::chrono::milliseconds> wait) {
   paths::ensure_dirs();
   // Made while the history works, so that keeping a recording later needs no new directory
   // on a disk that may be full by then.
-  std::error_code ignored;
-  fs::create_directories(paths::RECOVERED_DIR(), ignored);
+  (void)::mkdir(paths::RECOVERED_DIR().c_str(), 0700);
+  // Made private before SQLite opens it: its -wal and -shm take the database's mode.
+  if (const int fd = ::open(paths::HISTORY_DB().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(paths::HISTORY_DB().c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -112,7 +117,7 @@ Connection connect() {
   const Journal mode = journal();
   Connection connection(db, mode == Journal::WalKept);
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, the_busy_timeout_ms);
+  sqlite3_busy_timeout(db, wait ? int(wait->count()) : the_busy_timeout_ms.load());
   if (mode == Journal::WalKept) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // Full syncs: a commit that returned survives a power loss in every journal mode.
   exec(db, journal_pragma(mode));

@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,7 +74,8 @@ class Connection {
 
 // Makes the directory tree, opens HISTORY_DB (creating it), sets the journal and the busy
 // time-out, and creates the table when it is missing.
-Connection connect();
+// `wait` replaces the busy time-out.
+Connection connect(std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
 // The operation's single transaction: rolled back unless committed.
 class Transaction {

@@ -48,6 +48,11 @@ bool is_sha256_hex(const std::string& s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
+bool is_content_name(const std::string& s) {
+  return is_sha256_hex(s) ||
+         (s.size() == 40 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); }));
+}
+
 bool fails_checksum(const fs::path& blob) {
   const std::string name = blob.filename().string();
   return is_sha256_hex(name) && digest::sha256_of_file(blob) != strings::lower_ascii(name);

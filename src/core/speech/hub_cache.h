@@ -31,5 +31,7 @@ void link_into_snapshot(const std::filesystem::path& blob, const std::filesystem
 bool fails_checksum(const std::filesystem::path& blob);
 
 bool is_sha256_hex(const std::string& s);
+// A sha256 or a git blob id (40 hex digits): the only blob names that tell the content.
+bool is_content_name(const std::string& s);
 
 }  // namespace quillory::hub::cache

@@ -76,6 +76,7 @@ struct FileInfo {
   std::optional<uint64_t> size;
   std::string url;      // where the content is fetched from (the CDN for large files)
   bool linked = false;  // a large file: the etag is its sha256
+  bool trusted = true;  // the etag is a sha256 or a git blob id, fit to name the blob
 };
 
 const char* CANCELLED = "The download was cancelled";
@@ -169,6 +170,7 @@ FileInfo fetch_file_info(const std::string& endpoint, const std::string& repo_id
       throw HubError(endpoint + " announced \"" + info.etag + "\" as the sha256 of " + name);
     }
     info.etag = info.linked ? strings::lower_ascii(info.etag) : info.etag;
+    info.trusted = cache::is_content_name(info.etag);
     return info;
   }
   throw HubError("Too many redirects from " + endpoint + " for " + name);
@@ -328,6 +330,11 @@ void resume_part(const FileInfo& info, const fs::path& part, Transfer& t) {
 
 // Requests the rest of the file until it is whole, resuming after a break while attempts last.
 void transfer(const FileInfo& info, const DownloadOptions& options, Transfer& t) {
+  // The stall budget is shared by the attempts: each may wait its part of it for data.
+  using std::chrono::seconds;
+  const bool watch_stalls = options.stall_timeout.count() > 0;
+  const seconds stall_share = std::max(seconds(1), options.stall_timeout / std::max(1, options.attempts));
+  seconds stall_left = options.stall_timeout;
   for (int attempt = 1;; ++attempt) {
     if (t.size && t.have == *t.size) break;
     http::Request request;
@@ -336,7 +343,7 @@ void transfer(const FileInfo& info, const DownloadOptions& options, Transfer& t)
     request.headers = {"Accept-Encoding: identity"};
     if (t.have > 0) request.range_from = t.have;
     request.connect_timeout = options.connect_timeout;
-    request.stall_timeout = options.stall_timeout;
+    request.stall_timeout = watch_stalls ? std::min(stall_share, stall_left) : seconds(0);
     request.receive_buffer = 256 * 1024;
     request.cancelled = options.cancelled;
     t.started = false;
@@ -346,6 +353,7 @@ void transfer(const FileInfo& info, const DownloadOptions& options, Transfer& t)
         http::perform(request, [&t](std::string_view piece, const http::Response& head) { return t.write(piece, head); });
     if (!t.failure.empty()) throw HubError(t.failure);
     if (r.fault == http::Fault::Cancelled) throw HubError(CANCELLED);
+    if (r.fault == http::Fault::Stalled) stall_left -= request.stall_timeout;
     const long status = t.refused ? t.refused : r.status;
     if (t.refused || (r.ok() && status >= 300)) {
       if (status == 416 && t.have > 0 && attempt < options.attempts) {
@@ -361,7 +369,7 @@ void transfer(const FileInfo& info, const DownloadOptions& options, Transfer& t)
       }
       if (!t.size || t.have == *t.size) break;
     }
-    if (attempt >= options.attempts || t.received == 0) {
+    if (attempt >= options.attempts || t.received == 0 || (r.fault == http::Fault::Stalled && stall_left.count() <= 0)) {
       if (r.fault == http::Fault::Stalled) {
         throw HubError("Download of " + info.name + " stalled: no data for " +
                        std::to_string(options.stall_timeout.count()) + " s");
@@ -373,9 +381,8 @@ void transfer(const FileInfo& info, const DownloadOptions& options, Transfer& t)
   }
 }
 
-void fetch_blob(const FileInfo& info, const fs::path& blob, const fs::path& lock_path,
-                const DownloadOptions& options, Progress& progress) {
-  const cache::FileLock lock(lock_path);
+// Under the blob's lock.
+void fetch_blob(const FileInfo& info, const fs::path& blob, const DownloadOptions& options, Progress& progress) {
   if (fs::exists(blob)) {  // another snapshot's, or another writer finished it while we waited
     if (!cache::fails_checksum(blob)) {
       progress.add(fs::file_size(blob));
@@ -399,11 +406,32 @@ fs::path lock_path(const fs::path& cache_dir, const std::string& repo_id, const 
   return cache_dir / ".locks" / repo_folder_name(repo_id) / (etag + ".lock");
 }
 
-// A snapshot entry whose blob is named by its sha256 and no longer has it: the entry and
+// A blob fetched under a name of its own (its etag named nothing) moves to its sha256.
+fs::path store_by_content(const fs::path& fetched) {
+  const fs::path blob = fetched.parent_path() / digest::sha256_of_file(fetched);
+  std::error_code ec;
+  if (fs::exists(blob, ec)) {
+    fs::remove(fetched);
+  } else {
+    fs::rename(fetched, blob);
+  }
+  return blob;
+}
+
+// A snapshot entry whose blob is named by its sha256 and no longer has it, or whose blob's
+// name tells nothing of its content (a weak etag several files may share): the entry and
 // the blob go, so the file is fetched again. True when that happened.
 bool drop_if_damaged(const fs::path& entry, const fs::path& cache_dir, const std::string& repo_id) {
   std::error_code ec;
   if (!fs::is_symlink(entry, ec)) return false;  // a copy: its etag is not known here
+  if (const fs::path target = fs::read_symlink(entry, ec);
+      !ec && !cache::is_content_name(target.filename().string())) {
+    const fs::path blob = (entry.parent_path() / target).lexically_normal();
+    const cache::FileLock lock(lock_path(cache_dir, repo_id, blob.filename().string()));
+    fs::remove(entry);
+    fs::remove(blob, ec);
+    return true;
+  }
   const fs::path blob = fs::canonical(entry, ec);
   if (ec) return false;
   const cache::FileLock lock(lock_path(cache_dir, repo_id, blob.filename().string()));
@@ -453,7 +481,9 @@ Snapshot snapshot_download(const std::string& repo_id, const fs::path& cache_dir
   uint64_t present = 0;
   for (const auto& name : files) {
     const fs::path entry = result.dir / name;
-    if (fs::exists(entry) && drop_if_damaged(entry, cache_dir, repo_id)) result.repaired.push_back(name);
+    // A link whose blob an earlier entry's repair took is repaired too.
+    if ((fs::exists(entry) || fs::is_symlink(entry)) && drop_if_damaged(entry, cache_dir, repo_id))
+      result.repaired.push_back(name);
     if (fs::exists(entry)) {
       present += fs::file_size(entry);
     } else {
@@ -465,9 +495,15 @@ Snapshot snapshot_download(const std::string& repo_id, const fs::path& cache_dir
   progress.add(present);
 
   for (const auto& info : missing) {
-    const fs::path blob = repo_dir / "blobs" / info.etag;
+    // An etag that names nothing: a name of this file's own until its sha256 is known.
+    const std::string name = info.trusted ? info.etag : "unverified-" + info.name;
+    fs::path blob = repo_dir / "blobs" / name;
     fs::create_directories(blob.parent_path());
-    fetch_blob(info, blob, lock_path(cache_dir, repo_id, info.etag), options, progress);
+    {
+      const cache::FileLock lock(lock_path(cache_dir, repo_id, name));
+      fetch_blob(info, blob, options, progress);
+      if (!info.trusted) blob = store_by_content(blob);
+    }
     cache::link_into_snapshot(blob, result.dir / info.name);
   }
   if (options.revision != repo.commit) {

@@ -6,6 +6,10 @@
 //   {cache}/models--{org}--{name}/snapshots/{commit}/{file}  relative symlinks to the blobs
 //   {cache}/models--{org}--{name}/refs/{revision}            the commit, without a newline
 //
+// An etag that is neither a sha256 nor a git blob id (a mirror's own, shared by several
+// files) never names a blob: such a file is fetched under a name of its own and stored
+// under its computed sha256.
+//
 // A blob is written to "{etag}.incomplete" and renamed into place only once it holds every
 // byte announced for it (and, for large files, once its sha256 equals the announced etag),
 // so a snapshot entry always points at a whole, verified file. A later call resumes an
@@ -33,7 +37,8 @@ struct DownloadOptions {
   std::string endpoint;  // empty: HF_ENDPOINT, else DEFAULT_ENDPOINT
   std::string revision = "main";
   std::chrono::seconds connect_timeout{30};
-  // A file transfer that receives no byte for this long is abandoned.
+  // One file's stall budget: its attempts share it (each gets its part of it), so a server
+  // that stalls on every attempt is given up on once this much time passed without data.
   std::chrono::seconds stall_timeout{60};
   // Each metadata request (the file list, a file's headers) as a whole, however it trickles.
   std::chrono::seconds metadata_deadline{60};

@@ -1,5 +1,6 @@
 #include "core/text/cleaner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -22,10 +23,11 @@ constexpr long PROBE_TIMEOUT_MS = 2000;
 
 // One request; throws std::runtime_error when no whole HTTP answer arrives in time.
 http::Response request(const std::string& url, const std::string* body, const std::vector<std::string>& headers,
-                       long timeout_ms) {
+                       long timeout_ms, std::size_t max_body = 0) {
   http::Request r;
   r.url = url;
   r.headers = headers;
+  r.max_body = max_body;
   if (body) r.post_body = *body;
   r.connect_timeout = r.deadline = std::chrono::milliseconds(timeout_ms);
   http::Response reply = http::perform(r);
@@ -33,9 +35,14 @@ http::Response request(const std::string& url, const std::string* body, const st
   return reply;
 }
 
-nlohmann::json post_chat(const std::string& url, const std::string& body, std::vector<std::string> headers) {
+// The most bytes an answer of `max_answer` bytes of text takes as JSON: every byte escaped
+// as \uXXXX at worst, plus the envelope.
+std::size_t body_cap(std::size_t max_answer) { return max_answer * 6 + 64 * 1024; }
+
+nlohmann::json post_chat(const std::string& url, const std::string& body, std::vector<std::string> headers,
+                         std::size_t max_answer) {
   headers.insert(headers.begin(), "Content-Type: application/json");
-  const http::Response reply = request(url, &body, headers, TIMEOUT_S * 1000L);
+  const http::Response reply = request(url, &body, headers, TIMEOUT_S * 1000L, body_cap(max_answer));
   if (reply.status < 200 || reply.status > 299)
     throw std::runtime_error("HTTP status " + std::to_string(reply.status));
   try {
@@ -46,14 +53,16 @@ nlohmann::json post_chat(const std::string& url, const std::string& body, std::v
   }
 }
 
-// The text at message.content of `holder`.
-std::string message_content(const nlohmann::json& holder) {
+// The text at message.content of `holder`, at most `max_answer` bytes.
+std::string message_content(const nlohmann::json& holder, std::size_t max_answer) {
   if (!holder.is_object() || !holder.contains("message"))
     throw std::runtime_error("answer has no \"message\"");
   const auto& message = holder["message"];
   if (!message.is_object() || !message.contains("content") || !message["content"].is_string()) {
     throw std::runtime_error("answer has no \"message\" \"content\" text");
   }
+  if (message["content"].get_ref<const std::string&>().size() > max_answer)
+    throw std::runtime_error("answer larger than " + std::to_string(max_answer) + " bytes");
   return text::trim_utf8(message["content"].get<std::string>());
 }
 
@@ -292,9 +301,9 @@ bool OllamaBackend::available() const {
   }
 }
 
-std::string OllamaBackend::complete(std::string_view system, std::string_view user) const {
-  const auto answer = post_chat(url + "/api/chat", detail::chat_body_ollama(model, system, user), {});
-  return message_content(answer);
+std::string OllamaBackend::complete(std::string_view system, std::string_view user, std::size_t max_answer) const {
+  const auto answer = post_chat(url + "/api/chat", detail::chat_body_ollama(model, system, user), {}, max_answer);
+  return message_content(answer, max_answer);
 }
 
 OpenRouterBackend::OpenRouterBackend(std::string api_key_in, std::string model_in)
@@ -302,26 +311,32 @@ OpenRouterBackend::OpenRouterBackend(std::string api_key_in, std::string model_i
 
 bool OpenRouterBackend::available() const { return !text::is_blank(api_key); }
 
-std::string OpenRouterBackend::complete(std::string_view system, std::string_view user) const {
+std::string OpenRouterBackend::complete(std::string_view system, std::string_view user,
+                                        std::size_t max_answer) const {
   const char* override_url = std::getenv("QUILLORY_OPENROUTER_URL");
   std::string base = override_url && *override_url ? override_url : std::string(OPENROUTER_URL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   const auto answer =
       post_chat(base + "/api/v1/chat/completions", detail::chat_body_openrouter(model, system, user),
-                {"Authorization: Bearer " + api_key});
+                {"Authorization: Bearer " + api_key}, max_answer);
   if (!answer.is_object() || !answer.contains("choices") || !answer["choices"].is_array() ||
       answer["choices"].empty()) {
     throw std::runtime_error("answer has no \"choices\"");
   }
-  return message_content(answer["choices"][0]);
+  return message_content(answer["choices"][0], max_answer);
 }
 
 bool available(const Backend& backend) {
   return std::visit([](const auto& b) { return b.available(); }, backend);
 }
 
-std::string complete(const Backend& backend, std::string_view system, std::string_view user) {
-  return std::visit([&](const auto& b) { return b.complete(system, user); }, backend);
+std::size_t answer_cap(std::string_view input) {
+  return std::max(ANSWER_FLOOR_BYTES, input.size() * ANSWER_PER_INPUT_BYTE);
+}
+
+std::string complete(const Backend& backend, std::string_view system, std::string_view user,
+                     std::size_t max_answer) {
+  return std::visit([&](const auto& b) { return b.complete(system, user, max_answer); }, backend);
 }
 
 std::pair<std::optional<Backend>, std::string> pick_backend(const config::Settings& settings_map) {
@@ -370,7 +385,7 @@ std::pair<std::string, std::string> clean(std::string_view text, const config::S
   const std::string system = build_prompt(settings);
   const std::string user = "Dictated text:\n\n" + std::string(text);
   try {
-    std::string result = detail::strip_wrapping(complete(*backend, system, user));
+    std::string result = detail::strip_wrapping(complete(*backend, system, user, answer_cap(text)));
     if (result.empty()) return {basic_cleanup(text), "basic"};
     return {std::move(result), name};
   } catch (const std::exception& e) {

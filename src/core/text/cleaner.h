@@ -3,6 +3,7 @@
 // OpenRouter with the writer's own key) or, when none can be used, by a deterministic
 // basic cleanup. A dictation always gets a text.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ namespace quillory::cleaner {
 // Time-out of every chat request, in seconds. The Ollama probe gives up after 2 s.
 inline constexpr int TIMEOUT_S = 60;
 
+// The longest answer taken from a writing model, in bytes of text; a longer one is a failed
+// answer. Clean Draft allows a generous multiple of the dictated text with a floor.
+inline constexpr std::size_t ANSWER_FLOOR_BYTES = 64 * 1024;
+inline constexpr std::size_t ANSWER_PER_INPUT_BYTE = 8;
+std::size_t answer_cap(std::string_view input);
+
 // OpenRouter's address. The environment variable QUILLORY_OPENROUTER_URL replaces it; it
 // exists for the tests' loopback servers and is read by OpenRouterBackend alone.
 inline constexpr std::string_view OPENROUTER_URL = "https://openrouter.ai";
@@ -26,8 +33,9 @@ class OllamaBackend {
   // GET {url}/api/tags answers 200 within 2 s.
   bool available() const;
   // POST {url}/api/chat; the answer's message.content, trimmed. Throws std::runtime_error
-  // on any failure (connection, time-out, HTTP status, malformed answer).
-  std::string complete(std::string_view system, std::string_view user) const;
+  // on any failure (connection, time-out, HTTP status, malformed answer, an answer longer
+  // than `max_answer` bytes, of which no more than a JSON-escaped form is read).
+  std::string complete(std::string_view system, std::string_view user, std::size_t max_answer) const;
 
   std::string url;
   std::string model;
@@ -39,8 +47,8 @@ class OpenRouterBackend {
   // The key is not blank; no request is made.
   bool available() const;
   // POST /api/v1/chat/completions with the key as a bearer token; choices[0].message.content,
-  // trimmed. Throws std::runtime_error on any failure; the message never holds the key.
-  std::string complete(std::string_view system, std::string_view user) const;
+  // trimmed. Throws std::runtime_error on any failure (as Ollama's); the message never holds the key.
+  std::string complete(std::string_view system, std::string_view user, std::size_t max_answer) const;
 
   std::string api_key;
   std::string model;
@@ -49,7 +57,7 @@ class OpenRouterBackend {
 using Backend = std::variant<OllamaBackend, OpenRouterBackend>;
 
 bool available(const Backend& backend);
-std::string complete(const Backend& backend, std::string_view system, std::string_view user);
+std::string complete(const Backend& backend, std::string_view system, std::string_view user, std::size_t max_answer);
 
 // The backend that the settings choose and that is usable now, with its name ("ollama",
 // "openrouter"), or (nothing, "off"). "auto" tries Ollama (probing it), then OpenRouter;

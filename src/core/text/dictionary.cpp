@@ -122,7 +122,7 @@ Status save_dictionary(const Dictionary& dictionary) {
     paths::ensure_dirs();
     const std::string bytes = detail::serialize(dictionary);
     // A dictation loading at the same moment, or a crash halfway, never meets half a dictionary.
-    files::write_file_atomically(paths::DICTIONARY_PATH(), bytes);
+    files::write_file_atomically(paths::DICTIONARY_PATH(), bytes, files::PRIVATE);
     return {};
   } catch (const std::exception& e) {
     const std::string reason = std::string("Save failed: ") + e.what();

@@ -343,7 +343,7 @@ void ensure_profile_file() {
   const fs::path& path = paths::VOICE_PROFILE_PATH();
   if (fs::exists(path)) return;
   // Never half a template: a file that exists is never written again.
-  files::write_file_atomically(path, std::string(TEMPLATE));
+  files::write_file_atomically(path, std::string(TEMPLATE), files::PRIVATE);
 }
 
 std::optional<Profile> parse_profile(std::string_view yaml) {

@@ -4,6 +4,7 @@
 // Everything here is safe on any thread and keeps no state.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -41,6 +42,9 @@ void to_json(nlohmann::ordered_json& json, const VoiceStats& stats);
 // "openrouter"), else the template ("template"). Blocks for the model request (up to the
 // Clean Draft time-out). A failing model is logged as "[VoiceSkill] …" and never leaves;
 // a settings value of the wrong type does (std::runtime_error from cleaner::pick_backend).
+// The longest skill file taken from a writing model; a longer answer is a failed one.
+inline constexpr std::size_t SKILL_ANSWER_MAX_BYTES = 256 * 1024;
+
 std::pair<std::string, std::string> build_skill(std::string_view samples, const config::Settings& settings);
 
 namespace detail {
