@@ -19,13 +19,11 @@ inline constexpr Platform THIS_PLATFORM =
 // Display name: window title, notification title, support directory name on macOS and Windows.
 inline constexpr const char* APP_NAME = "Quillory";
 inline constexpr const char* VERSION = QUILLORY_VERSION;
-// Reverse-DNS application id: the .desktop file's, the icons' and the autostart entry's name.
-inline constexpr const char* APP_ID = "io.github.quillory.Quillory";
 // git's description of the commit built ("629639e-dirty"), or "" outside a git checkout.
 extern const char* const GIT_DESCRIPTION;
 
-// The application id: the .desktop file's base name and icon name, the Wayland app id, and
-// the id the desktop portal knows us by. Changing it breaks every installed binding.
+// The application id: the .desktop file's base name and icon name, the autostart entry's, the
+// Wayland app id, and the id the desktop portal knows us by. Changing it breaks every installed binding.
 inline constexpr const char* APP_ID = "io.github.quillory.Quillory";
 
 }  // namespace quillory
