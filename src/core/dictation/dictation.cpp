@@ -61,11 +61,25 @@ class DictationController::BusyReport {
 
 DictationController::DictationController(Parts parts, View& view, std::shared_ptr<Scheduler> scheduler,
                                          std::function<const config::Settings&()> settings)
-    : parts_(std::move(parts)), view_(view), scheduler_(std::move(scheduler)), settings_(std::move(settings)) {}
+    : parts_(std::move(parts)),
+      view_(view),
+      scheduler_(std::move(scheduler)),
+      post_(scheduler_->poster()),
+      self_(std::make_shared<DictationController*>(this)),
+      settings_(std::move(settings)) {}
 
 DictationController::~DictationController() {
   cancel_timer();
   parts_.hotkey->stop();
+}
+
+DictationController::ToUi DictationController::to_ui() const {
+  return [post = post_, self = std::weak_ptr<DictationController*>(self_)](
+             std::function<void(DictationController&)> step) {
+    post([self, step = std::move(step)] {
+      if (const auto alive = self.lock()) step(**alive);
+    });
+  };
 }
 
 bool DictationController::recording() const { return parts_.recorder->recording(); }
@@ -86,25 +100,21 @@ bool DictationController::apply_hotkey(const config::Settings& settings) {
   }
   const std::string mode = view.hotkey_mode();
   const bool toggle = mode == "toggle";
-  // The mode travels with the callback: the listener's thread reads no controller state.
+  // The listener's thread reads no controller state: the mode travels with the callback.
+  // The press names the application in front (up to 3 s) before it posts, so the release,
+  // posted after it on the same thread, always arrives second.
+  auto press = [to_ui = to_ui(), desktop = parts_.desktop, toggle] {
+    const auto app = desktop->frontmost_app();
+    to_ui([app, toggle](DictationController& c) { c.hotkey_start(app, toggle); });
+  };
   Hotkey::Callback release;
-  if (mode == "hold") release = [this] { on_deactivate(); };
-  const bool started =
-      parts_.hotkey->start(hotkey, mode, [this, toggle] { on_activate(toggle); }, std::move(release));
+  if (mode == "hold") release = [to_ui = to_ui()] { to_ui([](DictationController& c) { c.hotkey_stop(); }); };
+  const bool started = parts_.hotkey->start(hotkey, mode, std::move(press), std::move(release));
   if (!started) view_.set_status("Hotkey failed — check format in Settings", Tone::Error);
   return started;
 }
 
 void DictationController::stop_hotkey() { parts_.hotkey->stop(); }
-
-void DictationController::on_activate(bool toggle) {
-  const auto app = parts_.desktop->frontmost_app();
-  scheduler_->post([this, app, toggle] { hotkey_start(app, toggle); });
-}
-
-void DictationController::on_deactivate() {
-  scheduler_->post([this] { hotkey_stop(); });
-}
 
 void DictationController::hotkey_start(const std::optional<std::string>& destination, bool toggle) {
   const BusyReport report(*this);
@@ -137,8 +147,8 @@ void DictationController::toggle_record() {
 
 void DictationController::start_record() {
   const int take = ++take_;
-  auto first_audio = [scheduler = scheduler_, self = this, take] {
-    scheduler->post([self, take] { self->audio_arrived(take); });
+  auto first_audio = [to_ui = to_ui(), take] {
+    to_ui([take](DictationController& c) { c.audio_arrived(take); });
   };
   if (const Status started = parts_.recorder->start(std::move(first_audio)); !started) {
     view_.set_status("Could not open microphone. Check permissions.", Tone::Error);
@@ -182,7 +192,7 @@ void DictationController::stop_record() {
   if (!wav || duration < MIN_SECONDS) {
     view_.set_bars_processing(false);
     view_.hide_bars([] {});
-    view_.set_status(view_.idle_text(), Tone::Muted);
+    view_.show_idle();
     view_.set_record_enabled(true);
     return;
   }
@@ -232,16 +242,12 @@ void DictationController::transcribe(Snapshot snapshot) {
   std::optional<std::string> prompt;
   if (std::string bias = parts_.text->bias_prompt(); !bias.empty()) prompt = std::move(bias);
 
-  // The worker holds the parts and the scheduler itself: it may outlive the window.
-  Parts parts = parts_;
-  std::shared_ptr<Scheduler> scheduler = scheduler_;
+  // The worker holds the parts and a weak way back: it may outlive the window.
   parts_.speech->transcribe_async(
       snapshot.wav, snapshot.settings,
-      [parts, scheduler, self = this, snapshot](const std::string& raw) {
-        run_pipeline(parts, *scheduler, self, snapshot, raw);
-      },
-      [scheduler, self = this](const std::string& error) {
-        scheduler->post([self, error] { self->transcription_failed(error); });
+      [parts = parts_, to_ui = to_ui(), snapshot](const std::string& raw) { run_pipeline(parts, to_ui, snapshot, raw); },
+      [to_ui = to_ui()](const std::string& error) {
+        to_ui([error](DictationController& c) { c.transcription_failed(error); });
       },
       std::move(prompt));
 }
@@ -279,10 +285,10 @@ void DictationController::transcription_failed(const std::string& error) {
     retry->done("Transcription failed: " + error);
 }
 
-void DictationController::run_pipeline(const Parts& parts, Scheduler& scheduler, DictationController* self,
-                                       const Snapshot& snapshot, const std::string& raw) {
+void DictationController::run_pipeline(const Parts& parts, const ToUi& to_ui, const Snapshot& snapshot,
+                                       const std::string& raw) {
   const auto finish = [&](const std::string& text, const std::string& outcome) {
-    scheduler.post([self, text, outcome, duration = snapshot.duration] { self->finish(text, outcome, duration); });
+    to_ui([text, outcome, duration = snapshot.duration](DictationController& c) { c.finish(text, outcome, duration); });
   };
   try {
     const bool blank = text::is_blank(raw);
@@ -292,7 +298,7 @@ void DictationController::run_pipeline(const Parts& parts, Scheduler& scheduler,
       finish("", "empty");
       return;
     }
-    scheduler.post([self] { self->stage("Cleaning draft…"); });
+    to_ui([](DictationController& c) { c.stage("Cleaning draft…"); });
     const std::string text = parts.text->process(raw, snapshot.settings);
     std::string outcome = "failed";
     if (!text.empty() && snapshot.via_hotkey) {
@@ -321,24 +327,22 @@ void DictationController::finish(const std::string& text, const std::string& out
   via_hotkey_ = false;
   view_.set_record_enabled(true);
   view_.set_bars_processing(false);
-  // The text appears only once the bars have gone.
-  view_.hide_bars([this, text] { view_.set_text(text); });
+  // The text appears only once the bars have gone, unless a new take began meanwhile: its
+  // box was just emptied.
+  view_.hide_bars([self = std::weak_ptr<DictationController*>(self_), text, take = take_] {
+    const auto alive = self.lock();
+    if (alive && (*alive)->take_ == take) (*alive)->view_.set_text(text);
+  });
   view_.set_copy_enabled(!text.empty());
   const long long words = word_count(text);
   const OutcomeView shown = outcome_view(outcome, words);
-  view_.set_status(shown.status, shown.tone);
+  view_.show_outcome(shown.status, shown.tone);
   if (shown.notice == OutcomeView::Notice::Toast) parts_.desktop->capture_toast(words, duration);
   if (shown.notice == OutcomeView::Notice::Clipboard) parts_.desktop->notify(APP_NAME, replace_words(CLIPBOARD_NOTICE, words));
-  reset_later();
   if (auto retry = std::exchange(retry_, std::nullopt); retry && retry->done) {
     if (outcome == "shown") retry->done(std::nullopt);
     else retry->done(shown.status);
   }
-}
-
-// Never cancelled: a reset landing in a new recording is overwritten by the next tick.
-void DictationController::reset_later() {
-  scheduler_->after(OUTCOME_MS, [this] { view_.set_status(view_.idle_text(), Tone::Muted); });
 }
 
 }  // namespace quillory::dictation
