@@ -6,8 +6,9 @@
 // Prints, for 5 s and 30 s takes: the UI thread's time from the release to "Transcribing…"
 // (goal: median ≤ 20 ms) and release → text inserted, step by step. Then the time from the
 // hotkey press to the microphone's first audio block, for the first take after a sound server
-// starts and for later ones, with how much of each take was held: words spoken before the
-// first block are lost.
+// starts and for later ones, with how much of each take was held (words spoken before the
+// first block are lost), with the microphone opened at the press and kept ready; and the
+// voice-activity gate's cost per second of audio.
 //
 // Needs the test harness's display and sound server: `make bench` runs it there.
 //   bench_dictation [--short N] [--long N] [--servers N]
@@ -18,7 +19,9 @@
 #include "core/dictation/parts.h"
 #include "core/frame/config.h"
 #include "core/frame/paths.h"
+#include "core/speech/audio_file.h"
 #include "core/speech/transcribe.h"
+#include "core/speech/voice_activity.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -222,6 +225,8 @@ struct TimedRecorder final : dictation::Recorder {
   Result<fs::path> stop() override { return timed("stop", [&] { return real->stop(); }); }
   double duration() const override { return real->duration(); }
   bool recording() const override { return real->recording(); }
+  bool keep_ready(bool on) override { return real->keep_ready(on); }
+  void release() override { real->release(); }
 };
 
 struct TimedStore final : dictation::Store {
@@ -250,7 +255,7 @@ struct TimedStore final : dictation::Store {
 struct TimedSpeech final : dictation::Speech {
   std::shared_ptr<Speech> real;
   void transcribe_async(const fs::path& wav, const config::Settings& settings, TextDone on_raw, ErrorFn on_error,
-                        std::optional<std::string> prompt) override {
+                        std::optional<std::string> prompt, NoSpeechFn on_no_speech) override {
     timeline.mark("transcribe_begin");
     real->transcribe_async(
         wav, settings,
@@ -258,7 +263,7 @@ struct TimedSpeech final : dictation::Speech {
           timeline.mark("transcribe_end");
           f(raw);
         },
-        std::move(on_error), std::move(prompt));
+        std::move(on_error), std::move(prompt), std::move(on_no_speech));
   }
 };
 
@@ -481,10 +486,12 @@ std::optional<fs::path> base_model(const fs::path& dir) {
   return model;
 }
 
-// Press → first block, and how much of a 2 s take was held, on fresh servers and after.
-void microphone_start(int servers) {
+// Press → first block, how much of a 2 s take was held, and how much of the first 500 ms after
+// the press, on fresh servers and after; with the microphone opened at the press or kept ready.
+void microphone_start(int servers, bool ready) {
   std::vector<double> first, later, idle;
   std::vector<double> first_held, later_held, idle_held;
+  std::vector<double> first_early, later_early, idle_early;
   for (int s = 0; s < servers; ++s) {
     SoundServer server(bench_dir() / ("pulse-" + std::to_string(s)));
     if (!server.ok()) {
@@ -492,47 +499,88 @@ void microphone_start(int servers) {
       return;
     }
     setenv("PULSE_SERVER", server.address().c_str(), 1);
-    for (int take = 0; take < 4; ++take) {
-      if (take == 3) std::this_thread::sleep_for(std::chrono::seconds(7));  // idle sources suspend after 5 s
-      audio::AudioRecorder recorder;
-      std::mutex m;
-      std::optional<Clock::time_point> at;
-      const auto started = Clock::now();
-      if (!recorder.start([&] {
-            std::lock_guard lock(m);
-            at = Clock::now();
-          })) {
+    {
+      // Kept ready: opened as the app does at start-up, right after the server came up.
+      std::optional<audio::AudioRecorder> kept;
+      if (ready && !kept.emplace().keep_ready(true)) {
         std::puts("  the microphone did not open");
         break;
       }
-      // Two seconds, or until half a second after a late first block (at most 10 s).
-      auto until = started + std::chrono::seconds(2);
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int take = 0; take < 4; ++take) {
+        if (take == 3) std::this_thread::sleep_for(std::chrono::seconds(7));  // idle sources suspend after 5 s
+        std::optional<audio::AudioRecorder> own;
+        audio::AudioRecorder& recorder = ready ? *kept : own.emplace();
+        std::mutex m;
+        std::optional<Clock::time_point> at;
+        const auto started = Clock::now();
+        if (!recorder.start([&] {
+              std::lock_guard lock(m);
+              at = Clock::now();
+            })) {
+          std::puts("  the microphone did not open");
+          break;
+        }
+        // Two seconds, or until half a second after a late first block (at most 10 s).
+        auto until = started + std::chrono::seconds(2);
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          std::lock_guard lock(m);
+          if (at) until = std::max(until, *at + std::chrono::milliseconds(500));
+          if (Clock::now() >= until || Clock::now() >= started + std::chrono::seconds(10)) break;
+        }
+        const double elapsed_s = ms_between(started, Clock::now()) / 1000;
+        const double held_s = recorder.duration();
+        // The take ends now and runs back held_s: what it holds of [press, press + 0.5 s].
+        const double early = std::clamp((0.5 - std::max(0.0, elapsed_s - held_s)) / 0.5, 0.0, 1.0);
+        (void)recorder.stop();
         std::lock_guard lock(m);
-        if (at) until = std::max(until, *at + std::chrono::milliseconds(500));
-        if (Clock::now() >= until || Clock::now() >= started + std::chrono::seconds(10)) break;
+        const double ms = at ? ms_between(started, *at) : 10000;
+        (take == 0 ? first : take == 3 ? idle : later).push_back(ms);
+        (take == 0 ? first_held : take == 3 ? idle_held : later_held).push_back(std::min(1.0, held_s / elapsed_s));
+        (take == 0 ? first_early : take == 3 ? idle_early : later_early).push_back(early);
       }
-      const double held = recorder.duration() / (ms_between(started, Clock::now()) / 1000);
-      (void)recorder.stop();
-      std::lock_guard lock(m);
-      const double ms = at ? ms_between(started, *at) : 10000;
-      auto& into = take == 0 ? first : take == 3 ? idle : later;
-      auto& held_into = take == 0 ? first_held : take == 3 ? idle_held : later_held;
-      into.push_back(ms);
-      held_into.push_back(held);
     }
     unsetenv("PULSE_SERVER");
   }
-  const auto line = [](const char* what, const std::vector<double>& ms, const std::vector<double>& held) {
-    std::printf("  %-36s first block after %5.0f ms median (max %5.0f) · %3.0f%% of the take held (min %3.0f%%)\n",
-                what, percentile(ms, .5), percentile(ms, 1), 100 * percentile(held, .5), 100 * percentile(held, 0));
+  const auto line = [](const char* what, const std::vector<double>& ms, const std::vector<double>& held,
+                       const std::vector<double>& early) {
+    std::printf("  %-36s first block after %5.0f ms median (max %5.0f) · %3.0f%% of the take held (min %3.0f%%) · "
+                "%3.0f%% of the first 500 ms (min %3.0f%%)\n",
+                what, percentile(ms, .5), percentile(ms, 1), 100 * percentile(held, .5), 100 * percentile(held, 0),
+                100 * percentile(early, .5), 100 * percentile(early, 0));
   };
-  std::printf("recorder start → first audio block, %d fresh sound servers (default configuration), takes of 2 s or\n"
-              "until half a second after a late first block:\n", servers);
-  line("first take after the server starts", first, first_held);
-  line("next takes, 1 s apart", later, later_held);
-  line("a take after 7 s idle", idle, idle_held);
+  std::printf("recorder start → first audio block, %d fresh sound servers (default configuration), the microphone %s,\n"
+              "takes of 2 s or until half a second after a late first block:\n",
+              servers, ready ? "kept ready (opened when the server started)" : "opened at the press");
+  line("first take after the server starts", first, first_held, first_early);
+  line("next takes, 1 s apart", later, later_held, later_early);
+  line("a take after 7 s idle", idle, idle_held, idle_early);
+}
+
+// The gate's cost: Silero on one thread over a 30 s take of speech and pauses.
+void gate_cost(const fs::path& speech) {
+  const auto detector = speech::voice_detector();
+  if (!detector) {
+    std::puts("voice-activity gate: no model (run scripts/bootstrap); skipped");
+    return;
+  }
+  const auto words = speech::read_audio_16k_mono(speech);
+  std::vector<float> take;
+  while (take.size() < std::size_t(30 * speech::SAMPLE_RATE)) {
+    take.insert(take.end(), words.begin(), words.end());
+    take.insert(take.end(), std::size_t(speech::SAMPLE_RATE), 0.0f);
+  }
+  take.resize(std::size_t(30 * speech::SAMPLE_RATE));
+  std::vector<double> ms;
+  for (int i = 0; i < 5; ++i) {
+    const auto begin = Clock::now();
+    const auto heard = speech::listen(take, false, detector.get());
+    ms.push_back(ms_between(begin, Clock::now()));
+    if (!heard.speech) std::puts("  (no speech found in the take?)");
+  }
+  std::printf("voice-activity gate and trim (Silero, one thread) on a 30 s take: median %.0f ms, %.1f ms per second "
+              "of audio (%.2f%% of real time)\n",
+              percentile(ms, .5), percentile(ms, .5) / 30, percentile(ms, .5) / 300);
 }
 
 }  // namespace
@@ -600,7 +648,9 @@ int main(int argc, char** argv) {
               "  of which press → recorder started (listener, frontmost application, UI thread): median %.0f ms\n",
               press_ms.size(), percentile(press_ms, .5), percentile(press_ms, 1), percentile(start_ms, .5));
   rig.controller.reset();
-  microphone_start(servers);
+  gate_cost(speech);
+  microphone_start(servers, false);
+  microphone_start(servers, true);
   XCloseDisplay(display);
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "core/frame/app_info.h"
 #include "core/frame/log.h"
+#include "core/frame/session.h"
 #include "core/frame/single_instance.h"
 #include "core/history/history.h"
 #include "core/frame/workers.h"
@@ -42,8 +43,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // On Wayland the window is a native Wayland client; "xcb" after the ";" is Qt's fallback
+  // to XWayland when the Wayland plugin (Debian's qt6-wayland) is missing or cannot connect.
+  if (THIS_PLATFORM == Platform::Linux && session::kind() == session::Kind::Wayland && unset("QT_QPA_PLATFORM"))
+    setenv("QT_QPA_PLATFORM", "wayland;xcb", 1);
+
   QApplication application(argc, argv);
   QApplication::setApplicationName(APP_NAME);
+  // The Wayland app id and the portal's view of us: the installed .desktop file's name.
+  QGuiApplication::setDesktopFileName(APP_ID);
   QApplication::setApplicationVersion(VERSION);
 
   // The sound library probes every device when it starts: done now, off the UI thread, so
@@ -69,6 +77,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<ui::QuilloryApp> window;
   {
     ui::QuilloryApp::Options options;
+    options.remote_control = true;
     options.windows.settings = [](QWidget* parent, const config::Settings& settings,
                                   ui::WindowFactory::ApplySettings on_apply) -> QWidget* {
       return new ui::SettingsWindow(parent, settings, std::move(on_apply));

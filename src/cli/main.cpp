@@ -20,13 +20,18 @@ const std::vector<Subcommand> SUBCOMMANDS = {
      "Turn a raw transcript on standard input into the final text of a dictation", run_pipeline},
     {"clean", "--basic", "Print the basic cleanup (no writing model) of standard input", run_clean},
     {"record", "SECONDS", "record the default microphone and print the WAV file's path", run_record},
-    {"transcribe", "FILE [--model SIZE|DIR] [--language xx|auto] [--beam N] [--temperature T] [--vad] [--prompt TEXT]",
+    {"transcribe",
+     "FILE [--model SIZE|DIR] [--language xx|auto] [--beam N] [--temperature T] [--vad | --no-vad] [--prompt TEXT]",
      "print the raw transcript of an audio file (WAV, FLAC, …)", run_transcribe},
+    {"vad", "FILE", "print the speech segments of an audio file (start–end in seconds)", run_vad},
     {"download", "SIZE", "download a Whisper model (tiny, base, small, medium, large) into the model cache", run_download},
     {"models", "", "list the Whisper model sizes: downloaded or not, where, size on disk", run_models},
     {"stats", "[--json]", "print the voice statistics of the spoken samples on standard input", run_stats},
     {"skill", "[--backend auto|ollama|openrouter|off]",
      "print the voice skill file for the spoken samples on standard input", run_skill},
+    {"dictate", "start|stop|toggle|cancel",
+     "drive the running Quillory: start and stop as holding the hotkey, toggle as tapping it, cancel drops the take",
+     run_dictate},
 };
 
 void print_help(std::FILE* out) {

@@ -25,5 +25,7 @@ int run_download(const Args& args);
 int run_models(const Args& args);
 int run_stats(const Args& args);
 int run_skill(const Args& args);
+int run_dictate(const Args& args);
+int run_vad(const Args& args);
 
 }  // namespace quillory::cli

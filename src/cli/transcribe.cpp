@@ -1,7 +1,9 @@
 // quillory-cli transcribe: one audio file through the speech engine, the raw transcript out.
 
 #include "cli/subcommands.h"
+#include "core/speech/audio_file.h"
 #include "core/speech/transcribe.h"
+#include "core/speech/voice_activity.h"
 
 #include <cstdio>
 #include <exception>
@@ -16,6 +18,7 @@ int run_transcribe(const Args& args) {
   // which a script on a headless machine may not have), overridden by the options.
   config::Settings settings = config::DEFAULT_CONFIG;
   std::string model = config::View(settings).model_size();
+  bool listen = true;  // the app's gate and trim (and with --vad its pause dropping)
   try {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i];
@@ -41,12 +44,14 @@ int run_transcribe(const Args& args) {
         settings["temperature"] = v;
       }
       else if (a == "--vad") settings["vad_filter"] = true;
+      else if (a == "--no-vad") listen = false;
       else if (a == "--prompt") prompt = value();
       else if (a.starts_with("--")) throw std::invalid_argument("unknown option " + a);
       else if (file) throw std::invalid_argument("only one audio file at a time");
       else file = a;
     }
     if (!file) throw std::invalid_argument("no audio file given");
+    if (!listen && config::View(settings).vad_filter()) throw std::invalid_argument("--vad and --no-vad contradict each other");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillory-cli transcribe: %s\n", e.what());
     return 2;
@@ -58,7 +63,17 @@ int run_transcribe(const Args& args) {
       std::fprintf(stderr, "quillory-cli transcribe: %s\n", engine.error().c_str());
       return 1;
     }
-    const std::string text = transcribe::join_segments(engine.value()->transcribe(*file, options));
+    auto samples = speech::read_audio_16k_mono(*file);
+    if (listen) {
+      speech::Heard heard = speech::listen(std::move(samples), options.vad_filter, speech::voice_detector().get());
+      if (!heard.speech) {
+        std::fprintf(stderr, "quillory-cli transcribe: no speech heard\n");
+        std::printf("\n");
+        return 0;
+      }
+      samples = std::move(heard.samples);
+    }
+    const std::string text = transcribe::join_segments(engine.value()->transcribe(std::move(samples), options));
     std::printf("%s\n", text.c_str());
     return 0;
   } catch (const std::exception& e) {

@@ -11,6 +11,9 @@
 #include "platform/macos/event_tap_keyboard.h"
 #include "platform/macos/keychain_store.h"
 #else
+#include "core/frame/session.h"
+#include "platform/linux/portal_keyboard.h"
+#include "platform/linux/portal_keys.h"
 #include "platform/linux/secret_store.h"
 #include "platform/linux/x11_keyboard.h"
 #endif
@@ -20,7 +23,15 @@ namespace quillory::platform {
 std::shared_ptr<desktop::DesktopServices> make_desktop_services(Platform platform,
                                                                 desktop::Timeouts timeouts) {
   if (platform == Platform::MacOS) return std::make_shared<macos::MacDesktopServices>(timeouts);
+#if defined(__APPLE__)
   return std::make_shared<linux_desktop::LinuxDesktopServices>(timeouts);
+#else
+  auto keys = std::make_shared<linux_desktop::PortalKeys>();
+  return std::make_shared<linux_desktop::LinuxDesktopServices>(
+      timeouts, [keys](const std::vector<std::uint32_t>& keysyms, std::chrono::milliseconds timeout) {
+        return keys->press(keysyms, timeout);
+      });
+#endif
 }
 
 void install_services() {
@@ -30,7 +41,12 @@ void install_services() {
   install_keyboard_listener_factory([] { return std::make_unique<macos::EventTapKeyboardListener>(); });
 #else
   install_credential_store(std::make_shared<linux_desktop::SecretServiceStore>());
-  install_keyboard_listener_factory([] { return std::make_unique<linux_desktop::X11KeyboardListener>(); });
+  // Chosen per start, so a test may change the session's environment in between. On Wayland
+  // the portal listener says itself when the desktop has no shortcut service.
+  install_keyboard_listener_factory([]() -> std::unique_ptr<KeyboardListener> {
+    if (session::kind() == session::Kind::Wayland) return std::make_unique<linux_desktop::PortalKeyboardListener>();
+    return std::make_unique<linux_desktop::X11KeyboardListener>();
+  });
 #endif
   audio::install_stream_factory(&make_portaudio_stream);
 }

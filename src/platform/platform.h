@@ -13,7 +13,7 @@ std::shared_ptr<desktop::DesktopServices> make_desktop_services(Platform platfor
                                                                 desktop::Timeouts timeouts = {});
 
 // Installs the credential store (Secret Service on Linux, the Keychain on macOS), the global
-// keyboard listener (XInput2 on X11, an event tap on macOS), the microphone stream (PortAudio)
+// keyboard listener (XInput2 on X11, the GlobalShortcuts portal on Wayland, an event tap on macOS), the microphone stream (PortAudio)
 // and this platform's desktop services.
 // Called once by each executable before anything reads the settings.
 void install_services();

@@ -59,6 +59,8 @@ class PortAudioStream final : public audio::InputStream {
   // to drain (about 10 ms on PulseAudio) would only hold up the UI thread.
   void stop() override { check(Pa_AbortStream(require())); }
 
+  bool active() const override { return stream_ && Pa_IsStreamActive(stream_) == 1; }
+
   void close() override {
     PaStream* stream = require();
     stream_ = nullptr;

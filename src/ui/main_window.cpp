@@ -3,6 +3,7 @@
 #include "core/desktop/desktop.h"
 #include "core/desktop/insert.h"
 #include "core/frame/app_info.h"
+#include "core/frame/log.h"
 #include "core/frame/paths.h"
 #include "core/frame/workers.h"
 #include "core/text/unicode_text.h"
@@ -72,7 +73,8 @@ QuilloryApp::QuilloryApp(Options options)
   model_ = std::make_unique<windows::MainWindowModel>(
       windows::MainWindowModel::Port{
           [this](const std::string& text, dictation::Tone tone) { set_status(q(text), colour_of_tone(tone)); },
-          [this](bool enabled) { record_btn->setEnabled(enabled); }},
+          [this](bool enabled) { record_btn->setEnabled(enabled); },
+          [this] { return controller_ ? controller_->hotkey_notice() : std::string(); }},
       *scheduler_);
   dictation_view_ = std::make_unique<DictationView>(*this);
   controller_ = std::make_unique<dictation::DictationController>(
@@ -81,6 +83,16 @@ QuilloryApp::QuilloryApp(Options options)
   controller_->on_busy_changed([this](bool busy) { emit busyChanged(busy); });
   _load_model(view().model_size());
   _apply_hotkey(_config);
+  if (options_.remote_control) {
+    const auto path = remote_control::socket_path();
+    const Status served = path ? remote_.start(*path, [this](remote_control::Verb verb) {
+      controller_->remote(verb);
+      return std::string();
+    })
+                               : Status(Failure{path.error()});
+    if (!served) log("[Main] remote control unavailable: " + served.error());
+  }
+  controller_->apply_microphone(_config);
 }
 
 QuilloryApp::~QuilloryApp() = default;
@@ -223,6 +235,7 @@ void QuilloryApp::_load_model(const std::string& model_size) {
 }
 
 void QuilloryApp::_on_model_loaded(bool ok, const std::optional<std::string>& error) {
+  log(ok ? std::string("[Main] model loaded") : "[Main] model load failed: " + error.value_or(""));
   model_->load_finished(ok, error, controller_->busy());
 }
 
@@ -260,6 +273,7 @@ void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
   // A hotkey that cannot be armed says so on the status line; the idle text would claim
   // the opposite, so it does not replace that message.
   const bool armed = _apply_hotkey(_config);
+  controller_->apply_microphone(_config);
   // A failed load is tried again even for the same size.
   if (model_->needs_load(view().model_size())) {
     _load_model(view().model_size());
@@ -320,6 +334,7 @@ void QuilloryApp::_copy() {
 }
 
 void QuilloryApp::_on_close() {
+  remote_.stop();
   hotkey_listener.stop();
   for (QPointer<QWidget>* window : {&_settings_win, &_history_win, &_create_voice_win}) delete window->data();
 }

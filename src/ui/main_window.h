@@ -8,6 +8,7 @@
 #include "core/capture/audio.h"
 #include "core/capture/hotkey.h"
 #include "core/frame/config.h"
+#include "core/frame/remote_control.h"
 #include "core/speech/transcribe.h"
 #include "core/windows/main_window_model.h"
 #include "ui/history_window.h"
@@ -56,6 +57,8 @@ class QuilloryApp : public QWidget {
     // What the dictation controller drives; none: the window's recorder, transcriber and
     // listener with the real history, pipeline and desktop.
     std::optional<dictation::Parts> parts;
+    // Serve `quillory-cli dictate …` on the remote-control socket (the app; tests leave it off).
+    bool remote_control = false;
   };
 
   QuilloryApp() : QuilloryApp(Options{}) {}
@@ -156,6 +159,8 @@ class QuilloryApp : public QWidget {
   // Declared last: gone before the recorder, transcriber and listener it drives.
   std::unique_ptr<DictationView> dictation_view_;
   std::unique_ptr<dictation::DictationController> controller_;
+  // After the controller it drives, so it stops first.
+  remote_control::Server remote_;
 
  public:
   // Hotkey wiring, recording, processing and outcomes.

@@ -193,6 +193,12 @@ QWidget* SettingsWindow::build_body() {
                   "hold: press and hold to speak, release to insert. toggle: tap to start, tap to stop. "
                   "Format: <cmd>+<option>+d"),
              0, 6, false);
+  keep_microphone_ready = column.add(new Switch(body, "Keep the microphone ready — the first word is never cut"), 6, 2,
+                                     false);
+  column.add(hint(body,
+                  "The microphone stays open between dictations and keeps the half second before each press; "
+                  "the desktop shows it as in use meanwhile."),
+             0, 6, false);
 
   column.add(header(body, "Clean Draft (writing model)"), 18, 6, false);
   column.add(hint(body,
@@ -273,6 +279,7 @@ void SettingsWindow::show_settings(const config::Settings& settings) {
   openrouter_key->setText(q(form.openrouter_api_key));
   openrouter_model->setText(q(form.openrouter_model));
   voice_profile->setChecked(form.voice_profile_enabled);
+  keep_microphone_ready->setChecked(form.keep_microphone_ready);
   language->setText(q(form.language));
   vad_filter->setChecked(form.vad_filter);
   beam_size->setText(q(form.beam_size));
@@ -369,6 +376,7 @@ void SettingsWindow::_apply() {
   form.openrouter_api_key = s(openrouter_key->text());
   form.openrouter_model = s(openrouter_model->text());
   form.voice_profile_enabled = voice_profile->isChecked();
+  form.keep_microphone_ready = keep_microphone_ready->isChecked();
   form.language = s(language->text());
   form.vad_filter = vad_filter->isChecked();
   form.beam_size = s(beam_size->text());

@@ -68,6 +68,7 @@ class SettingsWindow : public QWidget {
   QLineEdit* openrouter_key = nullptr;
   QLineEdit* openrouter_model = nullptr;
   Switch* voice_profile = nullptr;
+  Switch* keep_microphone_ready = nullptr;
   QPushButton* edit_profile_btn = nullptr;
   QPlainTextEdit* dict_box = nullptr;
   QLineEdit* language = nullptr;

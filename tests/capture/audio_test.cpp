@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -155,19 +157,91 @@ TEST_F(Recorder, StartWhileRecordingKeepsTheTakeAndASecondStopGivesNothing) {
 
 TEST_F(Recorder, FirstBlockOfEachTakeIsAnnouncedOnce) {
   AudioRecorder recorder(SAMPLE_RATE, factory());
-  std::vector<double> heard;  // the duration each announcement saw
-  ASSERT_TRUE(recorder.start([&] { heard.push_back(recorder.duration()); }));
+  // The announcement comes from the take's worker, not from the callback (which never calls
+  // out): it sees at least the first block.
+  std::atomic<int> announced{0};
+  std::atomic<double> seen{0};
+  ASSERT_TRUE(recorder.start([&] {
+    seen = recorder.duration();
+    ++announced;
+  }));
   feed({0.1f, 0.2f});
+  ASSERT_TRUE(testing::wait_until([&] { return announced == 1; }));
+  EXPECT_GE(seen.load(), 2.0 / SAMPLE_RATE);
   feed({0.3f});
-  EXPECT_EQ(heard, (std::vector<double>{2.0 / SAMPLE_RATE}));
   ASSERT_TRUE(written(recorder));
   feed({0.5f});  // after the stop
   ASSERT_TRUE(recorder.start());  // a take without a listener
   feed({0.1f});
   ASSERT_TRUE(written(recorder));
-  ASSERT_TRUE(recorder.start([&] { heard.push_back(-1); }));
+  ASSERT_TRUE(recorder.start([&] { announced += 100; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(written(recorder));  // stopped before any block: never announced
-  EXPECT_EQ(heard.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(announced, 1);
+}
+
+// Kept ready, the stream stays open and each take starts with the half second before it.
+TEST_F(Recorder, KeptReadyTakeStartsWithTheHalfSecondBeforeTheStart) {
+  AudioRecorder recorder(SAMPLE_RATE, factory());
+  ASSERT_TRUE(recorder.keep_ready(true));
+  EXPECT_EQ(script->calls, (std::vector<std::string>{"open 16000", "start"}));
+  feed(std::vector<float>(16000, 0.2f));  // older than the ring holds
+  feed(std::vector<float>(4000, 0.2f));
+  feed(std::vector<float>(4000, 0.4f));
+  EXPECT_EQ(recorder.duration(), 0.0) << "nothing is a take before the start";
+  EXPECT_EQ(recorder.current_level(), 0.0f);
+  ASSERT_TRUE(recorder.start());
+  feed(std::vector<float>(800, 0.8f));
+  EXPECT_EQ(recorder.duration(), (8000.0 + 800) / SAMPLE_RATE);
+  auto path = written(recorder);
+  ASSERT_TRUE(path);
+  auto samples = read_wav(*path).samples;
+  ASSERT_EQ(samples.size(), 8800u);
+  EXPECT_EQ(std::count(samples.begin(), samples.begin() + 4000, 7782), 4000);
+  EXPECT_EQ(std::count(samples.begin() + 4000, samples.begin() + 8000, 15564), 4000);
+  EXPECT_EQ(std::count(samples.begin() + 8000, samples.end(), 31128), 800);
+  EXPECT_EQ(script->calls.size(), 2u) << "the stream stays open";
+
+  // The next take gets only what came after the last one, up to half a second.
+  feed(std::vector<float>(1600, 0.5f));
+  ASSERT_TRUE(recorder.start());
+  feed(std::vector<float>(160, 0.5f));
+  path = written(recorder);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(read_wav(*path).samples.size(), 1760u);
+
+  ASSERT_TRUE(recorder.keep_ready(false));
+  EXPECT_EQ(script->calls, (std::vector<std::string>{"open 16000", "start", "stop", "close"}));
+  // Off: opened at the start again, and nothing from before it.
+  ASSERT_TRUE(recorder.start());
+  feed(std::vector<float>(160, 0.5f));
+  path = written(recorder);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(read_wav(*path).samples.size(), 160u);
+}
+
+TEST_F(Recorder, ALingeringStreamServesTheNextTakeUntilReleased) {
+  AudioRecorder recorder(SAMPLE_RATE, factory());
+  recorder.linger_after_stop(true);
+  ASSERT_TRUE(recorder.start());
+  feed(std::vector<float>(1600, 0.3f));
+  ASSERT_TRUE(written(recorder));
+  EXPECT_TRUE(recorder.stream_open());
+  feed(std::vector<float>(1600, 0.3f));  // between takes: not kept, no ring while not ready
+  ASSERT_TRUE(recorder.start());
+  feed(std::vector<float>(320, 0.3f));
+  const auto path = written(recorder);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(read_wav(*path).samples.size(), 320u);
+  EXPECT_EQ(script->calls, (std::vector<std::string>{"open 16000", "start"})) << "one stream for both takes";
+  ASSERT_TRUE(recorder.start());
+  recorder.release();  // not while a take runs
+  EXPECT_TRUE(recorder.stream_open());
+  ASSERT_TRUE(written(recorder) == std::nullopt);
+  recorder.release();
+  EXPECT_FALSE(recorder.stream_open());
+  EXPECT_EQ(script->calls, (std::vector<std::string>{"open 16000", "start", "stop", "close"}));
 }
 
 TEST_F(Recorder, DurationOutlivesStopUntilTheNextStart) {

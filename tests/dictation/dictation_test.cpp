@@ -133,7 +133,8 @@ TEST(DictationTexts, OutcomeTable) {
 
 // ---- The state table --------------------------------------------------------------------
 
-enum class Ev { Press, Release, Button, Fail, Finish };
+// R…: `quillory-cli dictate start|stop|toggle|cancel` arriving on the remote-control thread.
+enum class Ev { Press, Release, Button, Fail, Finish, RStart, RStop, RToggle, RCancel };
 enum class St { Idle, Recording, Processing };
 
 struct StateRow {
@@ -158,6 +159,10 @@ TEST_P(StateTable, Follows) {
       case Ev::Button: controller->toggle_record(); break;
       case Ev::Fail: speech->on_error("engine failed"); ui->run_posted(); break;
       case Ev::Finish: transcribed("some words"); break;
+      case Ev::RStart: controller->remote(remote_control::Verb::Start); ui->run_posted(); break;
+      case Ev::RStop: controller->remote(remote_control::Verb::Stop); ui->run_posted(); break;
+      case Ev::RToggle: controller->remote(remote_control::Verb::Toggle); ui->run_posted(); break;
+      case Ev::RCancel: controller->remote(remote_control::Verb::Cancel); ui->run_posted(); break;
     }
   }
   const St now = controller->recording() ? St::Recording : controller->processing() ? St::Processing : St::Idle;
@@ -181,7 +186,18 @@ INSTANTIATE_TEST_SUITE_P(
         StateRow{"ProcessingButtonIgnored", "hold", {Ev::Press, Ev::Release, Ev::Button}, St::Processing, 1},
         StateRow{"ProcessingFailure", "hold", {Ev::Press, Ev::Release, Ev::Fail}, St::Idle, 1},
         StateRow{"ProcessingFinish", "hold", {Ev::Press, Ev::Release, Ev::Finish}, St::Idle, 1},
-        StateRow{"NextAfterFinish", "toggle", {Ev::Press, Ev::Press, Ev::Finish, Ev::Press}, St::Recording, 2}),
+        StateRow{"NextAfterFinish", "toggle", {Ev::Press, Ev::Press, Ev::Finish, Ev::Press}, St::Recording, 2},
+        // Remote start and stop are a hold press and release, toggle a tap, in either mode.
+        StateRow{"RemoteStart", "toggle", {Ev::RStart}, St::Recording, 1},
+        StateRow{"RemoteStartStop", "toggle", {Ev::RStart, Ev::RStop}, St::Processing, 1},
+        StateRow{"RemoteStartTwiceKeepsRecording", "toggle", {Ev::RStart, Ev::RStart}, St::Recording, 1},
+        StateRow{"RemoteStopWhileIdle", "hold", {Ev::RStop}, St::Idle, 0},
+        StateRow{"RemoteToggleTwiceInHoldMode", "hold", {Ev::RToggle, Ev::RToggle}, St::Processing, 1},
+        StateRow{"RemoteStopEndsAButtonTake", "hold", {Ev::Button, Ev::RStop}, St::Processing, 1},
+        StateRow{"RemoteToggleWhileProcessingIgnored", "hold", {Ev::Press, Ev::Release, Ev::RToggle}, St::Processing, 1},
+        StateRow{"RemoteCancelDropsTheTake", "hold", {Ev::RStart, Ev::RCancel}, St::Idle, 1},
+        StateRow{"RemoteCancelWhileProcessingKeepsIt", "hold", {Ev::Press, Ev::Release, Ev::RCancel}, St::Processing, 1},
+        StateRow{"NextAfterCancel", "hold", {Ev::RStart, Ev::RCancel, Ev::RStart}, St::Recording, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Outcomes end to end through the fakes ---------------------------------------------
@@ -293,6 +309,68 @@ TEST_F(Rig, TranscriptionFailureBeforeTheModelLoaded) {
   EXPECT_EQ(store->calls, (std::vector<std::string>{"recording /tmp/take.wav Notes"}));
   ui->advance(10 * OUTCOME_MS);
   EXPECT_EQ(view.status(), "Transcription failed: Model not loaded yet — audio saved in History");  // no reset
+}
+
+// The voice-activity check found no speech: nothing made up, nothing pasted, the take kept.
+TEST_F(Rig, ATakeWithoutSpeechIsKeptAsRecordedAndNothingIsPasted) {
+  press();
+  record(3);
+  release();
+  ASSERT_EQ(speech->calls, 1);
+  speech->on_no_speech();
+  ui->run_posted();
+  EXPECT_EQ(store->calls, (std::vector<std::string>{"recording /tmp/take.wav Notes"}))
+      << "no transcript stored: the record stays \"recorded\", ready for Retry";
+  EXPECT_TRUE(desktop->events.empty());
+  EXPECT_EQ(view.status(), "No speech heard");
+  EXPECT_EQ(view.statuses.back().second, Tone::Muted);
+  EXPECT_FALSE(view.pulsing);
+  view.bars_gone();
+  EXPECT_EQ(view.text, "");
+  EXPECT_FALSE(view.copy_enabled);
+  EXPECT_TRUE(view.record_enabled);
+  EXPECT_FALSE(controller->busy());
+  ui->advance(OUTCOME_MS);
+  EXPECT_EQ(view.status(), "Ready");
+  press();
+  EXPECT_TRUE(controller->recording());
+}
+
+// Kept ready, the microphone never closes; otherwise it closes LINGER_MS after a take,
+// unless the next take has begun by then.
+TEST_F(Rig, MicrophoneKeptReadyOrLingeringAfterATake) {
+  controller->apply_microphone(settings);
+  EXPECT_EQ(recorder->microphone, "closed");
+  press();
+  record(1);
+  release();
+  recorder->microphone = "open";  // what a stop leaves
+  ui->advance(LINGER_MS - 1);
+  EXPECT_EQ(recorder->microphone, "open");
+  ui->advance(1);
+  EXPECT_EQ(recorder->microphone, "closed");
+
+  transcribed("one");
+  press();
+  record(1);
+  release();
+  recorder->microphone = "open";
+  transcribed("two");
+  ui->advance(LINGER_MS / 2);
+  press();  // a quick next take: the earlier take's close does not cut it
+  ui->advance(LINGER_MS);
+  EXPECT_EQ(recorder->microphone, "open");
+  EXPECT_TRUE(controller->recording());
+  release();
+
+  settings["keep_microphone_ready"] = true;
+  controller->apply_microphone(settings);
+  EXPECT_EQ(recorder->microphone, "ready");
+  ui->advance(2 * LINGER_MS);
+  EXPECT_EQ(recorder->microphone, "ready");
+  settings["keep_microphone_ready"] = false;
+  controller->apply_microphone(settings);
+  EXPECT_EQ(recorder->microphone, "closed");
 }
 
 TEST_F(Rig, MinimumLength) {
@@ -568,6 +646,42 @@ TEST_F(Rig, HotkeyWiring) {
   EXPECT_TRUE(view.statuses.empty());
 }
 
+TEST_F(Rig, CancelledTakeIsNeitherStoredNorTranscribed) {
+  controller->remote(remote_control::Verb::Start);
+  ui->run_posted();
+  record(3);
+  EXPECT_EQ(view.status(), "Listening → Notes · 00:03");
+  controller->remote(remote_control::Verb::Cancel);
+  ui->run_posted();
+  EXPECT_EQ(view.status(), "Ready");
+  EXPECT_TRUE(store->calls.empty());
+  EXPECT_EQ(speech->calls, 0);
+  EXPECT_FALSE(view.record_look);
+  EXPECT_TRUE(view.record_enabled);
+  ui->advance(1000);  // the listening timer is gone too
+  EXPECT_EQ(view.status(), "Ready");
+}
+
+// A listener's notice (the desktop bound another key, has no shortcut service) reaches the
+// status line through the UI thread and stands in for the idle text until the next arming.
+TEST_F(Rig, ListenerNoticeIsShownAndKeptUntilTheHotkeyIsArmedAgain) {
+  ASSERT_TRUE(static_cast<bool>(hotkey->notice));
+  const size_t before = view.statuses.size();
+  hotkey->notice("Hotkey: the desktop bound Dictate to Ctrl+Alt+X");
+  EXPECT_EQ(view.statuses.size(), before);  // nothing before the UI thread runs it
+  ui->run_posted();
+  EXPECT_EQ(view.statuses.back(), std::make_pair(std::string("Hotkey: the desktop bound Dictate to Ctrl+Alt+X"), Tone::Warn));
+  EXPECT_EQ(controller->hotkey_notice(), "Hotkey: the desktop bound Dictate to Ctrl+Alt+X");
+  EXPECT_TRUE(controller->apply_hotkey(settings));
+  EXPECT_EQ(controller->hotkey_notice(), "");
+}
+
+TEST(DictationTexts, ClipboardNoticeNamesThePlatformsPasteKey) {
+  EXPECT_EQ(clipboard_notice(Platform::MacOS, 2),
+            "2 words on your clipboard — press Cmd+V to paste. (Grant Accessibility for direct insert.)");
+  EXPECT_EQ(clipboard_notice(Platform::Linux, 2), "Copied — press Ctrl+V to paste");
+}
+
 // ---- Retry from the history -------------------------------------------------------------
 
 struct Retried {
@@ -651,6 +765,8 @@ TEST_F(RetryRig, FailuresLeaveTheRecordAndSayWhy) {
        "Transcription failed: Model not loaded yet — audio saved in History"},
       {"hears nothing", [](RetryRig& r) { r.speech->on_raw(" \n"); }, {}, "Heard nothing. Try again.",
        "Heard nothing. Try again."},
+      {"no speech in the take", [](RetryRig& r) { r.speech->on_no_speech(); }, {}, "No speech heard",
+       "No speech heard"},
       {"pipeline throws",
        [](RetryRig& r) {
          r.text->throws = true;

@@ -59,6 +59,7 @@ const char* const DEFAULT_FILE =
     "  \"hotkey_enabled\": true,\n"
     "  \"hotkey\": \"<ctrl>+<alt>+d\",\n"
     "  \"hotkey_mode\": \"hold\",\n"
+    "  \"keep_microphone_ready\": false,\n"
     "  \"appearance\": \"system\",\n"
     "  \"mode\": \"Note\",\n"
     "  \"intensity\": \"Polish\",\n"
@@ -74,7 +75,7 @@ const char* const DEFAULT_FILE =
 TEST_F(Config, FreshStartUsesDefaultsAndWritesNothing) {
   EXPECT_EQ(printed([] { EXPECT_EQ(load_config(), DEFAULT_CONFIG); }), "");
   EXPECT_FALSE(fs::exists(paths::SETTINGS_PATH()));
-  EXPECT_EQ(DEFAULT_CONFIG.size(), 19u);
+  EXPECT_EQ(DEFAULT_CONFIG.size(), 20u);
   EXPECT_EQ(DEFAULT_CONFIG["hotkey"], "<ctrl>+<alt>+d");
 }
 
@@ -91,7 +92,7 @@ TEST_F(Config, HandEditedFileKeepsKnownKeysAndDropsTheRest) {
   EXPECT_EQ(loaded["mode"], "Reply");
   EXPECT_EQ(loaded["history_limit"], "lots") << "values are taken as stored";
   EXPECT_FALSE(loaded.contains("extra"));
-  EXPECT_EQ(loaded.size(), 19u);
+  EXPECT_EQ(loaded.size(), 20u);
   EXPECT_EQ(loaded.begin().key(), "model_size") << "table order, not file order";
 
   EXPECT_TRUE(save_config(loaded).ok());
@@ -319,7 +320,7 @@ TEST_F(Config, ThousandsOfUnknownKeysAreSkipped) {
   write_file(paths::SETTINGS_PATH(), file);
   const Settings loaded = load_config();
   EXPECT_EQ(loaded["mode"], "Reply") << "the last of a repeated key";
-  EXPECT_EQ(loaded.size(), 19u);
+  EXPECT_EQ(loaded.size(), 20u);
 }
 
 // One rule per kind of value; a value that does not convert gives the default and says so.

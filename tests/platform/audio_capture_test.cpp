@@ -5,7 +5,9 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "core/capture/audio.h"
 #include "platform/portaudio_stream.h"
@@ -123,6 +125,50 @@ TEST_F(Microphone, RecordCommandWritesTheTakeAndRefusesBadArguments) {
       EXPECT_TRUE(fs::is_regular_file(written)) << r.out;
     }
   }
+}
+
+// A tone played into the null sink and over 300 ms before the press: in the take when the
+// microphone is kept ready (the ring's half second), absent when the stream opens at the press.
+TEST_F(Microphone, KeptReadyTheTakeHoldsWhatCameJustBeforeThePress) {
+  const fs::path tone = testing::test_dir() / "tone.wav";
+  const auto made = testing::run_process(
+      {"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", tone.string(), "synth", "0.15", "sine", "1000", "vol", "0.5"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  // Loud samples in the take, and the first one's time.
+  struct Found {
+    std::size_t loud = 0;
+    double first_s = -1;
+  };
+  const auto take_after_tone = [&](bool ready) {
+    AudioRecorder recorder(SAMPLE_RATE, &platform::make_portaudio_stream);
+    if (ready) {
+      EXPECT_TRUE(recorder.keep_ready(true));
+      // The monitor source delivers its first blocks after a moment on a busy machine.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    const auto played = testing::run_process({"paplay", "-d", "mic", tone.string()});
+    EXPECT_EQ(played.exit_code, 0) << played.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(recorder.start());
+    EXPECT_TRUE(testing::wait_until([&] { return recorder.duration() >= 1.0; }, 60));
+    const auto stopped = recorder.stop();
+    Found found;
+    if (!stopped || !*stopped) return found;
+    SF_INFO info{};
+    const auto samples = read_samples(**stopped, info);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      if (std::fabs(samples[i]) < 0.3f) continue;
+      if (found.loud++ == 0) found.first_s = double(i) / info.samplerate;
+    }
+    return found;
+  };
+  const Found ready = take_after_tone(true);
+  EXPECT_GT(ready.loud, 1000u) << "the tone (2,400 samples) is not in the take";
+  EXPECT_GE(ready.first_s, 0.0);
+  EXPECT_LT(ready.first_s, PREROLL_S) << "the tone should sit in the half second before the press";
+  const Found cold = take_after_tone(false);
+  EXPECT_EQ(cold.loud, 0u) << "a stream opened at the press cannot hold what came before it";
 }
 
 // No sound server at all: the start fails fast with PortAudio's reason, and ALSA's and

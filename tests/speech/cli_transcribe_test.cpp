@@ -64,5 +64,41 @@ TEST(CliTranscribe, PrintsTheTranscriptOrOneClearError) {
   }
 }
 
+// `vad` prints where the speech is; `transcribe` gates and trims as the app does unless
+// --no-vad.
+TEST(CliVoiceActivity, SegmentsOfAFileAndTheGateOfTranscribe) {
+  if (auto why = testing::python_missing()) GTEST_SKIP() << *why;
+  const fs::path dir = testing::test_dir();
+  const fs::path sentence = testing::speech_wav("Hello from the command line.");
+  const fs::path quiet = dir / "quiet.wav", padded = dir / "padded.wav";
+  ASSERT_EQ(testing::run_process({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", quiet.string(), "trim", "0", "3"})
+                .exit_code,
+            0);
+  ASSERT_EQ(testing::run_process({"sox", quiet.string(), sentence.string(), quiet.string(), padded.string()}).exit_code,
+            0);
+
+  const auto spans = testing::run_process({QUILLORY_CLI_BIN, "vad", padded.string()});
+  EXPECT_EQ(spans.exit_code, 0) << spans.err;
+  EXPECT_THAT(spans.out, ::testing::MatchesRegex("2\\.[6-9][0-9]–[4-5]\\.[0-9][0-9]\n")) << "one span: the words, padded";
+  const auto none = testing::run_process({QUILLORY_CLI_BIN, "vad", quiet.string()});
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(testing::run_process({QUILLORY_CLI_BIN, "vad"}).exit_code, 2);
+  EXPECT_EQ(testing::run_process({QUILLORY_CLI_BIN, "vad", (dir / "missing.wav").string()}).exit_code, 1);
+
+  const std::string model = testing::generated_model().string();
+  const auto gated = testing::run_process({QUILLORY_CLI_BIN, "transcribe", quiet.string(), "--model", model});
+  EXPECT_EQ(gated.exit_code, 0) << gated.err;
+  EXPECT_EQ(gated.out, "\n");
+  EXPECT_EQ(gated.err, "quillory-cli transcribe: no speech heard\n");
+  // --no-vad hands the silence to the engine, whose random weights make text up from it.
+  const auto raw = testing::run_process({QUILLORY_CLI_BIN, "transcribe", quiet.string(), "--model", model, "--no-vad"});
+  EXPECT_EQ(raw.exit_code, 0) << raw.err;
+  EXPECT_NE(raw.out, "\n");
+  const auto both = testing::run_process({QUILLORY_CLI_BIN, "transcribe", quiet.string(), "--vad", "--no-vad"});
+  EXPECT_EQ(both.exit_code, 2);
+  EXPECT_EQ(both.err, "quillory-cli transcribe: --vad and --no-vad contradict each other\n");
+}
+
 }  // namespace
 }  // namespace quillory

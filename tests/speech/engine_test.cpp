@@ -148,9 +148,7 @@ TEST_F(EngineTest, OptionsAndAwkwardAudio) {
   // Too short for whisper.cpp's features: padded, not misread.
   for (std::size_t n : {1, 100, 1600}) EXPECT_NO_THROW(engine_->transcribe(std::vector<float>(n, 0.1f), greedy)) << n;
   EXPECT_TRUE(engine_->transcribe(std::vector<float>{}, greedy).empty());
-  TranscribeOptions vad = greedy;
-  vad.vad_filter = true;
-  EXPECT_TRUE(engine_->transcribe(std::vector<float>(48000, 0.0f), vad).empty());
+  // Silence never reaches the engine: speech::listen stops it first (voice_activity_test).
 
   struct Bad {
     std::function<void(TranscribeOptions&)> edit;

@@ -250,6 +250,36 @@ TEST_F(TranscriberTest, TranscriptionCallbacks) {
   }
 }
 
+// The voice-activity gate runs before the engine: a take of silence or noise is never
+// transcribed (a random-weight model would make text up from it, as a real one can).
+TEST_F(TranscriberTest, ATakeWithoutSpeechIsNotTranscribed) {
+  Transcriber t;
+  ASSERT_TRUE(load_and_wait(t, "small"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> sox;  // what sox makes, after "-n -r 16000 -c 1 -b 16 FILE"
+  } cases[] = {
+      {"digital silence", {"trim", "0", "3"}},
+      {"white noise", {"synth", "3", "whitenoise", "vol", "0.1"}},
+      {"room tone", {"synth", "3", "brownnoise", "vol", "0.01"}},
+  };
+  for (const auto& c : cases) {
+    const fs::path wav = testing::test_dir() / (std::string(c.name) + ".wav");
+    std::vector<std::string> argv{"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", wav.string()};
+    argv.insert(argv.end(), c.sox.begin(), c.sox.end());
+    ASSERT_EQ(testing::run_process(argv).exit_code, 0) << c.name;
+    for (const bool listener : {true, false}) {
+      std::promise<std::string> result;
+      t.transcribe_async(
+          wav, config::DEFAULT_CONFIG, [&](const std::string& s) { result.set_value("done: " + s); },
+          [&](const std::string& e) { result.set_value("error: " + e); }, std::nullopt,
+          listener ? Transcriber::NoSpeechFn([&] { result.set_value("no speech"); }) : nullptr);
+      // Without a listener for it, no speech reads as an empty transcript.
+      EXPECT_EQ(result.get_future().get(), listener ? "no speech" : "done: ") << c.name;
+    }
+  }
+}
+
 TEST_F(TranscriberTest, ATranscriptionKeepsItsEngineThroughAReload) {
   Transcriber t;
   ASSERT_TRUE(load_and_wait(t, "small"));

@@ -41,6 +41,16 @@ struct FakeRecorder : Recorder {
   }
   double duration() const override { return seconds; }
   bool recording() const override { return on; }
+  // The microphone: "ready", "open" (lingering after a take) or "closed".
+  std::string microphone = "closed";
+  bool keep_ready(bool ready) override {
+    if (!opens && ready) return false;
+    microphone = ready ? "ready" : on ? "open" : "closed";
+    return true;
+  }
+  void release() override {
+    if (microphone == "open") microphone = "closed";
+  }
 };
 
 struct FakeStore : Store {
@@ -65,16 +75,18 @@ struct FakeStore : Store {
 struct FakeSpeech : Speech {
   TextDone on_raw;
   ErrorFn on_error;
+  NoSpeechFn on_no_speech;
   std::optional<std::string> prompt;
   fs::path wav;
   int calls = 0;
   void transcribe_async(const fs::path& w, const config::Settings&, TextDone raw, ErrorFn error,
-                        std::optional<std::string> p) override {
+                        std::optional<std::string> p, NoSpeechFn nothing) override {
     ++calls;
     wav = w;
     on_raw = std::move(raw);
     on_error = std::move(error);
     prompt = std::move(p);
+    on_no_speech = std::move(nothing);
   }
 };
 
@@ -121,6 +133,8 @@ struct FakeHotkey : Hotkey {
   }
   void stop() override { running = false; }
   bool accessibility_trusted() override { return trusted; }
+  std::function<void(const std::string&)> notice;
+  void on_notice(std::function<void(const std::string&)> n) override { notice = std::move(n); }
 };
 
 inline Parts parts_of(const std::shared_ptr<FakeRecorder>& r, const std::shared_ptr<FakeStore>& st,

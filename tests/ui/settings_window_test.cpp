@@ -74,6 +74,7 @@ class SettingsWin : public testing::UiTest {
     s["openrouter_api_key"] = "sk-or-1";
     s["language"] = "fr";
     s["vad_filter"] = true;
+    s["keep_microphone_ready"] = true;
     s["beam_size"] = 3;
     s["temperature"] = 0.4;
     s["mode"] = "Reply";
@@ -139,6 +140,8 @@ TEST_F(SettingsWin, ResetShowsTheDefaultsAndClosingDiscardsIt) {
   open(config::load_config());
   EXPECT_EQ(window->openrouter_key->text(), "sk-or-1") << "the key from the store";
   EXPECT_EQ(window->beam_size->text(), "3");
+  EXPECT_TRUE(window->keep_microphone_ready->isChecked());
+  EXPECT_EQ(window->keep_microphone_ready->text(), "Keep the microphone ready — the first word is never cut");
 
   window->reset_btn->click();
   EXPECT_EQ(window->model_seg->get(), "small");
@@ -153,6 +156,7 @@ TEST_F(SettingsWin, ResetShowsTheDefaultsAndClosingDiscardsIt) {
   EXPECT_EQ(window->openrouter_key->text(), "");
   EXPECT_EQ(window->language->text(), "en");
   EXPECT_FALSE(window->vad_filter->isChecked());
+  EXPECT_FALSE(window->keep_microphone_ready->isChecked());
   EXPECT_EQ(window->beam_size->text(), "5");
   EXPECT_EQ(window->temperature->text(), "0.0");
   EXPECT_EQ(window->dict_box->toPlainText(), "a = b") << "Reset leaves the dictionary";

@@ -16,6 +16,10 @@
 #include "core/frame/files.h"
 #include "core/frame/installed.h"
 #include "core/frame/log.h"
+#include "core/frame/workers.h"
+
+#include <chrono>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -139,14 +143,163 @@ void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples, i
 
 }  // namespace detail
 
+// The take lives in chunks of CHUNK frames, made ahead of the callback by the UI thread at
+// each start and by a worker while the take runs; the callback only writes into chunks that
+// exist and publishes its count. Everything the callback alone touches is plain data.
+struct AudioRecorder::Capture {
+  static constexpr std::size_t CHUNK = 16384;        // about a second at 16 kHz
+  static constexpr std::size_t MAX_CHUNKS = 16384;   // about 4.6 hours at 16 kHz
+  static constexpr std::size_t AT_START = 64;        // ready at each start: a minute at 16 kHz
+  static constexpr std::size_t AHEAD = 32;           // kept ahead of the callback meanwhile
+  static constexpr int TAKE_SHIFT = 40;              // `held`: take number << 40 | frames
+
+  explicit Capture(int sample_rate)
+      : ring_frames(std::size_t(PREROLL_S * sample_rate)), ring(new float[ring_frames]()),
+        chunks(new std::atomic<float*>[MAX_CHUNKS]) {
+    for (std::size_t i = 0; i < MAX_CHUNKS; ++i) chunks[i].store(nullptr, std::memory_order_relaxed);
+  }
+  ~Capture() {
+    for (std::size_t i = 0; i < MAX_CHUNKS; ++i) delete[] chunks[i].load(std::memory_order_relaxed);
+  }
+
+  // Makes chunks [0, n) exist; the UI thread and the take's worker may both call it.
+  void grow_to(std::size_t n) {
+    n = std::min(n, MAX_CHUNKS);
+    for (std::size_t i = allocated.load(std::memory_order_acquire); i < n; ++i) {
+      if (chunks[i].load(std::memory_order_acquire)) continue;
+      float* fresh = new float[CHUNK];  // untouched pages cost no memory until written
+      float* expected = nullptr;
+      if (!chunks[i].compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete[] fresh;
+    }
+    std::size_t have = allocated.load(std::memory_order_acquire);
+    while (have < n && !allocated.compare_exchange_weak(have, n, std::memory_order_acq_rel)) {
+    }
+  }
+
+  // Frees what a long take left beyond the start's chunks. Only while no callback and no
+  // worker can run.
+  void shrink() {
+    if (allocated.load() <= AT_START) return;
+    allocated.store(AT_START);
+    for (std::size_t i = AT_START; i < MAX_CHUNKS; ++i) delete[] chunks[i].exchange(nullptr);
+  }
+
+  std::size_t frames_of(std::uint32_t of_take) const {
+    const std::uint64_t h = held.load(std::memory_order_acquire);
+    return (h >> TAKE_SHIFT) == (of_take & 0xFFFFFF) ? std::size_t(h & ((std::uint64_t(1) << TAKE_SHIFT) - 1)) : 0;
+  }
+
+  void write(const float* samples, std::size_t frames) {
+    const std::size_t have = allocated.load(std::memory_order_acquire);
+    while (frames > 0) {
+      const std::size_t index = written / CHUNK, at = written % CHUNK;
+      if (index >= have) {
+        dropped.fetch_add(frames, std::memory_order_relaxed);
+        return;
+      }
+      const std::size_t n = std::min(frames, CHUNK - at);
+      std::copy(samples, samples + n, chunks[index].load(std::memory_order_relaxed) + at);
+      written += n;
+      samples += n;
+      frames -= n;
+    }
+  }
+
+  // The stream's thread.
+  void on_block(const float* samples, std::size_t frames) {
+    if (!recording.load(std::memory_order_acquire)) {
+      if (!preroll.load(std::memory_order_relaxed)) return;
+      for (std::size_t i = 0; i < frames; ++i) {
+        ring[ring_at] = samples[i];
+        ring_at = (ring_at + 1) % ring_frames;
+      }
+      ring_filled = std::min(ring_frames, ring_filled + frames);
+      return;
+    }
+    const std::uint32_t now = take.load(std::memory_order_acquire);
+    if (now != writing) {  // the take's first block: start over, behind the ring's audio
+      writing = now;
+      written = 0;
+      if (preroll.load(std::memory_order_relaxed) && ring_filled > 0) {
+        const std::size_t from = (ring_at + ring_frames - ring_filled) % ring_frames;
+        const std::size_t first = std::min(ring_filled, ring_frames - from);
+        write(ring.get() + from, first);
+        write(ring.get(), ring_filled - first);
+      }
+      ring_filled = 0;
+    }
+    write(samples, frames);
+    held.store((std::uint64_t(now & 0xFFFFFF) << TAKE_SHIFT) | written, std::memory_order_release);
+    level.store(detail::level_of(samples, frames), std::memory_order_relaxed);
+  }
+
+  // Copies a finished take's frames out. UI thread, after `recording` went false: the
+  // callback writes only past what it had published.
+  std::vector<float> copy(std::size_t frames) const {
+    std::vector<float> out(frames);
+    for (std::size_t i = 0; i < frames; i += CHUNK) {
+      const float* chunk = chunks[i / CHUNK].load(std::memory_order_acquire);
+      std::copy(chunk, chunk + std::min(CHUNK, frames - i), out.begin() + long(i));
+    }
+    return out;
+  }
+
+  std::atomic<bool> recording{false};
+  std::atomic<bool> preroll{false};
+  std::atomic<std::uint32_t> take{0};  // written by the UI thread at each start
+  std::atomic<std::uint64_t> held{0};
+  std::atomic<float> level{0.0f};
+  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::size_t> allocated{0};
+  std::atomic<int> workers{0};  // memory keepers still running
+
+  // The callback's own.
+  const std::size_t ring_frames;
+  std::unique_ptr<float[]> ring;
+  std::size_t ring_at = 0, ring_filled = 0;
+  std::uint32_t writing = 0;
+  std::size_t written = 0;
+
+  std::unique_ptr<std::atomic<float*>[]> chunks;
+};
+
+// The callback's side of the hand-over never waits.
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<float>::is_always_lock_free &&
+              std::atomic<std::uint32_t>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free &&
+              std::atomic<std::size_t>::is_always_lock_free && std::atomic<float*>::is_always_lock_free);
+
+namespace {
+
+// While a take runs: memory stays ready ahead of the callback, and the first block is
+// announced. Ends with the take.
+void keep_up(std::shared_ptr<AudioRecorder::Capture> capture, std::uint32_t take, std::function<void()> on_first) {
+  using namespace std::chrono_literals;
+  using Capture = AudioRecorder::Capture;
+  try {
+    while (capture->recording.load() && capture->take.load() == take && !workers::stopping()) {
+      const std::size_t frames = capture->frames_of(take);
+      if (on_first && frames > 0) std::exchange(on_first, nullptr)();
+      capture->grow_to(frames / Capture::CHUNK + Capture::AHEAD);
+      std::this_thread::sleep_for(on_first ? 2ms : 100ms);
+    }
+  } catch (...) {
+  }
+  --capture->workers;
+}
+
+}  // namespace
+
 AudioRecorder::AudioRecorder(int sample_rate, StreamFactory make_stream)
-    : sample_rate_(sample_rate), make_stream_(std::move(make_stream)), slot_(take_slot()) {}
+    : sample_rate_(sample_rate), make_stream_(std::move(make_stream)), slot_(take_slot()),
+      capture_(std::make_shared<Capture>(sample_rate)) {}
 
 AudioRecorder::~AudioRecorder() {
-  recording_ = false;
+  capture_->recording = false;
   close_stream();
   free_slot(slot_);
 }
+
+bool AudioRecorder::recording() const { return capture_->recording.load(); }
 
 std::string AudioRecorder::file_name() const {
   if (slot_ == 1) return RECORDING_NAME;
@@ -164,54 +317,56 @@ void AudioRecorder::close_stream() noexcept {
     stream->close();
   } catch (...) {
   }
+  if (capture_->workers.load() == 0) capture_->shrink();
+}
+
+void AudioRecorder::open_stream() {
+  // No callback runs until the stream starts: the ring is ours to clear.
+  capture_->ring_at = capture_->ring_filled = 0;
+  stream_ = make_stream_ ? make_stream_() : make_input_stream();
+  if (!stream_) throw StreamError("no audio input on this system");
+  stream_->open(sample_rate_, [capture = capture_.get()](const float* samples, std::size_t frames) {
+    capture->on_block(samples, frames);
+  });
+  stream_->start();
 }
 
 Status AudioRecorder::start(std::function<void()> on_first_block) {
-  if (recording_) return Failure{"already recording"};
-  recording_ = true;
-  {
-    std::lock_guard lock(blocks_mutex_);
-    audio_data_.clear();
-    on_first_block_ = std::move(on_first_block);
-  }
-  level_ = 0.0f;
+  if (recording()) return Failure{"already recording"};
+  if (stream_ && !stream_->active()) close_stream();  // ended by itself while idle
+  const std::uint32_t take = capture_->take.load() + 1;
+  capture_->level = 0.0f;
+  capture_->grow_to(Capture::AT_START);
+  capture_->take.store(take);
+  capture_->recording.store(true);
   try {
-    stream_ = make_stream_ ? make_stream_() : make_input_stream();
-    if (!stream_) throw StreamError("no audio input on this system");
-    stream_->open(sample_rate_,
-                  [this](const float* samples, std::size_t frames) { on_block(samples, frames); });
-    stream_->start();
-    return {};
+    if (!stream_) open_stream();
   } catch (const std::exception& e) {
     say("Recorder", std::string("Failed to start: ") + e.what());
-    recording_ = false;
+    capture_->recording = false;
     close_stream();
     return Failure{e.what()};
   }
+  ++capture_->workers;  // counted here, so a stop right away never frees memory it may grow
+  workers::start([capture = capture_, take, on_first = std::move(on_first_block)]() mutable {
+    keep_up(std::move(capture), take, std::move(on_first));
+  });
+  return {};
 }
 
-void AudioRecorder::on_block(const float* samples, std::size_t frames) {
-  if (!recording_) return;
-  // Copy and measure outside the lock; only the append is under it.
-  std::vector<float> block(samples, samples + frames);
-  const float level = detail::level_of(samples, frames);
-  std::function<void()> first;
-  {
-    std::lock_guard lock(blocks_mutex_);
-    if (audio_data_.empty()) first = std::exchange(on_first_block_, nullptr);
-    audio_data_.push_back(std::move(block));
-  }
-  level_ = level;
-  if (first) first();
-}
+void AudioRecorder::on_block(const float* samples, std::size_t frames) { capture_->on_block(samples, frames); }
+
+std::size_t AudioRecorder::held_frames() const { return capture_->frames_of(capture_->take.load()); }
+
+std::uint64_t AudioRecorder::dropped_frames() const { return capture_->dropped.load(); }
 
 Result<std::optional<fs::path>> AudioRecorder::stop() {
   using Take = std::optional<fs::path>;
-  if (!recording_) return Take();
+  if (!recording()) return Take();
   // Cleared first: blocks the stream still delivers are ignored.
-  recording_ = false;
+  capture_->recording = false;
   try {
-    if (stream_) {
+    if (stream_ && !ready_ && !linger_) {
       auto stream = std::move(stream_);
       try {
         stream->stop();
@@ -224,13 +379,11 @@ Result<std::optional<fs::path>> AudioRecorder::stop() {
       }
       stream->close();
     }
-    // The stream is closed: no callback can append while the file is prepared.
-    std::vector<std::int16_t> pcm;
-    {
-      std::lock_guard lock(blocks_mutex_);
-      if (audio_data_.empty()) return Take();
-      pcm = detail::to_pcm16(audio_data_);
-    }
+    const std::size_t frames = held_frames();
+    if (frames == 0) return Take();
+    std::vector<std::vector<float>> take;
+    take.push_back(capture_->copy(frames));
+    const std::vector<std::int16_t> pcm = detail::to_pcm16(take);
     const fs::path path = detail::private_dir(fs::temp_directory_path()) / file_name();
     detail::write_wav(path, pcm, sample_rate_);
     return Take(path);
@@ -240,14 +393,33 @@ Result<std::optional<fs::path>> AudioRecorder::stop() {
   }
 }
 
-float AudioRecorder::current_level() const { return recording_ ? level_.load() : 0.0f; }
+Status AudioRecorder::keep_ready(bool on) {
+  ready_ = on;
+  capture_->preroll = on;
+  if (!on) {
+    if (!recording()) close_stream();
+    return {};
+  }
+  if (stream_ && stream_->active()) return {};
+  close_stream();
+  try {
+    open_stream();
+    return {};
+  } catch (const std::exception& e) {
+    say("Recorder", std::string("Failed to start: ") + e.what());
+    close_stream();
+    return Failure{e.what()};
+  }
+}
+
+void AudioRecorder::release() {
+  if (!recording() && !ready_) close_stream();
+}
+
+float AudioRecorder::current_level() const { return recording() ? capture_->level.load() : 0.0f; }
 
 double AudioRecorder::duration() const {
-  std::size_t frames = 0;
-  {
-    std::lock_guard lock(blocks_mutex_);
-    for (const auto& block : audio_data_) frames += block.size();
-  }
+  const std::size_t frames = held_frames();
   if (frames == 0 || sample_rate_ <= 0) return 0.0;
   return double(frames) / double(sample_rate_);
 }

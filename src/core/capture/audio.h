@@ -1,7 +1,12 @@
 #pragma once
-// Microphone capture. While a take runs, the stream's callback thread collects sample
-// blocks and the live level; `stop` turns the take into a peak-normalised 16-bit mono WAV
-// file in a directory of the temporary directory that only this user can enter.
+// Microphone capture. While a take runs, the stream's callback thread copies each block into
+// memory made ready ahead of it and publishes how much it holds, with atomics only: the
+// callback never locks or allocates. `stop` turns the take into a peak-normalised 16-bit
+// mono WAV file in a directory of the temporary directory that only this user can enter.
+//
+// Kept ready (`keep_ready`), the stream stays open between takes and the callback keeps the
+// last PREROLL_S in a ring, which goes in front of the next take: words spoken as the key
+// goes down, or while a suspended sound server wakes up, are not lost.
 
 #include <atomic>
 #include <cstddef>
@@ -20,6 +25,8 @@
 namespace quillory::audio {
 
 inline constexpr int SAMPLE_RATE = 16000;
+// The audio before a start that a recorder kept ready puts in front of the take.
+inline constexpr double PREROLL_S = 0.5;
 
 struct StreamError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -38,6 +45,8 @@ class InputStream {
   // Returns only once no callback is running or will run.
   virtual void stop() = 0;
   virtual void close() = 0;
+  // False once a started stream has ended by itself (a device gone): it must be opened anew.
+  virtual bool active() const { return true; }
 };
 
 using StreamFactory = std::function<std::unique_ptr<InputStream>()>;
@@ -60,21 +69,35 @@ class AudioRecorder {
 
   // UI thread. Ok when capture began. Fails with "already recording" (the take goes on
   // untouched) or with the stream's reason, also printed as "[Recorder] Failed to start: …".
-  // `on_first_block` runs once, on the stream's thread, when the take's first block arrives:
-  // a sound server that has just started can take a second to deliver it.
+  // A stream still open (kept ready, or lingering after a take) is used at once.
+  // `on_first_block` runs once, on a worker thread, soon after the take's first block
+  // arrives: a sound server that has just started can take a second to deliver it.
   Status start(std::function<void()> on_first_block = {});
 
   // UI thread. The WAV file of the take, or nullopt when there is nothing to write (idle, or
   // no block arrived; nothing is printed). Fails with the reason when the stream or the file
-  // write failed, also printed as "[Recorder] Failed to stop: …"; the blocks are kept until
-  // the next `start` either way.
+  // write failed, also printed as "[Recorder] Failed to stop: …"; the take is kept until
+  // the next `start` either way. The stream is closed unless the recorder is kept ready or
+  // lingers.
   Result<std::optional<std::filesystem::path>> stop();
+
+  // UI thread. On: opens the stream now and keeps it open between takes, each take starting
+  // with the PREROLL_S before its start. Fails with the stream's reason (printed as for
+  // `start`); the stream then opens at each start. Off: the stream closes when idle.
+  Status keep_ready(bool on);
+  bool kept_ready() const { return ready_; }
+  // UI thread. With this on, a stop leaves the stream open until `release`, so a quick next
+  // take starts at once.
+  void linger_after_stop(bool on) { linger_ = on; }
+  // UI thread. Closes the stream unless a take runs or the recorder is kept ready.
+  void release();
+  bool stream_open() const { return stream_ != nullptr; }
 
   // The loudness 0..1 of the latest block while recording, 0.0 otherwise. Any thread.
   float current_level() const;
   // Seconds held: captured frames / sample rate; the last take stays until the next start.
   double duration() const;
-  bool recording() const { return recording_.load(); }
+  bool recording() const;
   int sample_rate() const { return sample_rate_; }
 
   // RECORDING_NAME for the first live recorder, "quillory_recording-{n}.wav" for the n-th
@@ -82,21 +105,28 @@ class AudioRecorder {
   // other's take. A slot is freed when its recorder goes away.
   std::string file_name() const;
 
-  // The block callback: the stream's thread, or a caller feeding blocks directly.
+  // The block callback: the stream's thread, or a caller feeding blocks directly (one
+  // thread at a time). Lock-free and allocation-free.
   void on_block(const float* samples, std::size_t frames);
 
+  // Frames a take could not keep because the memory ahead of it was not ready in time.
+  std::uint64_t dropped_frames() const;
+
+  // Shared by the recorder, the stream's callback and the worker that keeps memory ready.
+  struct Capture;
+
  private:
+  void open_stream();
   void close_stream() noexcept;
+  std::size_t held_frames() const;
 
   const int sample_rate_;
   const StreamFactory make_stream_;
   const int slot_;
-  std::atomic<bool> recording_{false};
-  std::atomic<float> level_{0.0f};
-  mutable std::mutex blocks_mutex_;  // held only to append a block and to read them
-  std::vector<std::vector<float>> audio_data_;
-  std::function<void()> on_first_block_;  // under blocks_mutex_
+  std::shared_ptr<Capture> capture_;
   std::unique_ptr<InputStream> stream_;
+  bool ready_ = false;
+  bool linger_ = false;
 };
 
 namespace detail {

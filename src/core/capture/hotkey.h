@@ -45,6 +45,9 @@ class HotkeyListener {
              Callback on_deactivate = {});
   // UI thread. Ends listening; a callback in flight finishes before this returns.
   void stop();
+  // UI thread, before start: where listeners send their notices for the writer (see
+  // KeyboardListener::set_notice); called on the listener's thread.
+  void on_notice(KeyboardListener::Notice notice) { _notice = std::move(notice); }
   bool listening() const { return _listener != nullptr; }
 
   // The key handlers, called on the listener's thread; the callbacks run after the key
@@ -69,6 +72,7 @@ class HotkeyListener {
   std::shared_ptr<State> _state;
   KeyboardListenerFactory _factory;
   Clock _clock;
+  KeyboardListener::Notice _notice;
 };
 
 namespace detail {

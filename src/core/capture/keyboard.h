@@ -50,7 +50,22 @@ class KeyboardListener {
   // The operation mapping each reported key to the form `parse_hotkey` gives. It must not
   // refer to the listener object: a stopped listener's late events may still use it.
   virtual std::function<Key(const Key&)> canonical() const { return canonical_key; }
+
+  // Before start: the writer's combination (normalised text), for listeners that ask the
+  // desktop to bind one shortcut instead of watching every key. Such a listener reports the
+  // shortcut as one key, which its `canonical` gives for every key of the combination.
+  virtual void set_combination(const std::string& /*hotkey*/) {}
+
+  // Before start: where the listener sends what the writer should read on the status line
+  // (the desktop bound another key, refused the shortcut, has no shortcut service). May be
+  // called on the listener's thread, at any time while it runs.
+  using Notice = std::function<void(const std::string& text)>;
+  virtual void set_notice(Notice /*on_notice*/) {}
 };
+
+// A desktop on which no listener can see global keys: remote control is the way.
+inline constexpr const char* BIND_A_KEY_NOTICE =
+    "Hotkey: bind a key to `quillory-cli dictate toggle` in your desktop's settings";
 
 using KeyboardListenerFactory = std::function<std::unique_ptr<KeyboardListener>()>;
 

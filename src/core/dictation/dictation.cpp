@@ -32,6 +32,10 @@ std::string listening_text(double seconds, const std::optional<std::string>& app
 
 long long word_count(const std::string& text) { return text::word_count(text); }
 
+std::string clipboard_notice(Platform platform, long long words) {
+  return platform == Platform::MacOS ? replace_words(CLIPBOARD_NOTICE, words) : LINUX_CLIPBOARD_NOTICE;
+}
+
 OutcomeView outcome_view(const std::string& outcome, long long words) {
   const std::string n = std::to_string(words);
   if (outcome == "inserted") return {"Inserted · " + n + " words", Tone::Success, OutcomeView::Notice::Toast};
@@ -66,7 +70,16 @@ DictationController::DictationController(Parts parts, View& view, std::shared_pt
       scheduler_(std::move(scheduler)),
       post_(scheduler_->poster()),
       self_(std::make_shared<DictationController*>(this)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)) {
+  // The listener's thread reaches the status line only through a post, which is dropped
+  // once this controller is gone.
+  parts_.hotkey->on_notice([to_ui = to_ui()](const std::string& text) {
+    to_ui([text](DictationController& c) {
+      c.hotkey_notice_ = text;
+      c.view_.set_status(text, Tone::Warn);
+    });
+  });
+}
 
 DictationController::~DictationController() {
   cancel_timer();
@@ -93,6 +106,7 @@ bool DictationController::apply_hotkey(const config::Settings& settings) {
     view_.offer_accessibility_help();
     return false;
   }
+  hotkey_notice_.clear();
   const std::string hotkey = view.hotkey();
   if (!enabled || hotkey.empty()) {
     parts_.hotkey->stop();
@@ -116,6 +130,11 @@ bool DictationController::apply_hotkey(const config::Settings& settings) {
 
 void DictationController::stop_hotkey() { parts_.hotkey->stop(); }
 
+void DictationController::apply_microphone(const config::Settings& settings) {
+  if (!parts_.recorder->keep_ready(config::View(settings).keep_microphone_ready()))
+    log("[Recorder] The microphone could not be kept ready; it opens at each dictation");
+}
+
 void DictationController::hotkey_start(const std::optional<std::string>& destination, bool toggle) {
   const BusyReport report(*this);
   if (recording()) {
@@ -126,6 +145,39 @@ void DictationController::hotkey_start(const std::optional<std::string>& destina
   destination_ = destination;
   via_hotkey_ = true;
   start_record();
+}
+
+void DictationController::remote(remote_control::Verb verb) {
+  using remote_control::Verb;
+  const ToUi ui = to_ui();
+  switch (verb) {
+    case Verb::Start:
+    case Verb::Toggle: {
+      // As a hotkey press: the application in front is named on this thread first.
+      const auto app = parts_.desktop->frontmost_app();
+      const bool toggle = verb == Verb::Toggle;
+      return ui([app, toggle](DictationController& c) { c.hotkey_start(app, toggle); });
+    }
+    case Verb::Stop:
+      return ui([](DictationController& c) { c.hotkey_stop(); });
+    case Verb::Cancel:
+      return ui([](DictationController& c) { c.cancel_record(); });
+  }
+}
+
+void DictationController::cancel_record() {
+  const BusyReport report(*this);
+  if (!recording()) return;
+  cancel_timer();
+  (void)parts_.recorder->stop();  // the take's file is the recorder's own, overwritten by the next
+  log(tagged("Dictation", "take cancelled"));
+  via_hotkey_ = false;
+  destination_.reset();
+  view_.set_record_look(false);
+  view_.set_bars_processing(false);
+  view_.hide_bars([] {});
+  view_.show_idle();
+  view_.set_record_enabled(true);
 }
 
 void DictationController::hotkey_stop() {
@@ -187,6 +239,10 @@ void DictationController::stop_record() {
   cancel_timer();
   const double duration = parts_.recorder->duration();
   const Result<fs::path> wav = parts_.recorder->stop();
+  // Closed a little later unless another take has begun (or it is kept ready).
+  scheduler_->after(LINGER_MS, [this, take = take_] {
+    if (take == take_ && !recording()) parts_.recorder->release();
+  });
   view_.set_record_look(false);
   view_.set_record_enabled(false);
   if (!wav || duration < MIN_SECONDS) {
@@ -249,7 +305,7 @@ void DictationController::transcribe(Snapshot snapshot) {
       [to_ui = to_ui()](const std::string& error) {
         to_ui([error](DictationController& c) { c.transcription_failed(error); });
       },
-      std::move(prompt));
+      std::move(prompt), [to_ui = to_ui()] { to_ui([](DictationController& c) { c.no_speech(); }); });
 }
 
 // The history could not take the take: keep the audio where the next take cannot overwrite
@@ -283,6 +339,19 @@ void DictationController::transcription_failed(const std::string& error) {
   via_hotkey_ = false;
   if (auto retry = std::exchange(retry_, std::nullopt); retry && retry->done)
     retry->done("Transcription failed: " + error);
+}
+
+// Nothing was transcribed: the record stays "recorded" with its audio, nothing is pasted.
+void DictationController::no_speech() {
+  const BusyReport report(*this);
+  processing_ = false;
+  destination_.reset();
+  via_hotkey_ = false;
+  view_.set_bars_processing(false);
+  view_.hide_bars([] {});
+  view_.show_outcome(NO_SPEECH_TEXT, Tone::Muted);
+  view_.set_record_enabled(true);
+  if (auto retry = std::exchange(retry_, std::nullopt); retry && retry->done) retry->done(NO_SPEECH_TEXT);
 }
 
 void DictationController::run_pipeline(const Parts& parts, const ToUi& to_ui, const Snapshot& snapshot,
@@ -338,7 +407,7 @@ void DictationController::finish(const std::string& text, const std::string& out
   const OutcomeView shown = outcome_view(outcome, words);
   view_.show_outcome(shown.status, shown.tone);
   if (shown.notice == OutcomeView::Notice::Toast) parts_.desktop->capture_toast(words, duration);
-  if (shown.notice == OutcomeView::Notice::Clipboard) parts_.desktop->notify(APP_NAME, replace_words(CLIPBOARD_NOTICE, words));
+  if (shown.notice == OutcomeView::Notice::Clipboard) parts_.desktop->notify(APP_NAME, parts_.desktop->clipboard_notice(words));
   if (auto retry = std::exchange(retry_, std::nullopt); retry && retry->done) {
     if (outcome == "shown") retry->done(std::nullopt);
     else retry->done(shown.status);

@@ -8,7 +8,9 @@
 // the worker steps run elsewhere and reach the controller only through the scheduler's
 // poster and a weak handle on the controller, so a late one finds nothing once it is gone.
 
+#include "core/frame/app_info.h"
 #include "core/frame/config.h"
+#include "core/frame/remote_control.h"
 #include "core/frame/result.h"
 
 #include <cstdint>
@@ -31,6 +33,15 @@ inline constexpr int OUTCOME_MS = 4000;
 // longer than this is shown.
 inline constexpr int AUDIO_WAIT_MS = 150;
 inline constexpr const char* WAITING_TEXT = "Waiting for the microphone…";
+// A take the voice-activity check found no speech in: kept in the history as "recorded"
+// (it can be retried), nothing transcribed or pasted.
+inline constexpr const char* NO_SPEECH_TEXT = "No speech heard";
+// How long the microphone stays open after a take (when not kept ready), so that a quick
+// next take starts at once.
+inline constexpr int LINGER_MS = 10000;
+
+// The "clipboard" outcome's notification on `platform`, {words} filled in.
+std::string clipboard_notice(Platform platform, long long words);
 
 // ---- What the controller drives ------------------------------------------------------
 
@@ -43,6 +54,12 @@ class Recorder {
   virtual Result<std::filesystem::path> stop() = 0;
   virtual double duration() const = 0;
   virtual bool recording() const = 0;
+  // Keeps the microphone open between takes, each take starting with the moment before its
+  // start; off, it opens at each start. False when it could not open (it then opens at each
+  // start as before).
+  virtual bool keep_ready(bool on) = 0;
+  // The microphone stays open after a take until this, unless kept ready.
+  virtual void release() = 0;
 };
 
 // The history store. Calls may throw (database errors); any thread.
@@ -64,10 +81,13 @@ class Speech {
  public:
   using TextDone = std::function<void(const std::string& raw)>;
   using ErrorFn = std::function<void(const std::string& message)>;
+  using NoSpeechFn = std::function<void()>;
   virtual ~Speech() = default;
-  // Returns at once; a worker calls exactly one of the callbacks.
+  // Returns at once; a worker calls exactly one of the callbacks. It listens first: a take
+  // without speech gets `on_no_speech` and is not transcribed.
   virtual void transcribe_async(const std::filesystem::path& wav, const config::Settings& settings,
-                                TextDone on_raw, ErrorFn on_error, std::optional<std::string> prompt) = 0;
+                                TextDone on_raw, ErrorFn on_error, std::optional<std::string> prompt,
+                                NoSpeechFn on_no_speech) = 0;
 };
 
 // The text pipeline. Worker thread; may throw.
@@ -88,6 +108,8 @@ class Desktop {
   virtual void set_clipboard(const std::string& text) = 0;
   virtual void notify(const std::string& title, const std::string& message) = 0;
   virtual void capture_toast(long long words, double duration_s) = 0;
+  // The notification for a "clipboard" outcome, {words} replaced.
+  virtual std::string clipboard_notice(long long words) { return dictation::clipboard_notice(Platform::MacOS, words); }
 };
 
 class Hotkey {
@@ -99,6 +121,8 @@ class Hotkey {
                      Callback on_deactivate) = 0;
   virtual void stop() = 0;
   virtual bool accessibility_trusted() = 0;
+  // What the listener wants the writer to read, from its thread (see KeyboardListener).
+  virtual void on_notice(std::function<void(const std::string& text)> /*notice*/) {}
 };
 
 // ---- What the controller shows ------------------------------------------------------
@@ -164,6 +188,8 @@ struct OutcomeView {
 OutcomeView outcome_view(const std::string& outcome, long long words);
 inline constexpr const char* CLIPBOARD_NOTICE =
     "{words} words on your clipboard — press Cmd+V to paste. (Grant Accessibility for direct insert.)";
+// Linux has no Cmd key and no Accessibility grant: the plain instruction.
+inline constexpr const char* LINUX_CLIPBOARD_NOTICE = "Copied — press Ctrl+V to paste";
 
 // A retry's progress, reported on the UI thread: `stage` with "Transcribing…", then with
 // "Cleaning draft…" once there is a transcript; then `done` once, with none when the text
@@ -188,11 +214,22 @@ class DictationController {
   // Arms or disarms the hotkey from a settings map.
   // False when it could not be armed as asked; the status line then says why.
   bool apply_hotkey(const config::Settings& settings);
+  // Keeps the microphone ready or not, from `keep_microphone_ready`.
+  void apply_microphone(const config::Settings& settings);
   void stop_hotkey();
+  // The armed listener's latest notice for the writer, "" when it has none; the window's
+  // idle text shows it instead of the combination, which may not work as written.
+  const std::string& hotkey_notice() const { return hotkey_notice_; }
+
+  // Any thread (the remote-control server's): start and stop act as a hold press and
+  // release, toggle as a tap in toggle mode, cancel drops the take being recorded.
+  void remote(remote_control::Verb verb);
 
   // UI thread.
   void hotkey_start(const std::optional<std::string>& destination, bool toggle);
   void hotkey_stop();
+  // Ends the recording without storing or transcribing it; nothing while none runs.
+  void cancel_record();
   void toggle_record();  // the record button
 
   // Runs the stored audio `wav` of record `id` through transcription and the text pipeline
@@ -234,6 +271,7 @@ class DictationController {
   void transcribe(Snapshot snapshot);
   void stage(const std::string& text);
   void transcription_failed(const std::string& error);
+  void no_speech();
   void finish(const std::string& text, const std::string& outcome, double duration);
 
   // Worker thread: everything after the raw transcript.
@@ -256,6 +294,7 @@ class DictationController {
   std::optional<RetryProgress> retry_;  // the retry being processed
   std::function<void(bool)> busy_listener_;
   bool reported_busy_ = false;
+  std::string hotkey_notice_;
 };
 
 }  // namespace quillory::dictation

@@ -16,7 +16,7 @@ namespace {
 
 class RealRecorder final : public Recorder {
  public:
-  explicit RealRecorder(audio::AudioRecorder& recorder) : recorder_(recorder) {}
+  explicit RealRecorder(audio::AudioRecorder& recorder) : recorder_(recorder) { recorder_.linger_after_stop(true); }
   Status start(std::function<void()> on_first_audio) override { return recorder_.start(std::move(on_first_audio)); }
   Result<fs::path> stop() override {
     auto take = recorder_.stop();
@@ -26,6 +26,8 @@ class RealRecorder final : public Recorder {
   }
   double duration() const override { return recorder_.duration(); }
   bool recording() const override { return recorder_.recording(); }
+  bool keep_ready(bool on) override { return recorder_.keep_ready(on).ok(); }
+  void release() override { recorder_.release(); }
 
  private:
   audio::AudioRecorder& recorder_;
@@ -53,8 +55,9 @@ class RealSpeech final : public Speech {
  public:
   explicit RealSpeech(transcribe::Transcriber& transcriber) : transcriber_(transcriber) {}
   void transcribe_async(const fs::path& wav, const config::Settings& settings, TextDone on_raw, ErrorFn on_error,
-                        std::optional<std::string> prompt) override {
-    transcriber_.transcribe_async(wav, settings, std::move(on_raw), std::move(on_error), std::move(prompt));
+                        std::optional<std::string> prompt, NoSpeechFn on_no_speech) override {
+    transcriber_.transcribe_async(wav, settings, std::move(on_raw), std::move(on_error), std::move(prompt),
+                                  std::move(on_no_speech));
   }
 
  private:
@@ -77,6 +80,7 @@ class RealDesktop final : public Desktop {
   void set_clipboard(const std::string& text) override { (void)insert::set_clipboard(text); }
   void notify(const std::string& title, const std::string& message) override { notify::notify(title, message); }
   void capture_toast(long long words, double duration_s) override { notify::capture_toast(words, duration_s); }
+  std::string clipboard_notice(long long words) override { return dictation::clipboard_notice(THIS_PLATFORM, words); }
 };
 
 class RealHotkey final : public Hotkey {
@@ -88,6 +92,7 @@ class RealHotkey final : public Hotkey {
   }
   void stop() override { listener_.stop(); }
   bool accessibility_trusted() override { return quillory::accessibility_trusted(); }
+  void on_notice(std::function<void(const std::string&)> notice) override { listener_.on_notice(std::move(notice)); }
 
  private:
   HotkeyListener& listener_;

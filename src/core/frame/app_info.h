@@ -20,4 +20,8 @@ inline constexpr Platform THIS_PLATFORM =
 inline constexpr const char* APP_NAME = "Quillory";
 inline constexpr const char* VERSION = QUILLORY_VERSION;
 
+// The application id: the .desktop file's base name and icon name, the Wayland app id, and
+// the id the desktop portal knows us by. Changing it breaks every installed binding.
+inline constexpr const char* APP_ID = "io.github.quillory.Quillory";
+
 }  // namespace quillory

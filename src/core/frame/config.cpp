@@ -67,6 +67,7 @@ Settings make_defaults() {
   d["hotkey_enabled"] = true;
   d["hotkey"] = DEFAULT_HOTKEY;
   d["hotkey_mode"] = "hold";
+  d["keep_microphone_ready"] = false;
   d["appearance"] = "system";
   d["mode"] = "Note";
   d["intensity"] = "Polish";
@@ -300,6 +301,7 @@ std::string View::language() const {
 
 std::string View::model_size() const { return text("model_size"); }
 bool View::vad_filter() const { return truth("vad_filter"); }
+bool View::keep_microphone_ready() const { return truth("keep_microphone_ready"); }
 int View::beam_size() const { return whole_number("beam_size"); }
 double View::temperature() const { return number("temperature"); }
 bool View::condition_on_previous_text() const { return truth("condition_on_previous_text"); }

@@ -63,6 +63,7 @@ class View {
   // false, 0, …) counts as "".
   std::string language() const;
   bool vad_filter() const;
+  bool keep_microphone_ready() const;
   int beam_size() const;
   double temperature() const;
   bool condition_on_previous_text() const;

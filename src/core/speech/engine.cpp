@@ -4,7 +4,6 @@
 #include "core/frame/workers.h"
 #include "core/speech/audio_file.h"
 #include "core/speech/ggml_cache.h"
-#include "core/speech/voice_activity.h"
 
 #include <whisper.h>
 
@@ -54,12 +53,8 @@ whisper_context_params context_params(const EngineOptions& options) {
   return p;
 }
 
-// whisper.cpp's context and state creation set ggml's global logging and backends:
-// one at a time.
-std::mutex init_mutex;
-
 whisper_state* new_state(whisper_context* ctx) {
-  const std::lock_guard lock(init_mutex);
+  const std::lock_guard lock(detail::whisper_init_mutex());
   return whisper_init_state(ctx);
 }
 
@@ -75,6 +70,13 @@ void say_uncached_once(const std::filesystem::path& file, const std::string& why
 }
 
 }  // namespace
+
+// whisper.cpp's context and state creation set ggml's global logging and backends:
+// one at a time.
+std::mutex& detail::whisper_init_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 void route_whisper_log() {
   static std::once_flag once;
@@ -111,7 +113,7 @@ std::shared_ptr<Engine> Engine::load(const std::filesystem::path& model_dir, Eng
   last_error.clear();
   whisper_context* ctx = nullptr;
   {
-    const std::lock_guard lock(init_mutex);
+    const std::lock_guard lock(detail::whisper_init_mutex());
     ctx = whisper_init_with_params_no_state(&loader, context_params(options));
   }
   if (!ctx)
@@ -130,7 +132,7 @@ std::shared_ptr<Engine> Engine::load_ggml(const std::filesystem::path& ggml_file
   last_error.clear();
   whisper_context* ctx = nullptr;
   {
-    const std::lock_guard lock(init_mutex);
+    const std::lock_guard lock(detail::whisper_init_mutex());
     ctx = whisper_init_from_file_with_params_no_state(ggml_file.c_str(), context_params(options));
   }
   if (!ctx)
@@ -176,7 +178,6 @@ std::vector<Segment> Engine::transcribe(std::vector<float> samples, const Transc
   if (options.language && whisper_lang_id(options.language->c_str()) < 0)
     throw std::runtime_error("unknown language code \"" + *options.language + "\"");
 
-  if (options.vad_filter) samples = drop_long_silences(samples);
   if (samples.empty()) return {};
   if (samples.size() < MIN_SAMPLES) samples.resize(MIN_SAMPLES, 0.0f);
 

@@ -20,7 +20,8 @@ namespace quillory::speech {
 struct TranscribeOptions {
   int beam_size = 5;                          // 1 = greedy; whisper.cpp keeps at most 8 beams
   std::optional<std::string> language = "en";  // nullopt: detect the language
-  bool vad_filter = false;                    // drop long silences first (voice_activity.h)
+  bool vad_filter = false;                    // drop pauses of 2 s or more (read by speech::listen,
+                                              // which runs before the engine)
   float temperature = 0.0f;                   // one temperature, no fallback
   // whisper.cpp differs from faster-whisper here: with this false and no initial prompt no
   // window sees earlier text (as faster-whisper); with a prompt, whisper.cpp cannot keep the
@@ -81,5 +82,10 @@ class Engine {
 // Sends whisper.cpp's and ggml's log to our debug log (warnings and errors only), never
 // to the terminal. Called by Engine::load; idempotent.
 void route_whisper_log();
+
+namespace detail {
+// Held while whisper.cpp creates a context or state (they set ggml's globals).
+std::mutex& whisper_init_mutex();
+}  // namespace detail
 
 }  // namespace quillory::speech

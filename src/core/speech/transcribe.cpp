@@ -1,7 +1,9 @@
 #include "core/speech/transcribe.h"
 #include "core/frame/strings.h"
 
+#include "core/speech/audio_file.h"
 #include "core/speech/model_manager.h"
+#include "core/speech/voice_activity.h"
 #include "core/frame/paths.h"
 #include "core/frame/workers.h"
 
@@ -98,15 +100,24 @@ void Transcriber::load(const std::string& model_size, LoadDone on_done, Download
 }
 
 void Transcriber::transcribe_async(const fs::path& audio_path, const config::Settings& config, TextDone on_done,
-                                   ErrorFn on_error, std::optional<std::string> initial_prompt) {
+                                   ErrorFn on_error, std::optional<std::string> initial_prompt,
+                                   NoSpeechFn on_no_speech) {
   // The engine is taken now: a reload started after this call cannot take it away.
   workers::start([engine = shared_->model.load(), audio_path, config, on_done = std::move(on_done),
-                  on_error = std::move(on_error), initial_prompt = std::move(initial_prompt)] {
+                  on_error = std::move(on_error), initial_prompt = std::move(initial_prompt),
+                  on_no_speech = std::move(on_no_speech)] {
     try {
       if (!engine) throw std::runtime_error("Model not loaded yet");
       const auto options = options_from(config, initial_prompt);
-      const std::string text = join_segments(engine->transcribe(audio_path, options));
-      if (on_done) on_done(text);
+      speech::Heard heard =
+          speech::listen(speech::read_audio_16k_mono(audio_path), options.vad_filter, speech::voice_detector().get());
+      if (!heard.speech) {
+        if (on_no_speech) on_no_speech();
+        else if (on_done) on_done("");
+      } else {
+        const std::string text = join_segments(engine->transcribe(std::move(heard.samples), options));
+        if (on_done) on_done(text);
+      }
     } catch (const std::exception& e) {
       try {
         if (on_error) on_error(e.what());

@@ -35,6 +35,7 @@ class Transcriber {
   using LoadDone = std::function<void(bool ok, const std::optional<std::string>& error)>;
   using TextDone = std::function<void(const std::string& text)>;
   using ErrorFn = std::function<void(const std::string& message)>;
+  using NoSpeechFn = std::function<void()>;
 
   Transcriber();
   Transcriber(const Transcriber&) = delete;
@@ -50,12 +51,15 @@ class Transcriber {
   // (success, or failure and the reason). The old engine is freed on that worker.
   void load(const std::string& model_size, LoadDone on_done = {}, DownloadProgress on_download = {});
 
-  // Returns at once; a worker (workers::start) transcribes `audio_path` with the engine
-  // loaded at this call (or fails with "Model not loaded yet") and calls `on_done` with the
-  // joined text, or `on_error` with a message — also after `on_done` itself throws.
+  // Returns at once; a worker (workers::start) takes the engine loaded at this call (or
+  // fails with "Model not loaded yet"), runs the audio through speech::listen (the gate, the
+  // trim, and with `vad_filter` the pause dropping) and transcribes what it keeps. It calls
+  // `on_done` with the joined text; `on_no_speech` when the audio holds no speech (nothing is
+  // transcribed; without that callback `on_done` gets ""); or `on_error` with a message —
+  // also after `on_done` itself throws.
   void transcribe_async(const std::filesystem::path& audio_path, const config::Settings& config,
                         TextDone on_done, ErrorFn on_error,
-                        std::optional<std::string> initial_prompt = std::nullopt);
+                        std::optional<std::string> initial_prompt = std::nullopt, NoSpeechFn on_no_speech = {});
 
   bool ready() const;
   bool loading() const;

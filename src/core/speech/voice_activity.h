@@ -1,13 +1,23 @@
 #pragma once
-// The voice-activity filter: an energy detector of our own (whisper.cpp's built-in one needs
-// a Silero model file). Silences longer than MAX_SILENCE_S are cut down to PADDING_S on each
-// side of the speech around them; shorter pauses stay as they are.
+// Voice activity: where the speech is in a take. Silero VAD v6.2.0, run by whisper.cpp, with
+// faster-whisper's settings (threshold 0.5, pauses of 2 s or more end a span, 400 ms of
+// padding); when its model file is missing, an energy detector of our own stands in.
 //
-// A 20 ms frame is speech when its RMS level is above the louder of an absolute floor
-// (FLOOR_DBFS) and the recording's loud level (95th percentile of frame levels) minus
-// DYNAMIC_RANGE_DB, so quiet rooms and hot microphones both work.
+// `listen` is what every take goes through before the recogniser: no speech, nothing to
+// transcribe (the gate); leading and trailing silence cut down to the padding (the trim);
+// and, with `vad_filter`, pauses of 2 s or more inside dropped as faster-whisper does.
+//
+// The energy detector: a 20 ms frame is speech when its RMS level is above the louder of an
+// absolute floor (FLOOR_DBFS) and the recording's loud level (95th percentile of frame
+// levels) minus DYNAMIC_RANGE_DB. Silences longer than MAX_SILENCE_S are cut down to
+// PADDING_S on each side of the speech around them; shorter pauses stay as they are.
 
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <vector>
+
+struct whisper_vad_context;
 
 namespace quillory::speech {
 
@@ -19,5 +29,64 @@ inline constexpr double DYNAMIC_RANGE_DB = 35.0;
 
 // 16 kHz samples in, the kept samples out (empty when nothing sounds like speech).
 std::vector<float> drop_long_silences(const std::vector<float>& samples);
+
+// The Silero model file (made by scripts/fetch-vad-model) and the only content accepted.
+inline constexpr const char* VAD_MODEL_FILE = "ggml-silero-v6.2.0.bin";
+inline constexpr const char* VAD_MODEL_SHA256 =
+    "2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987";
+
+// A stretch of speech, in seconds from the start of the audio.
+struct Span {
+  double start_s = 0, end_s = 0;
+  bool operator==(const Span&) const = default;
+};
+
+class VoiceDetector {
+ public:
+  // Throws std::runtime_error when the file cannot be read, is not VAD_MODEL_SHA256 (it is
+  // never handed to whisper.cpp then) or whisper.cpp refuses it.
+  static std::shared_ptr<const VoiceDetector> load(const std::filesystem::path& file);
+  ~VoiceDetector();
+  VoiceDetector(const VoiceDetector&) = delete;
+  VoiceDetector& operator=(const VoiceDetector&) = delete;
+
+  // The speech in 16 kHz audio, in order, each span padded by PADDING_S (two spans closer
+  // than twice that share the gap between them). One thread; calls take turns. Throws
+  // std::runtime_error when whisper.cpp fails.
+  std::vector<Span> speech(const std::vector<float>& samples) const;
+
+ private:
+  explicit VoiceDetector(whisper_vad_context* ctx) : ctx_(ctx) {}
+  whisper_vad_context* ctx_;
+  mutable std::mutex mutex_;  // the context holds the model's running state
+};
+
+// Where VAD_MODEL_FILE is looked for, in order: share/quillory beside the executable's
+// folder (the build tree and an installed copy), $XDG_DATA_HOME/quillory (default
+// ~/.local/share/quillory), then quillory in each $XDG_DATA_DIRS folder (default
+// /usr/local/share:/usr/share).
+std::vector<std::filesystem::path> vad_model_dirs();
+
+// The detector from the first folder holding the file, or null when none does or the file
+// found is refused; either is said in one debug-log line. Fetches nothing.
+std::shared_ptr<const VoiceDetector> find_detector(const std::vector<std::filesystem::path>& dirs);
+
+// find_detector(vad_model_dirs()), once per process.
+std::shared_ptr<const VoiceDetector> voice_detector();
+
+// What the recogniser is given.
+struct Heard {
+  bool speech = false;         // false: nothing to transcribe
+  std::vector<float> samples;  // the audio to transcribe when there is speech
+};
+
+// From the spans a detector found: no spans, no speech; otherwise the audio from the first
+// span's start to the last one's end, or with `drop_pauses` the spans alone, joined.
+Heard keep_spans(const std::vector<float>& samples, const std::vector<Span>& spans, bool drop_pauses);
+
+// The gate, the trim and (with `drop_pauses`) the pause dropping, by `detector`. Without a
+// detector: the energy filter when `drop_pauses` (no speech when it keeps nothing), the
+// audio untouched otherwise (speech unless it is empty).
+Heard listen(std::vector<float> samples, bool drop_pauses, const VoiceDetector* detector);
 
 }  // namespace quillory::speech

@@ -40,6 +40,9 @@ MainWindowModel::MainWindowModel(Port port, dictation::Scheduler& scheduler)
 
 StatusLine::Shown MainWindowModel::idle() const {
   if (model_ == Model::Failed) return {"Model load failed: " + failure_, Tone::Error};
+  if (port_.hotkey_notice) {
+    if (std::string notice = port_.hotkey_notice(); armed_ && !notice.empty()) return {notice, Tone::Muted};
+  }
   return {armed_ ? status::idle_status(true, hotkey_, mode_) : "Ready", Tone::Muted};
 }
 

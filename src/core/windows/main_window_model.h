@@ -54,6 +54,9 @@ class MainWindowModel {
   struct Port {
     StatusLine::Render status;
     std::function<void(bool enabled)> record_enabled;
+    // The armed listener's notice for the writer, "" when none: shown as the idle text
+    // instead of the combination, which may not work as written.
+    std::function<std::string()> hotkey_notice;
   };
 
   MainWindowModel(Port port, dictation::Scheduler& scheduler);

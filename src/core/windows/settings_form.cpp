@@ -53,6 +53,7 @@ Form form_of(const config::Settings& settings) {
   form.openrouter_api_key = text_or(settings, "openrouter_api_key", "");
   form.openrouter_model = text_or(settings, "openrouter_model", "");
   form.voice_profile_enabled = truth_or(settings, "voice_profile_enabled", true);
+  form.keep_microphone_ready = truth_or(settings, "keep_microphone_ready", false);
   form.language = text_or(settings, "language", as_text(d.at("language")));
   form.vad_filter = truth_or(settings, "vad_filter", config::to_truth(d.at("vad_filter")));
   form.beam_size = text_or(settings, "beam_size", as_text(d.at("beam_size")));
@@ -104,6 +105,7 @@ config::Settings applied(const config::Settings& working, const Form& form) {
   pick("hotkey_mode", form.hotkey_mode);
   pick("cleaner_backend", form.cleaner_backend);
   out["voice_profile_enabled"] = form.voice_profile_enabled;
+  out["keep_microphone_ready"] = form.keep_microphone_ready;
   out["ollama_model"] = stripped(form.ollama_model);
   out["ollama_url"] = stripped(form.ollama_url);
   out["openrouter_api_key"] = stripped(form.openrouter_api_key);

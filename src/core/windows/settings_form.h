@@ -36,6 +36,7 @@ struct Form {
   std::string openrouter_api_key;
   std::string openrouter_model;
   bool voice_profile_enabled = true;
+  bool keep_microphone_ready = false;
   std::string language;
   bool vad_filter = false;
   std::string beam_size;

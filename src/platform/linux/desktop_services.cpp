@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "core/frame/app_info.h"
+#include "core/frame/log.h"
+#include "core/frame/session.h"
 #include "core/frame/workers.h"
 
 namespace quillory::linux_desktop {
@@ -15,10 +17,10 @@ namespace {
 using Run = child_process::Result;
 using Clock = std::chrono::steady_clock;
 
-bool wayland() {
-  const char* display = std::getenv("WAYLAND_DISPLAY");
-  return display && *display;
-}
+bool wayland() { return session::kind() == session::Kind::Wayland; }
+
+// How long a fresh wtype waits before its first key.
+constexpr int WTYPE_SETTLE_MS = 100;
 
 
 // What is left of a budget shared by several tool runs (at least 1 ms, so a spent budget
@@ -90,9 +92,27 @@ bool is_terminal_class(std::string_view wm_class) {
   return name.ends_with("term") || name.ends_with("terminal") || name.ends_with("terminal-server");
 }
 
+std::vector<std::uint32_t> paste_keysyms(bool terminal) {
+  constexpr std::uint32_t CONTROL_L = 0xffe3, SHIFT_L = 0xffe1, V = 0x0076;
+  if (terminal) return {CONTROL_L, SHIFT_L, V};
+  return {CONTROL_L, V};
+}
+
+std::vector<std::string> wtype_paste(bool terminal) {
+  std::vector<std::string> argv = {"wtype", "-s", std::to_string(WTYPE_SETTLE_MS), "-M", "ctrl"};
+  if (terminal) argv.insert(argv.end(), {"-M", "shift"});
+  argv.insert(argv.end(), {"-k", "v"});
+  if (terminal) argv.insert(argv.end(), {"-m", "shift"});
+  argv.insert(argv.end(), {"-m", "ctrl"});
+  return argv;
+}
+
 }  // namespace detail
 
 desktop::ToolText LinuxDesktopServices::frontmost_app() {
+  // Wayland names the focused window to no client; xdotool would name an XWayland window
+  // that is not in front.
+  if (wayland()) return std::string();
   const auto deadline = Clock::now() + timeouts_.frontmost;
   // _NET_ACTIVE_WINDOW needs a window manager; without one the focused window stands in.
   Run active = child_process::run({"xdotool", "getactivewindow", "getwindowname"}, left_until(deadline));
@@ -119,7 +139,24 @@ Status LinuxDesktopServices::write_clipboard(const std::string& text) {
       child_process::run({"xclip", "-selection", "clipboard", "-in"}, timeouts_.clipboard, text));
 }
 
+desktop::Paste LinuxDesktopServices::send_wayland_paste() {
+  using desktop::Paste;
+  // The focused window's class is not known here: every window gets Ctrl+V.
+  const auto deadline = Clock::now() + timeouts_.paste;
+  std::string why = "no RemoteDesktop portal";
+  if (portal_keys_) {
+    const Paste portal = portal_keys_(detail::paste_keysyms(false), timeouts_.paste);
+    if (portal.outcome == Paste::Outcome::Sent) return portal;
+    log(tagged("Insert", "RemoteDesktop portal: " + portal.reason));
+    why = portal.reason;
+  }
+  if (child_process::find_executable("wtype"))
+    return desktop::paste_of(child_process::run(detail::wtype_paste(false), left_until(deadline)));
+  return {Paste::Outcome::NotRun, why + "; wtype is not installed"};
+}
+
 desktop::Paste LinuxDesktopServices::send_paste() {
+  if (wayland()) return send_wayland_paste();
   const auto deadline = Clock::now() + timeouts_.paste;
   bool terminal = false;
   for (const auto& name : active_window_class(deadline))

@@ -2,14 +2,19 @@
 // Linux desktop services, all through child processes:
 //   clipboard        wl-copy / wl-paste under Wayland (WAYLAND_DISPLAY set), else xclip;
 //   frontmost name   xdotool, the active window's title (the focused window without a
-//                    window manager);
-//   paste keystroke  xdotool: ctrl+v, or ctrl+shift+v when the active window is a
-//                    terminal (its WM_CLASS read with xprop);
+//                    window manager); none under Wayland, which tells no client;
+//   paste keystroke  X11: xdotool, ctrl+v, or ctrl+shift+v when the active window is a
+//                    terminal (its WM_CLASS read with xprop). Wayland: the RemoteDesktop
+//                    portal, else wtype (wlroots compositors), else none (the text stays
+//                    on the clipboard);
 //   notifications    notify-send, watched on a detached thread so failures are logged;
 //   edit a file      xdg-open;  play audio  paplay, else aplay.
 // No accessibility permission exists here: the trust check is always true.
 
+#include <cstdint>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "core/desktop/desktop.h"
 
@@ -17,7 +22,13 @@ namespace quillory::linux_desktop {
 
 class LinuxDesktopServices final : public desktop::DesktopServices {
  public:
-  explicit LinuxDesktopServices(desktop::Timeouts timeouts = {}) : timeouts_(timeouts) {}
+  // Presses keysyms through the desktop (the RemoteDesktop portal on Linux), within a time-out.
+  using KeyPresser = std::function<desktop::Paste(const std::vector<std::uint32_t>& keysyms,
+                                                  std::chrono::milliseconds timeout)>;
+
+  // Without `portal_keys`, Wayland pastes go straight to wtype.
+  explicit LinuxDesktopServices(desktop::Timeouts timeouts = {}, KeyPresser portal_keys = {})
+      : timeouts_(timeouts), portal_keys_(std::move(portal_keys)) {}
   desktop::ToolText frontmost_app() override;
   desktop::ToolText read_clipboard() override;
   Status write_clipboard(const std::string& text) override;
@@ -31,7 +42,10 @@ class LinuxDesktopServices final : public desktop::DesktopServices {
   bool can_play_audio() override;
 
  private:
+  desktop::Paste send_wayland_paste();
+
   desktop::Timeouts timeouts_;
+  KeyPresser portal_keys_;
 };
 
 namespace detail {
@@ -40,6 +54,11 @@ namespace detail {
 bool is_terminal_class(std::string_view wm_class);
 // The quoted names in xprop's `WM_CLASS(STRING) = "xterm", "XTerm"` line.
 std::vector<std::string> parse_wm_class(std::string_view xprop_output);
+// Ctrl+V as keysyms (Control_L, v), with Shift_L for a terminal.
+std::vector<std::uint32_t> paste_keysyms(bool terminal);
+// wtype's arguments for the paste: a settle delay first (a fresh wtype's first key may be
+// dropped otherwise), then ctrl(+shift)+v.
+std::vector<std::string> wtype_paste(bool terminal);
 }  // namespace detail
 
 }  // namespace quillory::linux_desktop
