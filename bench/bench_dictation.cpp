@@ -111,6 +111,10 @@ class LoopScheduler final : public dictation::Scheduler {
     posted_.push_back(std::move(work));
     cv_.notify_all();
   }
+  // The bench's scheduler outlives every thread that posts.
+  Post poster() override {
+    return [this](std::function<void()> work) { post(std::move(work)); };
+  }
   Job after(int ms, std::function<void()> work) override {
     std::lock_guard lock(mutex_);
     timers_[++next_] = {Clock::now() + std::chrono::milliseconds(ms), std::move(work)};
@@ -295,7 +299,8 @@ struct BenchView final : dictation::View {
       timeline.mark("finished");
     status = text;
   }
-  std::string idle_text() override { return "Ready"; }
+  void show_outcome(const std::string& text, dictation::Tone tone) override { set_status(text, tone); }
+  void show_idle() override { status = "Ready"; }
   void set_record_look(bool) override {}
   void set_record_enabled(bool) override {}
   void set_copy_enabled(bool) override {}

@@ -25,7 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
+#include <memory>
 
 int main(int argc, char** argv) {
   using namespace quillory;
@@ -61,9 +61,13 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(APP_ID);
   QApplication::setWindowIcon(QIcon::fromTheme(APP_ID));
 
+  // The sound library probes every device when it starts: done now, off the UI thread, so
+  // the first take does not wait for it.
+  workers::start([] { platform::prepare_services(); });
+
   // Recordings an earlier run could not store join the history now, and audio a crashed
   // save left goes; off the UI thread, since another program may hold the database.
-  std::thread tidy_history([] {
+  workers::start([] {
     const Result<int> imported = history::import_recovered();
     if (!imported)
       log("[Main] recovered recordings not imported: " + imported.error());
@@ -71,8 +75,13 @@ int main(int argc, char** argv) {
       log("[Main] imported " + std::to_string(*imported) + " recovered recordings into History");
   });
 
-  // Closing the window ends the event loop; the window is destroyed as its scope ends.
+  // Closing the window ends the event loop and stops the hotkey listener. Then, in this
+  // order: the workers (loads, downloads, transcriptions, the history tidy-up) are asked to
+  // stop and waited for, since they use the window's transcriber and exit would tear down
+  // ggml's backends or OpenSSL under them; then the windows and the controller go. One that
+  // will not stop in time is left behind without running any teardown.
   int status = 0;
+  std::unique_ptr<ui::QuilloryApp> window;
   {
     ui::QuilloryApp::Options options;
     options.remote_control = true;
@@ -86,25 +95,25 @@ int main(int argc, char** argv) {
     };
     options.windows.history = [](QWidget* parent, int limit, ui::RetryPort retry) -> QWidget* {
       ui::HistoryPorts ports;
-      // A failed copy is in the debug log; the window gives no feedback for copies.
-      ports.set_clipboard = [](const std::string& text) { (void)insert::set_clipboard(text); };
+      // A failed copy is in the debug log; the window gives no feedback for copies. The
+      // clipboard tool runs on a worker.
+      ports.set_clipboard = [](const std::string& text) {
+        workers::start([text] { (void)insert::set_clipboard(text); });
+      };
       if (desktop::can_play_audio()) ports.play_audio = [](const std::filesystem::path& wav) { desktop::play_audio(wav); };
       ports.retry = std::move(retry);
       return new ui::HistoryWindow(parent, limit, std::move(ports));
     };
-    ui::QuilloryApp window(std::move(options));
-    window.show();
+    window = std::make_unique<ui::QuilloryApp>(std::move(options));
+    window->show();
     status = QApplication::exec();
   }
-  tidy_history.join();  // at most the busy time-out
-  // Loads, downloads and transcriptions still running are asked to stop and waited for:
-  // exit would otherwise tear down ggml's backends or OpenSSL under them. One that will not
-  // stop in time is left behind without running the teardown at all.
   if (!workers::finish(std::chrono::seconds(5))) {
     log("[Main] background work still running at quit; leaving without waiting for it");
     std::fflush(nullptr);
     std::_Exit(status);
   }
+  window.reset();
   return status;
 }
 

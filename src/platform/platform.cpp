@@ -51,4 +51,6 @@ void install_services() {
   audio::install_stream_factory(&make_portaudio_stream);
 }
 
+void prepare_services() { prepare_portaudio(); }
+
 }  // namespace quillory::platform

@@ -18,4 +18,7 @@ std::shared_ptr<desktop::DesktopServices> make_desktop_services(Platform platfor
 // Called once by each executable before anything reads the settings.
 void install_services();
 
+// What is slow to make ready (the microphone's sound library); on a worker at start-up.
+void prepare_services();
+
 }  // namespace quillory::platform

@@ -88,4 +88,6 @@ class PortAudioStream final : public audio::InputStream {
 
 std::unique_ptr<audio::InputStream> make_portaudio_stream() { return std::make_unique<PortAudioStream>(); }
 
+void prepare_portaudio() { (void)initialise(); }
+
 }  // namespace quillory::platform

@@ -10,4 +10,8 @@ namespace quillory::platform {
 // PortAudio is initialised once per process, on the first stream made, and stays so.
 std::unique_ptr<audio::InputStream> make_portaudio_stream();
 
+// Initialises PortAudio now (it probes every device, 0.1 s to seconds); call on a worker at
+// start-up so the first take does not wait for it on the UI thread.
+void prepare_portaudio();
+
 }  // namespace quillory::platform

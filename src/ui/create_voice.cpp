@@ -274,8 +274,9 @@ void CreateVoiceWindow::skill_done(const std::string& skill, const std::string& 
 void CreateVoiceWindow::_copy() {
   const std::string text = text::trim_utf8(output_box->toPlainText().toStdString());
   if (text.empty()) return;
-  // The status says copied whatever the clipboard answers (a failure is in the debug log).
-  (void)insert::set_clipboard(text);
+  // The status says copied whatever the clipboard answers (a failure is in the debug log);
+  // the clipboard tool runs on a worker.
+  workers::start([text] { (void)insert::set_clipboard(text); });
   set_status("Copied — paste it into Claude", SUCCESS);
 }
 

@@ -12,26 +12,17 @@ namespace quillory::ui {
 
 using namespace theme;
 
-namespace {
-
-const ThemeColor& colour_of_tone(dictation::Tone tone) {
-  switch (tone) {
-    case dictation::Tone::Record: return RECORD;
-    case dictation::Tone::Success: return SUCCESS;
-    case dictation::Tone::Warn: return WARN;
-    case dictation::Tone::Error: return ERROR;
-    case dictation::Tone::Muted: break;
-  }
-  return MUTED;
-}
-
-}  // namespace
-
+// The status line and the record button's state go through the window's model, which
+// decides what wins; the rest is drawn here.
 void DictationView::set_status(const std::string& text, dictation::Tone tone) {
-  window_.set_status(QString::fromStdString(text), colour_of_tone(tone));
+  window_.model().status().show(text, tone);
 }
 
-std::string DictationView::idle_text() { return window_._idle_status(); }
+void DictationView::show_outcome(const std::string& text, dictation::Tone tone) {
+  window_.model().status().show_for(text, tone, dictation::OUTCOME_MS);
+}
+
+void DictationView::show_idle() { window_.model().status().show_idle(); }
 
 void DictationView::set_record_look(bool recording) {
   window_.record_btn->setText(recording ? "■" : "●");
@@ -42,7 +33,7 @@ void DictationView::set_record_look(bool recording) {
   }
 }
 
-void DictationView::set_record_enabled(bool enabled) { window_.record_btn->setEnabled(enabled); }
+void DictationView::set_record_enabled(bool enabled) { window_.model().dictation_allows_record(enabled); }
 
 void DictationView::set_copy_enabled(bool enabled) { window_.copy_btn->setEnabled(enabled); }
 

@@ -13,7 +13,8 @@ class DictationView final : public dictation::View {
   explicit DictationView(QuilloryApp& window) : window_(window) {}
 
   void set_status(const std::string& text, dictation::Tone tone) override;
-  std::string idle_text() override;
+  void show_outcome(const std::string& text, dictation::Tone tone) override;
+  void show_idle() override;
   void set_record_look(bool recording) override;
   void set_record_enabled(bool enabled) override;
   void set_copy_enabled(bool enabled) override;

@@ -7,6 +7,7 @@
 #include "core/frame/paths.h"
 #include "core/frame/platform_words.h"
 #include "core/windows/status_text.h"
+#include "core/frame/workers.h"
 #include "core/text/unicode_text.h"
 #include "core/dictation/parts.h"
 #include "ui/appearance.h"
@@ -36,6 +37,17 @@ constexpr int COPIED_SHOWN_MS = 2000;
 QString q(const std::string& text) { return QString::fromStdString(text); }
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+const ThemeColor& colour_of_tone(dictation::Tone tone) {
+  switch (tone) {
+    case dictation::Tone::Record: return RECORD;
+    case dictation::Tone::Success: return SUCCESS;
+    case dictation::Tone::Warn: return WARN;
+    case dictation::Tone::Error: return ERROR;
+    case dictation::Tone::Muted: break;
+  }
+  return MUTED;
+}
+
 }  // namespace
 
 QuilloryApp::QuilloryApp(Options options)
@@ -61,6 +73,12 @@ QuilloryApp::QuilloryApp(Options options)
   Appearance::instance().set_mode(view().appearance());
 
   _build_ui();
+  model_ = std::make_unique<windows::MainWindowModel>(
+      windows::MainWindowModel::Port{
+          [this](const std::string& text, dictation::Tone tone) { set_status(q(text), colour_of_tone(tone)); },
+          [this](bool enabled) { record_btn->setEnabled(enabled); },
+          [this] { return controller_ ? controller_->hotkey_notice() : std::string(); }},
+      *scheduler_);
   dictation_view_ = std::make_unique<DictationView>(*this);
   controller_ = std::make_unique<dictation::DictationController>(
       options_.parts ? *options_.parts : dictation::real_parts(recorder, transcriber, hotkey_listener),
@@ -157,11 +175,7 @@ void QuilloryApp::_build_ui() {
   text_box->setFocus();
 }
 
-std::string QuilloryApp::_idle_status() const {
-  if (controller_ && !controller_->hotkey_notice().empty()) return controller_->hotkey_notice();
-  const auto settings = view();
-  return status::idle_status(settings.hotkey_enabled(), settings.hotkey(), settings.hotkey_mode());
-}
+std::string QuilloryApp::_idle_status() const { return model_->idle().text; }
 
 void QuilloryApp::set_status(const QString& text, const ThemeColor& colour) {
   status_label->set_status(text);
@@ -176,28 +190,42 @@ ThemeColor QuilloryApp::status_colour() const { return colour_of(status_label, "
 void QuilloryApp::_cycle_appearance() {
   const std::string next(next_appearance(view().appearance()));
   _config["appearance"] = next;
-  // A failed save prints its line; the window goes on with the changed map.
-  (void)config::save_config(_config);
+  save_settings();
   Appearance::instance().set_mode(next);
   theme_btn->setText(q(appearance_glyph(next)));
 }
 
 void QuilloryApp::_on_mode_change(const QString& value) {
   _config["mode"] = value.toStdString();
-  (void)config::save_config(_config);  // a failure prints its line
+  save_settings();
 }
 
 void QuilloryApp::_on_intensity_change(const QString& value) {
   _config["intensity"] = value.toStdString();
-  (void)config::save_config(_config);  // a failure prints its line
+  save_settings();
+}
+
+// On a worker: the key store may take seconds. Clicks during a save are saved together once
+// it ends, so the last map always wins. A failed save prints its line; the window goes on
+// with the changed map.
+void QuilloryApp::save_settings() {
+  if (saving_) {
+    save_again_ = true;
+    return;
+  }
+  saving_ = true;
+  workers::run_then(
+      poster(), [settings = _config] { (void)config::save_config(settings); },
+      [this] {
+        saving_ = false;
+        if (std::exchange(save_again_, false)) save_settings();
+      });
 }
 
 void QuilloryApp::_load_model(const std::string& model_size) {
-  record_btn->setEnabled(false);
-  set_status("Warming up…", MUTED);
+  model_->load_started(model_size);
   // The loader thread reaches the window only through posts, which the window's end drops.
   // A first start may download hundreds of megabytes: its progress shows once per percent.
-  const QString downloading = "Downloading " + q(model_size) + " model… %1%";
   auto shown = std::make_shared<std::atomic<int>>(-1);
   transcriber.load(
       model_size,
@@ -207,25 +235,16 @@ void QuilloryApp::_load_model(const std::string& model_size) {
         log(ok ? "[Main] Model " + model_size + " loaded" : "[Main] Model load failed: " + error.value_or(""));
         post([this, ok, error] { _on_model_loaded(ok, error); });
       },
-      [post = poster(), downloading, shown, this](double fraction) {
+      [post = poster(), shown, this](double fraction) {
         const int percent = static_cast<int>(fraction * 100);
         if (shown->exchange(percent) == percent) return;
-        post([this, text = downloading.arg(percent)] { set_status(text, MUTED); });
+        post([this, percent] { model_->load_progress(percent); });
       });
 }
 
 void QuilloryApp::_on_model_loaded(bool ok, const std::optional<std::string>& error) {
-  const bool dictating = controller_->recording() || controller_->processing();
   log(ok ? std::string("[Main] model loaded") : "[Main] model load failed: " + error.value_or(""));
-  if (ok) {
-    // A hotkey dictation may run during the load: its texts and its button state stand.
-    if (dictating) return;
-    set_status(q(_idle_status()), MUTED);
-    record_btn->setEnabled(true);
-  } else {
-    set_status("Model load failed: " + q(error.value_or("")), ERROR);
-    record_btn->setEnabled(false);
-  }
+  model_->load_finished(ok, error, controller_->busy());
 }
 
 void QuilloryApp::show_secondary(QPointer<QWidget>& window, const std::function<QWidget*()>& make) {
@@ -260,7 +279,6 @@ void QuilloryApp::_open_create_voice() {
 }
 
 void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
-  const std::string old_size = view().model_size();
   _config = settings;
   mode_seg->set(q(view().mode()));
   intensity_seg->set(q(view().intensity()));
@@ -268,14 +286,20 @@ void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
   // the opposite, so it does not replace that message.
   const bool armed = _apply_hotkey(_config);
   controller_->apply_microphone(_config);
-  if (view().model_size() != old_size) {
+  // A failed load is tried again even for the same size.
+  if (model_->needs_load(view().model_size())) {
     _load_model(view().model_size());
   } else if (armed) {
-    set_status(q(_idle_status()), MUTED);
+    model_->status().show_idle();
   }
 }
 
-bool QuilloryApp::_apply_hotkey(const config::Settings& settings) { return controller_->apply_hotkey(settings); }
+bool QuilloryApp::_apply_hotkey(const config::Settings& settings) {
+  const bool ok = controller_->apply_hotkey(settings);
+  const config::View v(settings);
+  model_->set_hotkey(ok && v.hotkey_enabled(), v.hotkey(), v.hotkey_mode());
+  return ok;
+}
 
 RetryPort QuilloryApp::retry_port() {
   return {[this](std::int64_t id, const std::filesystem::path& wav, double duration_s,
@@ -315,10 +339,10 @@ void QuilloryApp::_offer_accessibility_help() {
 void QuilloryApp::_copy() {
   const std::string text = text::trim_utf8(text_box->toPlainText().toStdString());
   if (text.empty()) return;
-  // "Copied." all the same when the clipboard refuses (the failure is in the debug log).
-  (void)insert::set_clipboard(text);
-  set_status("Copied.", SUCCESS);
-  scheduler_->after(COPIED_SHOWN_MS, [this] { set_status(q(_idle_status()), MUTED); });
+  // "Copied." all the same when the clipboard refuses (the failure is in the debug log); the
+  // clipboard tool runs on a worker.
+  workers::start([text] { (void)insert::set_clipboard(text); });
+  model_->status().show_for("Copied.", dictation::Tone::Success, COPIED_SHOWN_MS);
 }
 
 void QuilloryApp::_on_close() {

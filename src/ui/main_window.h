@@ -10,6 +10,7 @@
 #include "core/frame/config.h"
 #include "core/frame/remote_control.h"
 #include "core/speech/transcribe.h"
+#include "core/windows/main_window_model.h"
 #include "ui/history_window.h"
 #include "ui/post.h"
 #include "ui/theme.h"
@@ -65,7 +66,7 @@ class QuilloryApp : public QWidget {
   explicit QuilloryApp(Options options);
   ~QuilloryApp() override;
 
-  // The idle text of the status line for the live settings.
+  // The idle text of the status line: the model's failure, or what the armed hotkey allows.
   std::string _idle_status() const;
 
   void _cycle_appearance();
@@ -75,7 +76,8 @@ class QuilloryApp : public QWidget {
   // Disables recording and asks the transcriber for `model_size`; its completion (on the
   // loader thread, or at once for the loaded size) posts `_on_model_loaded`.
   void _load_model(const std::string& model_size);
-  // The idle text and recording enabled, or "Model load failed: {error}".
+  // The idle text and recording enabled, or "Model load failed: {error}", which stays until
+  // a load succeeds.
   void _on_model_loaded(bool ok, const std::optional<std::string>& error);
 
   void _open_settings();
@@ -96,7 +98,9 @@ class QuilloryApp : public QWidget {
   // Retrying a history record through the dictation controller; valid while the window lives.
   RetryPort retry_port();
 
-  // Every status write: text and colour together.
+  // What the status line and record button show, and which text wins.
+  windows::MainWindowModel& model() { return *model_; }
+  // Draws a status: text and colour together (the model decides what to draw).
   void set_status(const QString& text, const ThemeColor& colour);
   QString status_text() const;
   ThemeColor status_colour() const;
@@ -142,6 +146,7 @@ class QuilloryApp : public QWidget {
 
  private:
   void _build_ui();
+  void save_settings();
   // Raises `window` if it still exists; otherwise stores and shows what `make` returns.
   void show_secondary(QPointer<QWidget>& window, const std::function<QWidget*()>& make);
 
@@ -150,6 +155,8 @@ class QuilloryApp : public QWidget {
   Options options_;
   std::shared_ptr<dictation::Scheduler> scheduler_;
   QVBoxLayout* rows_ = nullptr;
+  bool saving_ = false, save_again_ = false;
+  std::unique_ptr<windows::MainWindowModel> model_;
   // Declared last: gone before the recorder, transcriber and listener it drives.
   std::unique_ptr<DictationView> dictation_view_;
   std::unique_ptr<dictation::DictationController> controller_;

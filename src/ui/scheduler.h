@@ -23,6 +23,10 @@ class QtScheduler final : public dictation::Scheduler {
 
   // Any thread.
   void post(std::function<void()> work) override { post_(std::move(work)); }
+  // The window's Poster handle: it never keeps this scheduler.
+  Post poster() override {
+    return [post = post_](std::function<void()> work) { post(std::move(work)); };
+  }
   // UI thread: `work` runs once, `ms` from now, unless cancelled; unknown jobs are ignored.
   Job after(int ms, std::function<void()> work) override;
   void cancel(Job job) override;

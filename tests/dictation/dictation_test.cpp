@@ -3,12 +3,15 @@
 #include "core/frame/paths.h"
 #include "core/history/history.h"
 #include "history/history_fixtures.h"
+#include "core/windows/main_window_model.h"
 #include "support/dictation_fakes.h"
 #include "support/manual_scheduler.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -19,14 +22,20 @@ namespace {
 
 using namespace quillory::testing::fakes;
 
+// Draws into plain fields; the status line is the window's real one, so its resets behave
+// as the window's do.
 struct FakeView : View {
+  explicit FakeView(Scheduler& ui)
+      : line([this](const std::string& t, Tone tone) { statuses.emplace_back(t, tone); }, ui,
+             [] { return windows::StatusLine::Shown{"Ready", Tone::Muted}; }) {}
   std::vector<std::pair<std::string, Tone>> statuses;
   bool record_look = false, record_enabled = true, copy_enabled = true, bars = false, pulsing = false;
   std::string text;
   std::vector<std::function<void()>> fading;  // bars fading out, callbacks pending
   int banners = 0;
-  void set_status(const std::string& t, Tone tone) override { statuses.emplace_back(t, tone); }
-  std::string idle_text() override { return "Ready"; }
+  void set_status(const std::string& t, Tone tone) override { line.show(t, tone); }
+  void show_outcome(const std::string& t, Tone tone) override { line.show_for(t, tone, OUTCOME_MS); }
+  void show_idle() override { line.show_idle(); }
   void set_record_look(bool r) override { record_look = r; }
   void set_record_enabled(bool e) override { record_enabled = e; }
   void set_copy_enabled(bool e) override { copy_enabled = e; }
@@ -41,6 +50,7 @@ struct FakeView : View {
     for (auto& f : std::exchange(fading, {})) f();
   }
   std::string status() const { return statuses.empty() ? "" : statuses.back().first; }
+  windows::StatusLine line;
 };
 
 using testing::ManualScheduler;
@@ -53,7 +63,7 @@ struct Rig : ::testing::Test {
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   std::shared_ptr<FakeHotkey> hotkey = std::make_shared<FakeHotkey>();
   std::shared_ptr<ManualScheduler> ui = std::make_shared<ManualScheduler>();
-  FakeView view;
+  FakeView view{*ui};
   config::Settings settings = {{"hotkey_enabled", true}, {"hotkey", "<ctrl>+<alt>+d"}, {"hotkey_mode", "hold"},
                                {"mode", "Note"}, {"intensity", "Polish"}, {"history_limit", 10}};
   std::unique_ptr<DictationController> controller;
@@ -505,13 +515,13 @@ TEST_F(Rig, AStopThatCannotWriteItsFileKeepsTheSamples) {
   EXPECT_EQ(recorder->held, 0);
 }
 
-TEST_F(Rig, PendingResetLandsInANewRecordingAndInTranscribing) {
+TEST_F(Rig, AnOutcomesResetNeverReplacesALaterText) {
   dictate();
   ui->advance(1000);
   press();  // a new recording within 4000 ms of the outcome
-  record(3.1);  // the reset writes the idle text once, the next tick the listening text again
-  const auto ready = std::find(view.statuses.rbegin(), view.statuses.rend(), std::pair<std::string, Tone>("Ready", Tone::Muted));
-  EXPECT_NE(ready, view.statuses.rend());
+  record(3.1);
+  const std::pair<std::string, Tone> ready("Ready", Tone::Muted);
+  EXPECT_EQ(std::find(view.statuses.begin(), view.statuses.end(), ready), view.statuses.end());
   EXPECT_EQ(view.status(), "Listening → Notes · 00:03");
   ui->advance(2000);
   release();
@@ -521,10 +531,141 @@ TEST_F(Rig, PendingResetLandsInANewRecordingAndInTranscribing) {
   record(1);
   release();
   EXPECT_EQ(view.status(), "Transcribing…");
-  ui->advance(3000);  // the reset falls into "Transcribing…": the idle text stays
-  EXPECT_EQ(view.status(), "Ready");
+  ui->advance(3000);
+  EXPECT_EQ(view.status(), "Transcribing…");
   transcribed("second take");
   EXPECT_EQ(view.status(), "Inserted · 3 words");
+  ui->advance(OUTCOME_MS);
+  EXPECT_EQ(view.status(), "Ready");
+}
+
+// An error 1.6 s after an outcome stays: the outcome's reset, scheduled before it, is void.
+TEST_F(Rig, AnErrorAfterAnOutcomeStays) {
+  const struct Case {
+    const char* name;
+    std::function<void(Rig&)> fail;
+    const char* status;
+  } cases[] = {
+      {"the history cannot take the take",
+       [](Rig& r) {
+         r.store->broken = true;
+         r.press();
+         r.record(1);
+         r.release();
+       },
+       "Could not save the recording — database is locked — audio kept in /support/recovered/take-1.wav"},
+      {"the transcription fails",
+       [](Rig& r) {
+         r.press();
+         r.record(1);
+         r.release();
+         r.speech->on_error("engine failed");
+         r.ui->run_posted();
+       },
+       "Transcription failed: engine failed — audio saved in History"},
+  };
+  for (const Case& c : cases) {
+    make();
+    dictate();
+    ASSERT_EQ(view.status(), "Inserted · 3 words") << c.name;
+    ui->advance(600);
+    c.fail(*this);  // 1.6 s after the outcome
+    EXPECT_EQ(view.status(), c.status) << c.name;
+    ui->advance(10 * OUTCOME_MS);
+    EXPECT_EQ(view.status(), c.status) << c.name;
+    EXPECT_EQ(view.statuses.back().second, Tone::Error) << c.name;
+    store->broken = false;
+  }
+}
+
+// A take begun while the last one's bars fade out: the old text never lands in its box, even
+// when the new take's first audio comes after the fade.
+TEST_F(Rig, TheLastTextNeverLandsInANewTake) {
+  dictate();
+  EXPECT_EQ(view.text, "");  // the bars are still fading
+  recorder->audio_at_start = false;
+  press();
+  EXPECT_TRUE(controller->recording());
+  view.bars_gone();  // the fade ends before the new take's first audio
+  EXPECT_EQ(view.text, "");
+  recorder->deliver_first_audio();
+  ui->run_posted();
+  EXPECT_EQ(view.text, "");
+  record(1);
+  release();
+  transcribed("second take");
+  view.bars_gone();
+  EXPECT_EQ(view.text, "Hello there, writer.");
+}
+
+// The listener's thread is still naming the application in front when the window closes:
+// what it posts later finds nothing.
+TEST_F(Rig, APressStillRunningWhenTheControllerGoesIsDropped) {
+  struct SlowDesktop : FakeDesktop {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false, answer = false;
+    std::optional<std::string> frontmost_app() override {
+      std::unique_lock lock(mutex);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return answer; });
+      return "Notes";
+    }
+  };
+  auto slow = std::make_shared<SlowDesktop>();
+  desktop = slow;
+  make();
+  std::thread listener([press = hotkey->activate] { press(); });
+  {
+    std::unique_lock lock(slow->mutex);
+    slow->cv.wait(lock, [&] { return slow->entered; });
+  }
+  controller.reset();  // the window closes
+  {
+    const std::lock_guard lock(slow->mutex);
+    slow->answer = true;
+  }
+  slow->cv.notify_all();
+  listener.join();
+  ui->run_posted();
+  EXPECT_EQ(recorder->starts, 0);
+  EXPECT_TRUE(view.statuses.empty());
+}
+
+// Workers hold no reference on the scheduler: its last one goes with the window, on the UI
+// thread, even when a transcription outlives the window.
+TEST_F(Rig, TheSchedulerEndsOnTheUiThread) {
+  struct Tracked final : Scheduler {
+    ManualScheduler inner;
+    std::thread::id* ended_on;
+    explicit Tracked(std::thread::id* ended) : ended_on(ended) {}
+    ~Tracked() override { *ended_on = std::this_thread::get_id(); }
+    void post(std::function<void()> work) override { inner.post(std::move(work)); }
+    Post poster() override { return inner.poster(); }
+    Job after(int ms, std::function<void()> work) override { return inner.after(ms, std::move(work)); }
+    void cancel(Job job) override { inner.cancel(job); }
+  };
+  std::thread::id ended_on;
+  auto tracked = std::make_shared<Tracked>(&ended_on);
+  {
+    FakeView window_view(*tracked);
+    DictationController c(Parts{recorder, store, speech, text, desktop, hotkey}, window_view, tracked,
+                           [this]() -> const config::Settings& { return settings; });
+    c.toggle_record();
+    recorder->seconds = 2;
+    c.toggle_record();
+    ASSERT_EQ(speech->calls, 1);
+  }
+  tracked.reset();  // the window is gone
+  EXPECT_EQ(ended_on, std::this_thread::get_id());
+  std::thread worker([speech = speech] {
+    auto done = std::exchange(speech->on_raw, nullptr);
+    std::exchange(speech->on_error, nullptr);
+    done("late words");
+  });
+  worker.join();
+  EXPECT_EQ(ended_on, std::this_thread::get_id());
 }
 
 TEST_F(Rig, HotkeyWiring) {

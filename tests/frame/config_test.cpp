@@ -20,11 +20,13 @@ class MemoryStore final : public CredentialStore {
  public:
   std::string key;
   bool broken = false;
+  int writes = 0;
   std::string read() override {
     if (broken) throw CredentialStoreError("store unavailable");
     return key;
   }
   void write(const std::string& k) override {
+    ++writes;
     if (broken) throw CredentialStoreError("store unavailable");
     key = k;
   }
@@ -166,6 +168,30 @@ TEST_F(Config, KeyOnlyInTheStoreSurvivesAnEmptyFileValue) {
     EXPECT_TRUE(save_config(loaded).ok());
     EXPECT_EQ(store->key, "sk-stored") << file;
   }
+}
+
+// A picker click saves the settings: the store, which may take seconds or prompt, is asked
+// only when the key changed.
+TEST_F(Config, TheStoreIsWrittenOnlyWhenTheKeyChanged) {
+  store->key = "sk-stored";
+  Settings settings = load_config();
+  settings["mode"] = "Reply";
+  EXPECT_TRUE(save_config(settings).ok());
+  EXPECT_EQ(store->writes, 0);
+  settings["openrouter_api_key"] = "sk-new";
+  EXPECT_TRUE(save_config(settings).ok());
+  EXPECT_TRUE(save_config(settings).ok());
+  EXPECT_EQ(store->writes, 1);
+  EXPECT_EQ(store->key, "sk-new");
+
+  // A write that failed is tried again by the next save.
+  store->broken = true;
+  settings["openrouter_api_key"] = "sk-newer";
+  EXPECT_FALSE(printed([&] { EXPECT_FALSE(save_config(settings).ok()); }).empty());
+  store->broken = false;
+  EXPECT_TRUE(save_config(settings).ok());
+  EXPECT_EQ(store->key, "sk-newer");
+  EXPECT_EQ(store->writes, 3);
 }
 
 TEST_F(Config, EmptyKeyRemovesTheStoredOne) {

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Stands in for a desktop tool (linked under the tool's name). Records its arguments,
 # standard input and LC_ALL under $FAKE_DIR/calls, then behaves as the files
-# $FAKE_DIR/<name>.<what> say, what being sleep, stdout, stderr or exit; a file
+# $FAKE_DIR/<name>.<what> say, what being sleep, stdout, stderr, exit or clipboard (the text
+# it leaves on the clipboard, as a writer copying meanwhile would); a file
 # $FAKE_DIR/<name>.<first argument>.<what> takes precedence. The clipboard tools keep the
 # clipboard in $FAKE_DIR/clipboard. Utilities by absolute path: PATH may hold only fakes.
 name=${0##*/}
@@ -31,6 +32,7 @@ case "$name" in
   pbpaste | wl-paste) paste ;;
   xclip) case " $* " in *" -in "*) copy ;; *) paste ;; esac ;;
 esac
+rule clipboard; [ -n "$f" ] && /bin/cp "$f" "$FAKE_DIR/clipboard"
 rule stdout; [ -n "$f" ] && /bin/cat "$f"
 rule stderr; [ -n "$f" ] && /bin/cat "$f" >&2
 exit "$status"

@@ -5,6 +5,7 @@
 
 #include "core/desktop/insert.h"
 #include "core/desktop/notify.h"
+#include "core/frame/workers.h"
 #include "fake_tools.h"
 #include "platform/macos/desktop_services.h"
 #include "platform/platform.h"
@@ -34,8 +35,8 @@ class MacFlavour : public FakeTools {
     install({"osascript", "pbcopy", "pbpaste", "open", "afplay"}, /*only_fakes=*/true);
     desktop::install_desktop_services(platform::make_desktop_services(Platform::MacOS, short_timeouts()));
   }
-  // Gives a restore thread time to have run (it was started with SHORT_DELAY).
-  void let_restore_run() { std::this_thread::sleep_for(SHORT_DELAY + 400ms); }
+  // Waits for the restore, a counted worker, to have run.
+  void let_restore_run() { ASSERT_TRUE(testing::wait_until([] { return workers::running() == 0; })); }
 };
 
 // --- insert_at_cursor -----------------------------------------------------------------
@@ -50,7 +51,7 @@ struct InsertCase {
   std::string log;                 // expected line, "" for none
   std::vector<std::string> tools;  // called, in order
   std::string final_clipboard;
-  std::string copied_meanwhile = "";  // the writer's copy right after
+  std::string copied_meanwhile = "";  // the writer's copy during the paste keystroke
 };
 
 // clang-format off
@@ -94,12 +95,12 @@ TEST_P(InsertAtCursor, FollowsTheOutcomeRules) {
   if (!c.previous.empty()) set_clipboard_file(c.previous);
   for (const auto& [tool, what, content] : c.behaviour) behave(tool, what, content);
   for (const auto& tool : c.missing) remove(tool);
+  if (!c.copied_meanwhile.empty()) behave("osascript", "clipboard", c.copied_meanwhile);
 
   const insert::Insertion done = insert::detail::insert_at_cursor(DICTATED, c.restore, SHORT_DELAY);
   EXPECT_EQ(done.outcome, c.outcome);
   // The caller learns why in the words of the log line.
   EXPECT_EQ(done.reason, c.outcome == insert::INSERTED ? "" : c.log.substr(c.log.find("failed: ") + 8));
-  if (!c.copied_meanwhile.empty()) set_clipboard_file(c.copied_meanwhile);
   wait_for_calls(c.tools.size());
   let_restore_run();
 

@@ -7,10 +7,29 @@ dictation::Scheduler::Job ManualScheduler::after(int ms, std::function<void()> w
   return next_;
 }
 
+void ManualScheduler::post(std::function<void()> work) {
+  const std::lock_guard lock(queue_->mutex);
+  queue_->posted.push_back(std::move(work));
+}
+
+dictation::Scheduler::Post ManualScheduler::poster() {
+  return [queue = std::weak_ptr<Queue>(queue_)](std::function<void()> work) {
+    if (const auto q = queue.lock()) {
+      const std::lock_guard lock(q->mutex);
+      q->posted.push_back(std::move(work));
+    }
+  };
+}
+
 void ManualScheduler::run_posted() {
-  while (!posted_.empty()) {
-    auto work = std::move(posted_.front());
-    posted_.pop_front();
+  for (;;) {
+    std::function<void()> work;
+    {
+      const std::lock_guard lock(queue_->mutex);
+      if (queue_->posted.empty()) return;
+      work = std::move(queue_->posted.front());
+      queue_->posted.pop_front();
+    }
     work();
   }
 }

@@ -7,12 +7,17 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 
 namespace quillory::testing {
 
 class ManualScheduler final : public dictation::Scheduler {
  public:
-  void post(std::function<void()> work) override { posted_.push_back(std::move(work)); }
+  // Any thread.
+  void post(std::function<void()> work) override;
+  // Holds the queue weakly: posts after the scheduler is gone are dropped.
+  Post poster() override;
   Job after(int ms, std::function<void()> work) override;
   void cancel(Job job) override { timers_.erase(job); }
 
@@ -22,7 +27,11 @@ class ManualScheduler final : public dictation::Scheduler {
   size_t pending() const { return timers_.size(); }
 
  private:
-  std::deque<std::function<void()>> posted_;
+  struct Queue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> posted;
+  };
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
   std::map<Job, std::pair<int, std::function<void()>>> timers_;
   int now_ = 0;
   Job next_ = 0;

@@ -304,6 +304,7 @@ TEST_F(CreateVoice, CopyTakesTheEditedOutputAndIgnoresAnEmptyOne) {
 
   window->output_box->setPlainText("\n---\nname: edited\n---\n\n");
   window->_copy();
+  EXPECT_TRUE(testing::wait_until([&] { return !desktop->clipboard_writes().empty(); }));  // on a worker
   EXPECT_EQ(desktop->clipboard_writes(), std::vector<std::string>{"---\nname: edited\n---"});
   EXPECT_EQ(window->status_text(), "Copied — paste it into Claude");
   EXPECT_EQ(window->status_colour(), SUCCESS);

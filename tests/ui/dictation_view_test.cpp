@@ -32,7 +32,7 @@ class DictationWindow : public testing::UiTest {
       QCoreApplication::processEvents();
       return w->status_text() != "Warming up…";  // no model here: the load fails
     }));
-    w->record_btn->setEnabled(true);
+    w->_on_model_loaded(true, std::nullopt);  // as after a model load
     return w;
   }
 };

@@ -26,6 +26,13 @@ using namespace std::chrono_literals;
 using namespace theme;
 
 config::Settings saved_settings() { return config::Settings::parse(testing::read_file(paths::SETTINGS_PATH())); }
+// Settings are saved on a worker: waits until the file holds `value` under `key`.
+bool saved_eventually(const char* key, const char* value) {
+  return testing::wait_until([&] {
+    QCoreApplication::processEvents();
+    return std::filesystem::exists(paths::SETTINGS_PATH()) && saved_settings()[key] == value;
+  });
+}
 
 class MainWindow : public testing::UiTest {
  protected:
@@ -201,7 +208,8 @@ TEST_F(MainWindow, FirstStartDownloadsTheModelWithProgressThenIsReady) {
         return window.status_text().startsWith("Ready") || window.status_text().startsWith("Model load failed");
       },
       120));
-  EXPECT_EQ(window.status_text(), "Ready · Ctrl+Alt+D — hold to dictate anywhere");
+  // This binary has no keyboard listener: the hotkey is not armed, so the idle text does not name it.
+  EXPECT_EQ(window.status_text(), "Ready");
   EXPECT_EQ(window.status_colour(), MUTED);
   EXPECT_TRUE(window.record_btn->isEnabled());
   ASSERT_FALSE(seen.isEmpty());
@@ -213,7 +221,10 @@ TEST_F(MainWindow, FirstStartDownloadsTheModelWithProgressThenIsReady) {
   window._load_model("tiny");
   EXPECT_EQ(window.status_text(), "Warming up…");
   EXPECT_FALSE(window.record_btn->isEnabled());
-  QCoreApplication::processEvents();
+  ASSERT_TRUE(testing::wait_until([&] {
+    QCoreApplication::processEvents();
+    return window.status_text() != "Warming up…";
+  }));
   EXPECT_TRUE(window.status_text().startsWith("Ready"));
   EXPECT_TRUE(window.record_btn->isEnabled());
 }
@@ -241,8 +252,10 @@ TEST_F(MainWindow, IdleStatusNamesTheHotkeyAndItsMode) {
       {"wrong kinds", {{"hotkey_enabled", "yes"}, {"hotkey", 4}, {"hotkey_mode", nullptr}},
        "Ready · Ctrl+Alt+D — hold to dictate anywhere"},
   };
+  window->_on_model_loaded(true, std::nullopt);  // as after a model load
   for (const auto& c : cases) {
     window->_config = c.settings;
+    window->_apply_hotkey(c.settings);
     EXPECT_EQ(window->_idle_status(), c.expected) << c.name;
   }
 }
@@ -258,7 +271,7 @@ TEST_F(MainWindow, AppearanceCyclesSavingEachStep) {
     window->theme_btn->click();
     EXPECT_EQ(window->theme_btn->text(), step.glyph);
     EXPECT_EQ(window->settings()["appearance"], step.appearance);
-    EXPECT_EQ(saved_settings()["appearance"], step.appearance);
+    EXPECT_TRUE(saved_eventually("appearance", step.appearance)) << step.appearance;
     EXPECT_EQ(Appearance::instance().mode(), step.appearance);
   }
   window->theme_btn->click();
@@ -273,9 +286,9 @@ TEST_F(MainWindow, PickersSaveTheWritersChoiceAtOnce) {
   auto window = settled_window();
   EXPECT_FALSE(std::filesystem::exists(paths::SETTINGS_PATH())) << "showing the map's values saves nothing";
   window->mode_seg->segment(0)->click();
-  EXPECT_EQ(saved_settings()["mode"], "Article");
+  EXPECT_TRUE(saved_eventually("mode", "Article"));
   window->intensity_seg->segment(2)->click();
-  EXPECT_EQ(saved_settings()["intensity"], "Shape");
+  EXPECT_TRUE(saved_eventually("intensity", "Shape"));
   EXPECT_EQ(window->settings()["intensity"], "Shape");
 }
 
@@ -293,14 +306,24 @@ TEST_F(MainWindow, CopyPutsTheTrimmedTextOnTheClipboard) {
   window->text_box->setPlainText("  Dear Sam,\n\nthanks — café at 5?  \n");
   window->copy_btn->setEnabled(true);
   window->copy_btn->click();
+  EXPECT_TRUE(testing::wait_until([&] { return !desktop->clipboard_writes().empty(); }));  // on a worker
   EXPECT_EQ(desktop->clipboard_writes(), std::vector<std::string>{"Dear Sam,\n\nthanks — café at 5?"});
   EXPECT_EQ(window->status_text(), "Copied.");
   EXPECT_EQ(window->status_colour(), SUCCESS);
   scheduler->advance(1999);
   EXPECT_EQ(window->status_text(), "Copied.");
-  // The reset is never cancelled: it replaces whatever was written meanwhile.
-  window->set_status("Transcribing…", MUTED);
+  // A text written meanwhile stands: the reset was scheduled before it.
+  window->model().status().show("Transcribing…", dictation::Tone::Muted);
   scheduler->advance(1);
+  EXPECT_EQ(window->status_text(), "Transcribing…");
+  // Otherwise the idle text returns: here the failed load's, which stays until a load works.
+  window->copy_btn->click();
+  scheduler->advance(2000);
+  EXPECT_TRUE(window->status_text().startsWith("Model load failed: ")) << window->status_text().toStdString();
+  EXPECT_EQ(window->status_colour(), ERROR);
+  window->_on_model_loaded(true, std::nullopt);
+  window->copy_btn->click();
+  scheduler->advance(2000);
   EXPECT_EQ(window->status_text(), "Ready · Ctrl+Alt+D — hold to dictate anywhere");
   EXPECT_EQ(window->status_colour(), MUTED);
 }
@@ -417,7 +440,7 @@ TEST_F(MainWindow, TheHistoryWindowRetriesThroughTheControllerAndHearsWhenItIsFr
                                 parts_of(std::make_shared<FakeRecorder>(), std::make_shared<FakeStore>(), speech,
                                          std::make_shared<FakeText>(), std::make_shared<FakeDesktop>(),
                                          std::make_shared<FakeHotkey>())});
-  window->record_btn->setEnabled(true);  // as after a model load
+  window->_on_model_loaded(true, std::nullopt);  // as after a model load
   RetryPort port = window->retry_port();
   QObject receiver;
   std::vector<bool> changes;
@@ -443,6 +466,7 @@ TEST_F(MainWindow, AppliedSettingsUpdatePickersAndReloadOnlyANewModel) {
   auto window = settled_window({counting_factory(made), nullptr, std::nullopt});
   window->settings_btn->click();
   ASSERT_TRUE(made.on_apply);
+  window->_on_model_loaded(true, std::nullopt);  // as after a model load
 
   config::Settings same_model = window->settings();
   same_model["mode"] = "Article";
@@ -467,6 +491,16 @@ TEST_F(MainWindow, AppliedSettingsUpdatePickersAndReloadOnlyANewModel) {
     return window->status_text() != "Warming up…";
   }));
   EXPECT_TRUE(window->status_text().startsWith("Model load failed: "));
+
+  // A failed load is tried again by an Apply that keeps the size.
+  made.on_apply(new_model);
+  EXPECT_EQ(window->status_text(), "Warming up…");
+  ASSERT_TRUE(testing::wait_until([&] {
+    QCoreApplication::processEvents();
+    return window->status_text() != "Warming up…";
+  }));
+  EXPECT_TRUE(window->status_text().startsWith("Model load failed: "));
+  EXPECT_FALSE(window->record_btn->isEnabled());
 }
 
 TEST_F(MainWindow, AppliedHotkeyThatCannotBeArmedKeepsItsMessage) {
@@ -479,12 +513,16 @@ TEST_F(MainWindow, AppliedHotkeyThatCannotBeArmedKeepsItsMessage) {
                 std::make_shared<FakeText>(), std::make_shared<FakeDesktop>(), hotkey)});
   window->settings_btn->click();
   ASSERT_TRUE(made.on_apply);
+  window->_on_model_loaded(true, std::nullopt);  // as after a model load
   hotkey->starts = false;
   config::Settings settings = window->settings();
   settings["hotkey"] = "<ctrl>+<bogus>";
   made.on_apply(settings);
   EXPECT_EQ(window->status_text(), "Hotkey failed — check format in Settings") << "not the idle text";
   EXPECT_EQ(window->status_colour(), ERROR);
+  // Nor does the idle text name a combination that is not armed.
+  window->model().status().show_idle();
+  EXPECT_EQ(window->status_text(), "Ready");
 }
 
 class RecordingKeyboard final : public KeyboardListener {

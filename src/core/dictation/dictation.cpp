@@ -67,13 +67,18 @@ class DictationController::BusyReport {
 
 DictationController::DictationController(Parts parts, View& view, std::shared_ptr<Scheduler> scheduler,
                                          std::function<const config::Settings&()> settings)
-    : parts_(std::move(parts)), view_(view), scheduler_(std::move(scheduler)), settings_(std::move(settings)) {
+    : parts_(std::move(parts)),
+      view_(view),
+      scheduler_(std::move(scheduler)),
+      post_(scheduler_->poster()),
+      self_(std::make_shared<DictationController*>(this)),
+      settings_(std::move(settings)) {
   // The listener's thread reaches the status line only through a post, which is dropped
   // once this controller is gone.
-  parts_.hotkey->on_notice([scheduler = scheduler_, self = this](const std::string& text) {
-    scheduler->post([self, text] {
-      self->hotkey_notice_ = text;
-      self->view_.set_status(text, Tone::Warn);
+  parts_.hotkey->on_notice([to_ui = to_ui()](const std::string& text) {
+    to_ui([text](DictationController& c) {
+      c.hotkey_notice_ = text;
+      c.view_.set_status(text, Tone::Warn);
     });
   });
 }
@@ -83,6 +88,15 @@ DictationController::~DictationController() {
   if (held_job_) scheduler_->cancel(*held_job_);
   (void)parts_.recorder->write_held();  // a last try for takes held in memory
   parts_.hotkey->stop();
+}
+
+DictationController::ToUi DictationController::to_ui() const {
+  return [post = post_, self = std::weak_ptr<DictationController*>(self_)](
+             std::function<void(DictationController&)> step) {
+    post([self, step = std::move(step)] {
+      if (const auto alive = self.lock()) step(**alive);
+    });
+  };
 }
 
 bool DictationController::recording() const { return parts_.recorder->recording(); }
@@ -104,11 +118,16 @@ bool DictationController::apply_hotkey(const config::Settings& settings) {
   }
   const std::string mode = view.hotkey_mode();
   const bool toggle = mode == "toggle";
-  // The mode travels with the callback: the listener's thread reads no controller state.
+  // The listener's thread reads no controller state: the mode travels with the callback.
+  // The press names the application in front (up to 3 s) before it posts, so the release,
+  // posted after it on the same thread, always arrives second.
+  auto press = [to_ui = to_ui(), desktop = parts_.desktop, toggle] {
+    const auto app = desktop->frontmost_app();
+    to_ui([app, toggle](DictationController& c) { c.hotkey_start(app, toggle); });
+  };
   Hotkey::Callback release;
-  if (mode == "hold") release = [this] { on_deactivate(); };
-  const bool started =
-      parts_.hotkey->start(hotkey, mode, [this, toggle] { on_activate(toggle); }, std::move(release));
+  if (mode == "hold") release = [to_ui = to_ui()] { to_ui([](DictationController& c) { c.hotkey_stop(); }); };
+  const bool started = parts_.hotkey->start(hotkey, mode, std::move(press), std::move(release));
   if (!started) view_.set_status("Hotkey failed — check format in Settings", Tone::Error);
   return started;
 }
@@ -118,15 +137,6 @@ void DictationController::stop_hotkey() { parts_.hotkey->stop(); }
 void DictationController::apply_microphone(const config::Settings& settings) {
   if (!parts_.recorder->keep_ready(config::View(settings).keep_microphone_ready()))
     log("[Recorder] The microphone could not be kept ready; it opens at each dictation");
-}
-
-void DictationController::on_activate(bool toggle) {
-  const auto app = parts_.desktop->frontmost_app();
-  scheduler_->post([this, app, toggle] { hotkey_start(app, toggle); });
-}
-
-void DictationController::on_deactivate() {
-  scheduler_->post([this] { hotkey_stop(); });
 }
 
 void DictationController::hotkey_start(const std::optional<std::string>& destination, bool toggle) {
@@ -143,16 +153,19 @@ void DictationController::hotkey_start(const std::optional<std::string>& destina
 
 void DictationController::remote(remote_control::Verb verb) {
   using remote_control::Verb;
+  const ToUi ui = to_ui();
   switch (verb) {
     case Verb::Start:
-      return on_activate(false);
-    case Verb::Toggle:
-      return on_activate(true);
+    case Verb::Toggle: {
+      // As a hotkey press: the application in front is named on this thread first.
+      const auto app = parts_.desktop->frontmost_app();
+      const bool toggle = verb == Verb::Toggle;
+      return ui([app, toggle](DictationController& c) { c.hotkey_start(app, toggle); });
+    }
     case Verb::Stop:
-      return on_deactivate();
+      return ui([](DictationController& c) { c.hotkey_stop(); });
     case Verb::Cancel:
-      scheduler_->post([this] { cancel_record(); });
-      return;
+      return ui([](DictationController& c) { c.cancel_record(); });
   }
 }
 
@@ -167,7 +180,7 @@ void DictationController::cancel_record() {
   view_.set_record_look(false);
   view_.set_bars_processing(false);
   view_.hide_bars([] {});
-  view_.set_status(view_.idle_text(), Tone::Muted);
+  view_.show_idle();
   view_.set_record_enabled(true);
 }
 
@@ -190,8 +203,8 @@ void DictationController::toggle_record() {
 
 void DictationController::start_record() {
   const int take = ++take_;
-  auto first_audio = [scheduler = scheduler_, self = this, take] {
-    scheduler->post([self, take] { self->audio_arrived(take); });
+  auto first_audio = [to_ui = to_ui(), take] {
+    to_ui([take](DictationController& c) { c.audio_arrived(take); });
   };
   if (const Status started = parts_.recorder->start(std::move(first_audio)); !started) {
     view_.set_status("Could not open microphone. Check permissions.", Tone::Error);
@@ -243,7 +256,7 @@ void DictationController::stop_record() {
   if (take.kind != Stopped::Kind::Written || duration < MIN_SECONDS) {
     view_.set_bars_processing(false);
     view_.hide_bars([] {});
-    view_.set_status(view_.idle_text(), Tone::Muted);
+    view_.show_idle();
     view_.set_record_enabled(true);
     return;
   }
@@ -293,18 +306,14 @@ void DictationController::transcribe(Snapshot snapshot) {
   std::optional<std::string> prompt;
   if (std::string bias = parts_.text->bias_prompt(); !bias.empty()) prompt = std::move(bias);
 
-  // The worker holds the parts and the scheduler itself: it may outlive the window.
-  Parts parts = parts_;
-  std::shared_ptr<Scheduler> scheduler = scheduler_;
+  // The worker holds the parts and a weak way back: it may outlive the window.
   parts_.speech->transcribe_async(
       snapshot.wav, snapshot.settings,
-      [parts, scheduler, self = this, snapshot](const std::string& raw) {
-        run_pipeline(parts, *scheduler, self, snapshot, raw);
+      [parts = parts_, to_ui = to_ui(), snapshot](const std::string& raw) { run_pipeline(parts, to_ui, snapshot, raw); },
+      [to_ui = to_ui()](const std::string& error) {
+        to_ui([error](DictationController& c) { c.transcription_failed(error); });
       },
-      [scheduler, self = this](const std::string& error) {
-        scheduler->post([self, error] { self->transcription_failed(error); });
-      },
-      std::move(prompt), [scheduler, self = this] { scheduler->post([self] { self->no_speech(); }); });
+      std::move(prompt), [to_ui = to_ui()] { to_ui([](DictationController& c) { c.no_speech(); }); });
 }
 
 // The history could not take the take: keep the audio where the next take cannot overwrite
@@ -369,16 +378,15 @@ void DictationController::no_speech() {
   via_hotkey_ = false;
   view_.set_bars_processing(false);
   view_.hide_bars([] {});
-  view_.set_status(NO_SPEECH_TEXT, Tone::Muted);
+  view_.show_outcome(NO_SPEECH_TEXT, Tone::Muted);
   view_.set_record_enabled(true);
-  reset_later();
   if (auto retry = std::exchange(retry_, std::nullopt); retry && retry->done) retry->done(NO_SPEECH_TEXT);
 }
 
-void DictationController::run_pipeline(const Parts& parts, Scheduler& scheduler, DictationController* self,
-                                       const Snapshot& snapshot, const std::string& raw) {
+void DictationController::run_pipeline(const Parts& parts, const ToUi& to_ui, const Snapshot& snapshot,
+                                       const std::string& raw) {
   const auto finish = [&](const std::string& text, const std::string& outcome) {
-    scheduler.post([self, text, outcome, duration = snapshot.duration] { self->finish(text, outcome, duration); });
+    to_ui([text, outcome, duration = snapshot.duration](DictationController& c) { c.finish(text, outcome, duration); });
   };
   try {
     const bool blank = text::is_blank(raw);
@@ -388,7 +396,7 @@ void DictationController::run_pipeline(const Parts& parts, Scheduler& scheduler,
       finish("", "empty");
       return;
     }
-    scheduler.post([self] { self->stage("Cleaning draft…"); });
+    to_ui([](DictationController& c) { c.stage("Cleaning draft…"); });
     const std::string text = parts.text->process(raw, snapshot.settings);
     std::string outcome = "failed";
     if (!text.empty() && snapshot.via_hotkey) outcome = parts.desktop->insert_at_cursor(text);
@@ -418,24 +426,22 @@ void DictationController::finish(const std::string& text, const std::string& out
   via_hotkey_ = false;
   view_.set_record_enabled(true);
   view_.set_bars_processing(false);
-  // The text appears only once the bars have gone.
-  view_.hide_bars([this, text] { view_.set_text(text); });
+  // The text appears only once the bars have gone, unless a new take began meanwhile: its
+  // box was just emptied.
+  view_.hide_bars([self = std::weak_ptr<DictationController*>(self_), text, take = take_] {
+    const auto alive = self.lock();
+    if (alive && (*alive)->take_ == take) (*alive)->view_.set_text(text);
+  });
   view_.set_copy_enabled(!text.empty());
   const long long words = word_count(text);
   const OutcomeView shown = outcome_view(outcome, words);
-  view_.set_status(shown.status, shown.tone);
+  view_.show_outcome(shown.status, shown.tone);
   if (shown.notice == OutcomeView::Notice::Toast) parts_.desktop->capture_toast(words, duration);
   if (shown.notice == OutcomeView::Notice::Clipboard) parts_.desktop->notify(APP_NAME, clipboard_notice(words));
-  reset_later();
   if (auto retry = std::exchange(retry_, std::nullopt); retry && retry->done) {
     if (outcome == "shown") retry->done(std::nullopt);
     else retry->done(shown.status);
   }
-}
-
-// Never cancelled: a reset landing in a new recording is overwritten by the next tick.
-void DictationController::reset_later() {
-  scheduler_->after(OUTCOME_MS, [this] { view_.set_status(view_.idle_text(), Tone::Muted); });
 }
 
 }  // namespace quillory::dictation

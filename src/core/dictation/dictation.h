@@ -4,9 +4,9 @@
 // history whatever fails. It decides; the window renders (View) and the parts it drives sit
 // behind narrow ports, so every path runs in tests without Qt, threads or a desktop.
 //
-// Threads: every member function runs on the UI thread except on_activate / on_deactivate
-// (the hotkey listener's thread) and the worker steps, which run on the transcriber's worker
-// and only reach the controller by Scheduler::post.
+// Threads: every member function runs on the UI thread. The hotkey listener's callbacks and
+// the worker steps run elsewhere and reach the controller only through the scheduler's
+// poster and a weak handle on the controller, so a late one finds nothing once it is gone.
 
 #include "core/frame/app_info.h"
 #include "core/frame/config.h"
@@ -141,8 +141,13 @@ class Hotkey {
 class View {
  public:
   virtual ~View() = default;
+  // A status that stays until the next one.
   virtual void set_status(const std::string& text, Tone tone) = 0;
-  virtual std::string idle_text() = 0;
+  // An outcome's status; the idle text follows OUTCOME_MS later unless another status was
+  // written meanwhile.
+  virtual void show_outcome(const std::string& text, Tone tone) = 0;
+  // The window's idle text (which the window decides).
+  virtual void show_idle() = 0;
   virtual void set_record_look(bool recording) = 0;
   virtual void set_record_enabled(bool enabled) = 0;
   virtual void set_copy_enabled(bool enabled) = 0;
@@ -155,14 +160,16 @@ class View {
   virtual void offer_accessibility_help() = 0;
 };
 
-// Runs work on the UI thread. Work posted or scheduled after the controller is gone must
-// be dropped (the Qt scheduler checks the window that owns the controller on the UI
-// thread). Workers hold it by shared_ptr, so it outlives the controller.
+// Runs work on the UI thread; lives and dies there (its timers belong to the UI thread).
 class Scheduler {
  public:
   using Job = int;
+  // Posting from any thread without keeping the scheduler: what workers and listener
+  // threads hold. Work posted once the scheduler's owner is gone is dropped.
+  using Post = std::function<void(std::function<void()>)>;
   virtual ~Scheduler() = default;
   virtual void post(std::function<void()> work) = 0;  // any thread
+  virtual Post poster() = 0;
   virtual Job after(int ms, std::function<void()> work) = 0;
   virtual void cancel(Job job) = 0;
 };
@@ -225,10 +232,6 @@ class DictationController {
   // idle text shows it instead of the combination, which may not work as written.
   const std::string& hotkey_notice() const { return hotkey_notice_; }
 
-  // Listener thread: the listener's callbacks. `toggle` is the mode in force at wiring.
-  void on_activate(bool toggle);
-  void on_deactivate();
-
   // Any thread (the remote-control server's): start and stop act as a hold press and
   // release, toggle as a tap in toggle mode, cancel drops the take being recorded.
   void remote(remote_control::Verb verb);
@@ -265,6 +268,10 @@ class DictationController {
   };
   // Reports a change of busy() when the UI-thread step that holds it ends.
   class BusyReport;
+  // Runs a step on the controller on the UI thread, from any thread; dropped once the
+  // controller is gone. What workers and listener callbacks hold instead of `this`.
+  using ToUi = std::function<void(std::function<void(DictationController&)>)>;
+  ToUi to_ui() const;
 
   void start_record();
   void audio_arrived(int take);
@@ -279,15 +286,16 @@ class DictationController {
   void transcription_failed(const std::string& error);
   void no_speech();
   void finish(const std::string& text, const std::string& outcome, double duration);
-  void reset_later();
 
   // Worker thread: everything after the raw transcript.
-  static void run_pipeline(const Parts& parts, Scheduler& scheduler, DictationController* self,
-                           const Snapshot& snapshot, const std::string& raw);
+  static void run_pipeline(const Parts& parts, const ToUi& to_ui, const Snapshot& snapshot, const std::string& raw);
 
   Parts parts_;
   View& view_;
   std::shared_ptr<Scheduler> scheduler_;
+  Scheduler::Post post_;
+  // Weak handles on it reach the controller from other threads (checked on the UI thread).
+  std::shared_ptr<DictationController*> self_;
   std::function<const config::Settings&()> settings_;
 
   std::optional<std::string> destination_;

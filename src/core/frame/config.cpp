@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
@@ -20,6 +23,32 @@ namespace quillory::config {
 namespace {
 
 constexpr const char* KEY_FIELD = "openrouter_api_key";
+
+// The key the credential store is known to hold (last read from it or written to it), so a
+// save that keeps the key does not ask the store again: a keyring that does not answer
+// costs its time-out, and a locked one may prompt.
+class KnownKey {
+ public:
+  bool holds(const std::shared_ptr<CredentialStore>& store, const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    return key_ && *key_ == key && store_.lock() == store;
+  }
+  void set(const std::shared_ptr<CredentialStore>& store, std::optional<std::string> key) {
+    const std::lock_guard lock(mutex_);
+    store_ = store;
+    key_ = std::move(key);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<CredentialStore> store_;
+  std::optional<std::string> key_;
+};
+
+KnownKey& known_key() {
+  static KnownKey known;
+  return known;
+}
 
 #if defined(__APPLE__)
 constexpr const char* DEFAULT_HOTKEY = "<cmd>+<option>+d";
@@ -128,7 +157,9 @@ Settings load_config() {
   auto& key = settings[KEY_FIELD];
   if (!key.is_string() || key.get_ref<const std::string&>().empty()) {
     try {
-      key = credential_store()->read();
+      const auto store = credential_store();
+      key = store->read();
+      known_key().set(store, key.get<std::string>());
     } catch (const std::exception& e) {
       key = "";
       say("Config", std::string("Could not read the OpenRouter key: ") + e.what());
@@ -142,11 +173,15 @@ Status save_config(const Settings& settings) {
   const auto it = settings.find(KEY_FIELD);
   const std::string key = it != settings.end() && it->is_string() ? it->get<std::string>() : "";
   std::string key_failure;
-  try {
-    credential_store()->write(key);
-  } catch (const std::exception& e) {
-    key_failure = std::string("Could not store the OpenRouter key: ") + e.what();
-    say("Config", key_failure);
+  if (const auto store = credential_store(); !known_key().holds(store, key)) {
+    try {
+      known_key().set(store, std::nullopt);
+      store->write(key);
+      known_key().set(store, key);
+    } catch (const std::exception& e) {
+      key_failure = std::string("Could not store the OpenRouter key: ") + e.what();
+      say("Config", key_failure);
+    }
   }
   try {
     for (const auto& [name, value] : settings.items()) {

@@ -5,12 +5,34 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace quillory::workers {
 
 // Runs `job` on a new detached thread. What `job` throws is dropped (a worker reports
 // through its own callbacks). Any thread.
 void start(std::function<void()> job);
+
+// Hands work to the UI thread from any thread (a window's poster); dropped once its window
+// is gone.
+using Post = std::function<void(std::function<void()>)>;
+
+// Slow work off the UI thread: runs `work` on a worker, then `done` with its result through
+// `post` on the UI thread (not at all when the window went meanwhile).
+template <class Work, class Done>
+void run_then(Post post, Work work, Done done) {
+  start([post = std::move(post), work = std::move(work), done = std::move(done)]() mutable {
+    if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+      work();
+      post([done = std::move(done)]() mutable { done(); });
+    } else {
+      auto result = std::make_shared<std::invoke_result_t<Work&>>(work());
+      post([done = std::move(done), result]() mutable { done(std::move(*result)); });
+    }
+  });
+}
 
 // True once `finish` was called: long work (a download, a transcription) should stop early.
 bool stopping();

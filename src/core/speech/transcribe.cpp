@@ -73,10 +73,14 @@ void Transcriber::load(const std::string& model_size, LoadDone on_done, Download
     if (on_done) on_done(true, std::nullopt);
     return;
   }
-  shared_->model.store(nullptr);
+  // The old engine is freed on the worker (a whisper context takes a while to free), unless
+  // a transcription still holds it.
+  std::shared_ptr<const speech::Engine> old = shared_->model.exchange(nullptr);
   shared_->loaded_size.store(nullptr);
   shared_->loading.store(true);
-  workers::start([shared = shared_, model_size, on_done = std::move(on_done), on_download = std::move(on_download)] {
+  workers::start([shared = shared_, old = std::move(old), model_size, on_done = std::move(on_done),
+                  on_download = std::move(on_download)]() mutable {
+    old.reset();
     // A size not in the cache, or a snapshot lacking files, is fetched first; the state
     // stays Loading meanwhile.
     const bool is_size = model_size.find('/') == std::string::npos && !model_size.starts_with('.');
@@ -86,11 +90,12 @@ void Transcriber::load(const std::string& model_size, LoadDone on_done, Download
       shared->model.store(std::move(engine).value());
       shared->loaded_size.store(std::make_shared<const std::string>(model_size));
     }
+    // Cleared first: whoever `on_done` tells may load again at once.
+    shared->loading.store(false);
     try {
       if (on_done) on_done(engine.ok(), engine.ok() ? std::nullopt : std::optional<std::string>(engine.error()));
     } catch (...) {
     }
-    shared->loading.store(false);
   });
 }
 

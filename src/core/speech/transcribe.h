@@ -47,8 +47,8 @@ class Transcriber {
   // Returns at once. Dropped (no callback) while a load runs; immediate success on this
   // thread when `model_size` is already loaded; otherwise the model is dropped now and a
   // worker (workers::start) loads the size — downloading it first, or the files its
-  // snapshot lacks, reporting `on_download` — calls `on_done` (success, or failure and the
-  // reason) and only then clears `loading`.
+  // snapshot lacks, reporting `on_download` — clears `loading` and calls `on_done`
+  // (success, or failure and the reason). The old engine is freed on that worker.
   void load(const std::string& model_size, LoadDone on_done = {}, DownloadProgress on_download = {});
 
   // Returns at once; a worker (workers::start) takes the engine loaded at this call (or
@@ -76,11 +76,12 @@ class Transcriber {
       const std::lock_guard lock(mutex_);
       return value_;
     }
-    void store(std::shared_ptr<T> value) {
-      {
-        const std::lock_guard lock(mutex_);
-        value_.swap(value);
-      }  // the old value is released outside the lock
+    void store(std::shared_ptr<T> value) { (void)exchange(std::move(value)); }
+    // The old value, for the caller to release where it likes.
+    std::shared_ptr<T> exchange(std::shared_ptr<T> value) {
+      const std::lock_guard lock(mutex_);
+      value_.swap(value);
+      return value;
     }
 
    private:

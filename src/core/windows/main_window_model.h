@@ -1,0 +1,101 @@
+#pragma once
+// The main window's state without widgets: its status line (which text wins), the model's
+// loading state, the record button's enabled state and the idle text. The window renders
+// what this reports and wires its buttons here; UI thread only.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/dictation/dictation.h"
+
+namespace quillory::windows {
+
+using dictation::Tone;
+
+// One status line written from several places (the dictation controller, the model load,
+// the copy button). The last write wins; a text shown for a while gives way to the idle text
+// only when nothing was written since, so an error is never replaced by a reset scheduled
+// before it.
+class StatusLine {
+ public:
+  using Render = std::function<void(const std::string& text, Tone tone)>;
+  struct Shown {
+    std::string text;
+    Tone tone = Tone::Muted;
+    bool operator==(const Shown&) const = default;
+  };
+
+  // `idle` gives the idle text at the moment it is shown.
+  StatusLine(Render render, dictation::Scheduler& scheduler, std::function<Shown()> idle);
+  ~StatusLine();
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+
+  void show(const std::string& text, Tone tone);
+  // `text`, then the idle text `ms` later unless another text came first.
+  void show_for(const std::string& text, Tone tone, int ms);
+  void show_idle();
+  const Shown& shown() const { return shown_; }
+
+ private:
+  void write(const std::string& text, Tone tone);
+
+  Render render_;
+  dictation::Scheduler& scheduler_;
+  std::function<Shown()> idle_;
+  std::optional<dictation::Scheduler::Job> reset_;
+  Shown shown_;
+};
+
+class MainWindowModel {
+ public:
+  enum class Model { Loading, Ready, Failed };
+  struct Port {
+    StatusLine::Render status;
+    std::function<void(bool enabled)> record_enabled;
+    // The armed listener's notice for the writer, "" when none: shown as the idle text
+    // instead of the combination, which may not work as written.
+    std::function<std::string()> hotkey_notice;
+  };
+
+  MainWindowModel(Port port, dictation::Scheduler& scheduler);
+
+  StatusLine& status() { return status_; }
+
+  // "Model load failed: {error}" while the last load failed; "Ready · {hotkey} — hold to
+  // dictate anywhere" ("tap …" in toggle mode) only while the hotkey is armed; "Ready".
+  StatusLine::Shown idle() const;
+  // Whether the hotkey listener runs, and for which combination and mode.
+  void set_hotkey(bool armed, const std::string& hotkey, const std::string& mode);
+
+  // A load of `size` began: "Warming up…", recording off until it succeeds.
+  void load_started(const std::string& size);
+  // "Downloading {size} model… {percent}%".
+  void load_progress(int percent);
+  // The idle text once loaded (unless a dictation runs: its texts stand), or the failure,
+  // which stays the idle text until a load succeeds.
+  void load_finished(bool ok, const std::optional<std::string>& error, bool dictating);
+  // Apply loads again when the size changed or the last load failed.
+  bool needs_load(const std::string& size) const;
+  Model model() const { return model_; }
+
+  // The dictation controller's say on the record button (off while a take is processed).
+  void dictation_allows_record(bool allowed);
+  // The model is loaded and the controller allows it.
+  bool record_enabled() const { return model_ == Model::Ready && dictation_allows_; }
+
+ private:
+  void render_record();
+
+  Port port_;
+  StatusLine status_;
+  Model model_ = Model::Loading;
+  std::string size_;
+  std::string failure_;
+  bool armed_ = false;
+  std::string hotkey_, mode_;
+  bool dictation_allows_ = true;
+};
+
+}  // namespace quillory::windows
