@@ -20,7 +20,7 @@ const std::vector<Subcommand> SUBCOMMANDS = {
      "Turn a raw transcript on standard input into the final text of a dictation", run_pipeline},
     {"clean", "--basic", "Print the basic cleanup (no writing model) of standard input", run_clean},
     {"record", "SECONDS", "record the default microphone and print the WAV file's path", run_record},
-    {"transcribe", "FILE [--model SIZE|DIR] [--language xx|auto] [--beam N] [--temperature T] [--vad] [--prompt TEXT]",
+    {"transcribe", "FILE [--model SIZE|DIR] [--language xx|auto] [--beam N] [--temperature T] [--vad] [--full-window] [--prompt TEXT]",
      "print the raw transcript of an audio file (WAV, FLAC, …)", run_transcribe},
     {"download", "SIZE", "download a Whisper model (tiny, base, small, medium, large) into the model cache", run_download},
     {"models", "", "list the Whisper model sizes: downloaded or not, where, size on disk", run_models},

@@ -76,6 +76,7 @@ class SettingsWin : public testing::UiTest {
     s["vad_filter"] = true;
     s["beam_size"] = 3;
     s["temperature"] = 0.4;
+    s["fitted_window"] = false;
     s["mode"] = "Reply";
     return s;
   }
@@ -139,6 +140,7 @@ TEST_F(SettingsWin, ResetShowsTheDefaultsAndClosingDiscardsIt) {
   open(config::load_config());
   EXPECT_EQ(window->openrouter_key->text(), "sk-or-1") << "the key from the store";
   EXPECT_EQ(window->beam_size->text(), "3");
+  EXPECT_FALSE(window->fitted_window->isChecked());
 
   window->reset_btn->click();
   EXPECT_EQ(window->model_seg->get(), "small");
@@ -155,6 +157,7 @@ TEST_F(SettingsWin, ResetShowsTheDefaultsAndClosingDiscardsIt) {
   EXPECT_FALSE(window->vad_filter->isChecked());
   EXPECT_EQ(window->beam_size->text(), "5");
   EXPECT_EQ(window->temperature->text(), "0.0");
+  EXPECT_TRUE(window->fitted_window->isChecked());
   EXPECT_EQ(window->dict_box->toPlainText(), "a = b") << "Reset leaves the dictionary";
 
   window->close();

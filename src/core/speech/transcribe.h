@@ -47,12 +47,14 @@ class Transcriber {
   // thread when `model_size` is already loaded; otherwise the model is dropped now and a
   // worker (workers::start) loads the size — downloading it first, or the files its
   // snapshot lacks, reporting `on_download` — calls `on_done` (success, or failure and the
-  // reason) and only then clears `loading`.
+  // reason) and only then clears `loading`. Then, the model ready, the same worker warms
+  // it up (Engine::warm_up) unless a transcription or another load has started.
   void load(const std::string& model_size, LoadDone on_done = {}, DownloadProgress on_download = {});
 
   // Returns at once; a worker (workers::start) transcribes `audio_path` with the engine
   // loaded at this call (or fails with "Model not loaded yet") and calls `on_done` with the
-  // joined text, or `on_error` with a message — also after `on_done` itself throws.
+  // joined text, or `on_error` with a message — also after `on_done` itself throws. Stops a
+  // warm-up still running.
   void transcribe_async(const std::filesystem::path& audio_path, const config::Settings& config,
                         TextDone on_done, ErrorFn on_error,
                         std::optional<std::string> initial_prompt = std::nullopt);
@@ -88,7 +90,9 @@ class Transcriber {
     Slot<const speech::Engine> model;
     std::atomic<bool> loading{false};
     Slot<const std::string> loaded_size;
+    Slot<std::atomic<bool>> warm_up_cancel;  // the last load's
   };
+  void stop_warm_up();
   std::shared_ptr<Shared> shared_;
 };
 
