@@ -102,13 +102,20 @@ TEST(FittedWindow, DoubtfulPassesAreRunAgainOverTheFullWindow) {
        {fitted},
        " Send the draft.",
        {"[Transcribe] window 10.0 s for a 4.3 s take"}},
-      {"silence is kept",
+      {"no text is heard again",
        4.3,
        true,
        Pass{},
-       {fitted},
-       nullptr,
-       {"[Transcribe] window 10.0 s for a 4.3 s take"}},
+       {fitted, full},
+       "full",
+       {"[Transcribe] window 10.0 s for a 4.3 s take", "[Transcribe] fitted window gave no text; full window used"}},
+      {"blank text too",
+       4.3,
+       true,
+       said("  "),
+       {fitted, full},
+       "full",
+       {"[Transcribe] window 10.0 s for a 4.3 s take", "[Transcribe] fitted window gave no text; full window used"}},
       {"cap hit",
        4.3,
        true,
@@ -165,12 +172,8 @@ TEST(FittedWindow, DoubtfulPassesAreRunAgainOverTheFullWindow) {
       return w.audio_ctx == 0 ? said("full") : c.first;
     });
     EXPECT_EQ(runs, c.runs);
-    if (c.used) {
-      ASSERT_EQ(got.segments.size(), 1u);
-      EXPECT_EQ(got.segments[0].text, c.used);
-    } else {
-      EXPECT_TRUE(got.segments.empty());
-    }
+    ASSERT_EQ(got.segments.size(), 1u);
+    EXPECT_EQ(got.segments[0].text, c.used);
     EXPECT_EQ(log_messages(), c.log);
   }
 }

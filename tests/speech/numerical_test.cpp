@@ -124,20 +124,22 @@ TEST(Numerical, FittedWindowLogitsMatchTheReference) {
   for (const auto& layout : LAYOUTS) {
     const fs::path model = testing::generated_model(layout.model_args);
     const auto engine = Engine::load(model, options(WeightType::F16, false));
+    std::vector<testing::Array> logits;
     for (const int audio_ctx : {500, 1100}) {  // 10 s (the floor) and 22 s
       SCOPED_TRACE(std::string(layout.name) + ", window " + std::to_string(audio_ctx));
       const auto ref = testing::reference(
           model, {"--wav", wav.string(), "--tokens", layout.tokens, "--audio-ctx", std::to_string(audio_ctx)});
       ASSERT_EQ(ref.at("mel").shape[1], std::size_t(2 * audio_ctx));
-      const auto full = testing::reference(model, {"--wav", wav.string(), "--tokens", layout.tokens});
       const Diff d =
-          compare(*engine, &full.at("mel"), nullptr, parse_tokens(layout.tokens), ref.at("logits"), audio_ctx);
+          compare(*engine, &ref.at("mel"), nullptr, parse_tokens(layout.tokens), ref.at("logits"), audio_ctx);
       EXPECT_LE(d.max_abs, 5e-3) << "relative RMS " << d.rel_rms;
-      // ... and not what the full window gives: the window length reaches the logits.
-      const Diff other =
-          compare(*engine, &full.at("mel"), nullptr, parse_tokens(layout.tokens), full.at("logits"), audio_ctx);
-      EXPECT_GT(other.max_abs, 5e-3);
+      logits.push_back(ref.at("logits"));
     }
+    // The window length reaches the logits: the two references differ by more than the bound.
+    double apart = 0;
+    for (std::size_t i = 0; i < logits[0].values.size(); ++i)
+      apart = std::max(apart, std::abs(logits[0].values[i] - logits[1].values[i]));
+    EXPECT_GT(apart, 5e-3);
   }
 }
 

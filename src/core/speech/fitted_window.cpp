@@ -85,6 +85,7 @@ double compression_ratio(std::string_view text) {
 Doubt doubt_about(const Pass& pass) {
   if (pass.hit_cap) return Doubt::HitCap;
   const std::string text = joined(pass.segments);
+  if (text.find_first_not_of(" \t\n\r") == std::string::npos) return Doubt::Empty;
   if (repeats_itself(text)) return Doubt::Repeated;
   if (compression_ratio(text) > COMPRESSION_RATIO_LIMIT) return Doubt::Compressible;
   if (pass.avg_logprob < LOGPROB_FLOOR) return Doubt::Unsure;
@@ -108,6 +109,9 @@ Pass transcribe_guarded(std::size_t n_samples, bool fitted, const std::function<
       return pass;
     case Doubt::HitCap:
       why = "ran to its " + std::to_string(window.max_tokens) + "-token cap";
+      break;
+    case Doubt::Empty:
+      why = "gave no text";
       break;
     case Doubt::Repeated:
       why = "repeated itself";
