@@ -2,16 +2,27 @@
 // whisper.cpp's own whisper-cli on the same q8_0 weights written as a ggml file, for tiny-
 // and base-shaped random-weight models, beam 5 and greedy, on a 10 s espeak-ng recording.
 // Each measurement runs in its own process, so peak RSS is per run.
+//
+// Then the fitted encoder window: full / fitted transcription time for 2, 5, 10 and 20 s takes
+// with tiny-, base- and small-shaped models, beam 5 and greedy; the first transcription after
+// a load with and without the warm-up; 1 against 2 threads while another process keeps one
+// core busy. `bench_speech --fitted` runs only that part.
 
+#include "core/speech/audio_file.h"
 #include "core/speech/engine.h"
+#include "core/speech/fitted_window.h"
 #include "core/speech/transcribe.h"
 
 #include <whisper.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -99,6 +110,7 @@ int child(const std::string& mode, const fs::path& model, const fs::path& wav, i
     speech::TranscribeOptions options;
     options.beam_size = beam;
     options.threads = threads();
+    options.fitted_window = false;  // whisper-cli encodes the full 30 s window
     t = Clock::now();
     text = transcribe::join_segments(engine->transcribe(wav, options));
     transcribe_ms = ms_since(t);
@@ -133,14 +145,195 @@ std::string cli_text(const std::string& out) {
   return text;
 }
 
+struct Shape {
+  const char* name;
+  std::vector<std::string> args;
+};
+const Shape SHAPES[] = {{"tiny", {"--d-model", "384", "--heads", "6", "--enc-layers", "4", "--dec-layers", "4"}},
+                        {"base", {"--d-model", "512", "--heads", "8", "--enc-layers", "6", "--dec-layers", "6"}},
+                        {"small", {"--d-model", "768", "--heads", "12", "--enc-layers", "12", "--dec-layers", "12"}}};
+
+bool generate(const fs::path& dir, const Shape& shape) {
+  if (fs::exists(dir / "model.bin")) return true;
+  std::vector<std::string> gen{"/usr/bin/python3", FW_MODEL_PY, dir.string()};
+  gen.insert(gen.end(), shape.args.begin(), shape.args.end());
+  return sh(gen);
+}
+
+// Random weights never emit end-of-text: the benchmark gives the decoder the budget real
+// speech needs (about 3 tokens a second), in both windows, so it measures the encoder and a
+// realistic decode rather than 220 tokens of noise.
+int budget(double take_s) { return int(std::ceil(3.0 * take_s)); }
+
+std::shared_ptr<speech::Engine> load_cached(const fs::path& dir) {
+  speech::EngineOptions options;
+  options.ggml_cache = dir.parent_path() / (dir.filename().string() + "-cache.bin");
+  return speech::Engine::load(dir, options);
+}
+
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+struct Timed {
+  double wall = 0, cpu = 0;
+};
+
+Timed timed_pass(const speech::Engine& engine, const std::vector<float>& take, int beam, int audio_ctx, int threads) {
+  speech::TranscribeOptions o;
+  o.beam_size = beam;
+  o.threads = threads;
+  const double take_s = double(take.size()) / speech::SAMPLE_RATE;
+  const auto t = Clock::now();
+  const double c = cpu_ms();
+  engine.pass(take, o, {audio_ctx, budget(take_s)});
+  return {ms_since(t), cpu_ms() - c};
+}
+
+double pass_ms(const speech::Engine& engine, const std::vector<float>& take, int beam, int audio_ctx, int threads) {
+  return timed_pass(engine, take, beam, audio_ctx, threads).wall;
+}
+
+// What the product would use now.
+int rule_threads() {
+  double load[1] = {0};
+  getloadavg(load, 1);
+  return speech::threads_for(int(std::thread::hardware_concurrency()), load[0]);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Child: load, optionally warm up, then the first transcription (5 s, beam 5, fitted window).
+int warm_child(const fs::path& dir, const fs::path& wav, bool warm) {
+  const auto engine = load_cached(dir);
+  double warm_ms = 0;
+  if (warm) {
+    const std::atomic<bool> never{false};
+    const auto t = Clock::now();
+    engine->warm_up(never);
+    warm_ms = ms_since(t);
+  }
+  std::vector<float> take = speech::read_audio_16k_mono(wav);
+  take.resize(5 * speech::SAMPLE_RATE, 0.0f);
+  const int threads = rule_threads();
+  const double first = pass_ms(*engine, take, 5, speech::fitted_window(take.size()).audio_ctx, threads);
+  const double second = pass_ms(*engine, take, 5, speech::fitted_window(take.size()).audio_ctx, threads);
+  std::printf("first_ms=%.1f second_ms=%.1f warm_ms=%.1f\n", first, second, warm_ms);
+  return 0;
+}
+
+int fitted_part(const fs::path& self, const fs::path& data) {
+  const fs::path wav = data / "speech-20s.wav";
+  if (!fs::exists(wav)) {
+    const fs::path raw = data / "speech-raw-20.wav";
+    if (!sh({"/usr/bin/espeak-ng", "-w", raw, "Quillory keeps every dictation in a local history before anything "
+                                                "else happens, then transcribes it on this machine, cleans the draft "
+                                                "and pastes the text at the cursor of the application in front. A "
+                                                "writer holds the hotkey, speaks a sentence or two, lets go, and "
+                                                "expects the words at the cursor before the thought has gone."}) ||
+        !sh({"/usr/bin/sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0", "20", "trim", "0", "20"}))
+      return 1;
+  }
+  const std::vector<float> speech20 = speech::read_audio_16k_mono(wav);
+  double load[1] = {0};
+  getloadavg(load, 1);
+  const int threads = rule_threads();
+  std::printf("\nFitted encoder window: transcription of a take already in memory (release -> raw text),\n"
+              "q8_0, flash attention, %d thread(s) (the thread rule at a 1-minute load average of %.2f on\n"
+              "%u cores), best of 2 (small: 1); wall and process CPU time.\n"
+              "Random weights never end their text, so both windows decode a realistic budget of\n"
+              "3 tokens per second of audio (benchmark only). fitted = the window rule's audio_ctx.\n",
+              threads, load[0], std::thread::hardware_concurrency());
+  std::printf("%-5s %-6s %5s | %6s | %9s %9s %6s | %9s %9s %6s\n", "model", "decode", "take", "window",
+              "full ms", "fitted ms", "ratio", "full CPU", "fit CPU", "ratio");
+  for (const Shape& shape : SHAPES) {
+    const fs::path dir = data / shape.name;
+    if (!generate(dir, shape)) return 1;
+    const auto engine = load_cached(dir);
+    {
+      const std::atomic<bool> never{false};
+      engine->warm_up(never);
+    }
+    for (int beam : {5, 1}) {
+      for (double take_s : {2.0, 5.0, 10.0, 20.0}) {
+        const std::vector<float> take(speech20.begin(), speech20.begin() + long(take_s * speech::SAMPLE_RATE));
+        const int fitted = speech::fitted_window(take.size()).audio_ctx;
+        Timed full{1e30, 1e30}, fit{1e30, 1e30};
+        const int reps = std::strcmp(shape.name, "small") == 0 ? 1 : 2;
+        for (int i = 0; i < reps; ++i) {  // interleaved: other work only ever slows a run
+          const Timed a = timed_pass(*engine, take, beam, 0, threads);
+          const Timed b = timed_pass(*engine, take, beam, fitted, threads);
+          full = {std::min(full.wall, a.wall), std::min(full.cpu, a.cpu)};
+          fit = {std::min(fit.wall, b.wall), std::min(fit.cpu, b.cpu)};
+        }
+        std::printf("%-5s %-6s %4.0fs | %5.0fs | %9.0f %9.0f %6.2f | %9.0f %9.0f %6.2f\n", shape.name,
+                    beam > 1 ? "beam 5" : "greedy", take_s, fitted / 50.0, full.wall, fit.wall, fit.wall / full.wall,
+                    full.cpu, fit.cpu, fit.cpu / full.cpu);
+        std::fflush(stdout);
+      }
+    }
+  }
+  std::printf("goal: small, 5 s, beam 5: ratio <= 0.35, and <= 1500 ms on an idle two-core machine\n");
+  std::fflush(stdout);
+
+  // The first transcription after a load, each in a fresh process (small-shaped).
+  const fs::path small = data / "small";
+  std::vector<double> cold, warmed, later, warm_cost;
+  for (int i = 0; i < 2; ++i) {
+    const Run c = run({self, "--child-warm", small, wav, "0"});
+    const Run w = run({self, "--child-warm", small, wav, "1"});
+    cold.push_back(field(c.out, "first_ms="));
+    later.push_back(field(c.out, "second_ms="));
+    warmed.push_back(field(w.out, "first_ms="));
+    warm_cost.push_back(field(w.out, "warm_ms="));
+  }
+  std::printf("\nsmall, 5 s, beam 5, fitted: first transcription after load %.0f ms without warm-up, %.0f ms "
+              "after it (the warm-up itself %.0f ms, off the writer's path); a later one %.0f ms (best of 2)\n",
+              *std::min_element(cold.begin(), cold.end()), *std::min_element(warmed.begin(), warmed.end()),
+              *std::min_element(warm_cost.begin(), warm_cost.end()), *std::min_element(later.begin(), later.end()));
+
+  // Threads while another process keeps one core busy.
+  const pid_t busy = fork();
+  if (busy == 0) {
+    volatile unsigned long spin = 0;
+    for (;;) spin = spin + 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto engine = load_cached(small);
+  std::vector<float> take(speech20.begin(), speech20.begin() + 5 * speech::SAMPLE_RATE);
+  const int fitted = speech::fitted_window(take.size()).audio_ctx;
+  std::vector<double> one, two;
+  for (int i = 0; i < 5; ++i) {
+    one.push_back(pass_ms(*engine, take, 5, fitted, 1));
+    two.push_back(pass_ms(*engine, take, 5, fitted, 2));
+    std::fprintf(stderr, "threads run %d: 1 thread %.0f ms, 2 threads %.0f ms\n", i + 1, one.back(), two.back());
+  }
+  kill(busy, SIGKILL);
+  waitpid(busy, nullptr, 0);
+  getloadavg(load, 1);
+  std::printf("small, 5 s, beam 5, fitted, one core kept busy by another process: median of 5 with 1 thread "
+              "%.0f ms, with 2 threads %.0f ms (2/1 = %.2f); load average now %.2f, so the rule picks %d "
+              "thread(s)\n",
+              median(one), median(two), median(two) / median(one), load[0],
+              speech::threads_for(int(std::thread::hardware_concurrency()), load[0]));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+  if (argc == 5 && std::strcmp(argv[1], "--child-warm") == 0) return warm_child(argv[2], argv[3], argv[4][0] == '1');
 
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const fs::path data = BENCH_DATA_DIR;
   fs::create_directories(data);
+  if (argc == 2 && std::strcmp(argv[1], "--fitted") == 0) return fitted_part(self, data);
   const bool have_cli = fs::exists(WHISPER_CLI_BIN);
   if (!have_cli) std::printf("whisper-cli is not built (`make bench` builds it); showing our engine only\n");
 
@@ -154,22 +347,14 @@ int main(int argc, char** argv) {
         !sh({"/usr/bin/sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0", "10", "trim", "0", "10"}))
       return 1;
   }
-  struct Shape {
-    const char* name;
-    std::vector<std::string> args;
-  } shapes[] = {{"tiny", {"--d-model", "384", "--heads", "6", "--enc-layers", "4", "--dec-layers", "4"}},
-                {"base", {"--d-model", "512", "--heads", "8", "--enc-layers", "6", "--dec-layers", "6"}}};
+  const Shape shapes[] = {SHAPES[0], SHAPES[1]};
 
   std::printf("10 s espeak-ng WAV, %d threads, q8_0 weights, flash attention on, random-weight models\n", threads());
   std::printf("%-5s %-6s | %12s %12s %6s | %9s %9s | %s\n", "model", "decode", "ours ms", "cli ms", "ratio",
               "ours RSS", "cli RSS", "same text");
   for (const auto& shape : shapes) {
     const fs::path dir = data / shape.name;
-    if (!fs::exists(dir / "model.bin")) {
-      std::vector<std::string> gen{"/usr/bin/python3", FW_MODEL_PY, dir.string()};
-      gen.insert(gen.end(), shape.args.begin(), shape.args.end());
-      if (!sh(gen)) return 1;
-    }
+    if (!generate(dir, shape)) return 1;
     const fs::path ggml = data / (std::string(shape.name) + "-q8_0.ggml.bin");
     {
       const auto t = Clock::now();
@@ -227,5 +412,5 @@ int main(int argc, char** argv) {
                 cached_load / ggml_load);
   }
   std::printf("goals: transcription ratio <= 1.00, load ratio <= 1.2\n");
-  return 0;
+  return fitted_part(self, data);
 }

@@ -29,7 +29,7 @@ const std::vector<Subcommand> SUBCOMMANDS = {
      {{"--basic", "fillers, spacing, punctuation and capitals, without a writing model (required)"}}},
     {"record", "SECONDS", "Record the default microphone and print the WAV file's path", run_record,
      {{"SECONDS", "length of the take, more than 0 and at most 3600"}}},
-    {"transcribe", "FILE [--model SIZE|DIR] [--language xx|auto] [--beam N] [--temperature T] [--vad | --no-vad] [--prompt TEXT]",
+    {"transcribe", "FILE [--model SIZE|DIR] [--language xx|auto] [--beam N] [--temperature T] [--vad | --no-vad] [--full-window] [--prompt TEXT]",
      "Print the raw transcript of an audio file (WAV, FLAC, …)", run_transcribe,
      {{"FILE", "any WAV or FLAC file; converted to 16 kHz mono"},
       {"--model SIZE|DIR", "a size from the model cache (tiny, base, small, medium, large) or a model directory "
@@ -39,6 +39,7 @@ const std::vector<Subcommand> SUBCOMMANDS = {
       {"--temperature T", "sampling temperature (default: 0)"},
       {"--vad", "also drop pauses of 2 s or more inside the speech (the vad_filter setting)"},
       {"--no-vad", "no voice-activity gate or trim: the whole file goes to the engine"},
+      {"--full-window", "always encode the full 30 s window (turns the fitted window of fast short dictations off)"},
       {"--prompt TEXT", "text the recogniser is primed with (names, spellings)"}}},
     {"vad", "FILE", "Print the speech segments of an audio file (start–end in seconds)", run_vad,
      {{"FILE", "any WAV or FLAC file; converted to 16 kHz mono"}}},

@@ -68,6 +68,7 @@ int run_transcribe(const Args& args) {
       }
       else if (a == "--vad") settings["vad_filter"] = true;
       else if (a == "--no-vad") listen = false;
+      else if (a == "--full-window") settings["fitted_window"] = false;
       else if (a == "--prompt") prompt = value();
       else if (a.starts_with("--")) throw std::invalid_argument("unknown option " + a);
       else if (file) throw std::invalid_argument("only one audio file at a time");

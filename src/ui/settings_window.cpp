@@ -271,10 +271,12 @@ QWidget* SettingsWindow::build_body() {
     vad_filter = new Switch(advanced);
     beam_size = entry(advanced, 100);
     temperature = entry(advanced, 100);
+    fitted_window = new Switch(advanced);
     const std::pair<const char*, QWidget*> rows[] = {{"Language (en, fr, …)", language},
                                                      {"VAD filter", vad_filter},
                                                      {"Beam size (1-10)", beam_size},
-                                                     {"Temperature (0-1)", temperature}};
+                                                     {"Temperature (0-1)", temperature},
+                                                     {"Fast short dictations", fitted_window}};
     int r = 0;
     for (const auto& [text, control] : rows) {
       g->addWidget(label(advanced, text, 0, INK), r, 0);
@@ -303,6 +305,7 @@ void SettingsWindow::show_settings(const config::Settings& settings) {
   vad_filter->setChecked(form.vad_filter);
   beam_size->setText(q(form.beam_size));
   temperature->setText(q(form.temperature));
+  fitted_window->setChecked(form.fitted_window);
 }
 
 void SettingsWindow::_refresh_model_status() {
@@ -403,6 +406,7 @@ void SettingsWindow::_apply() {
   form.vad_filter = vad_filter->isChecked();
   form.beam_size = s(beam_size->text());
   form.temperature = s(temperature->text());
+  form.fitted_window = fitted_window->isChecked();
   const config::Settings settings = settings_form::applied(_config, form);
   const Status dict_saved = _save_dict();
   const Status saved = config::save_config(settings);

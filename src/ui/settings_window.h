@@ -81,6 +81,7 @@ class SettingsWindow : public QWidget {
   Switch* vad_filter = nullptr;
   QLineEdit* beam_size = nullptr;
   QLineEdit* temperature = nullptr;
+  Switch* fitted_window = nullptr;
   QPushButton* reset_btn = nullptr;
   QPushButton* apply_btn = nullptr;
   // Over the buttons, hidden until Apply could not store everything.

@@ -56,6 +56,7 @@ const char* const DEFAULT_FILE =
     "  \"beam_size\": 5,\n"
     "  \"temperature\": 0.0,\n"
     "  \"condition_on_previous_text\": false,\n"
+    "  \"fitted_window\": true,\n"
     "  \"hotkey_enabled\": true,\n"
     "  \"hotkey\": \"<ctrl>+<alt>+d\",\n"
     "  \"hotkey_mode\": \"hold\",\n"
@@ -75,7 +76,7 @@ const char* const DEFAULT_FILE =
 TEST_F(Config, FreshStartUsesDefaultsAndWritesNothing) {
   EXPECT_EQ(printed([] { EXPECT_EQ(load_config(), DEFAULT_CONFIG); }), "");
   EXPECT_FALSE(fs::exists(paths::SETTINGS_PATH()));
-  EXPECT_EQ(DEFAULT_CONFIG.size(), 20u);
+  EXPECT_EQ(DEFAULT_CONFIG.size(), 21u);
   EXPECT_EQ(DEFAULT_CONFIG["hotkey"], "<ctrl>+<alt>+d");
 }
 
@@ -92,7 +93,7 @@ TEST_F(Config, HandEditedFileKeepsKnownKeysAndDropsTheRest) {
   EXPECT_EQ(loaded["mode"], "Reply");
   EXPECT_EQ(loaded["history_limit"], "lots") << "values are taken as stored";
   EXPECT_FALSE(loaded.contains("extra"));
-  EXPECT_EQ(loaded.size(), 20u);
+  EXPECT_EQ(loaded.size(), 21u);
   EXPECT_EQ(loaded.begin().key(), "model_size") << "table order, not file order";
 
   EXPECT_TRUE(save_config(loaded).ok());
@@ -320,7 +321,7 @@ TEST_F(Config, ThousandsOfUnknownKeysAreSkipped) {
   write_file(paths::SETTINGS_PATH(), file);
   const Settings loaded = load_config();
   EXPECT_EQ(loaded["mode"], "Reply") << "the last of a repeated key";
-  EXPECT_EQ(loaded.size(), 20u);
+  EXPECT_EQ(loaded.size(), 21u);
 }
 
 // One rule per kind of value; a value that does not convert gives the default and says so.
@@ -415,6 +416,7 @@ TEST(SettingsView, DefaultsComeFromTheDefaultMap) {
     EXPECT_EQ(v->beam_size(), DEFAULT_CONFIG["beam_size"]);
     EXPECT_EQ(v->temperature(), DEFAULT_CONFIG["temperature"]);
     EXPECT_EQ(v->condition_on_previous_text(), DEFAULT_CONFIG["condition_on_previous_text"]);
+    EXPECT_EQ(v->fitted_window(), DEFAULT_CONFIG["fitted_window"]);
     EXPECT_EQ(v->hotkey_enabled(), DEFAULT_CONFIG["hotkey_enabled"]);
     EXPECT_EQ(v->hotkey(), DEFAULT_CONFIG["hotkey"]);
     EXPECT_EQ(v->hotkey_mode(), DEFAULT_CONFIG["hotkey_mode"]);

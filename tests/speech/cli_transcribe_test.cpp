@@ -110,5 +110,50 @@ TEST(CliVoiceActivity, SegmentsOfAFileAndTheGateOfTranscribe) {
   EXPECT_EQ(both.err, "quillory-cli transcribe: --vad and --no-vad contradict each other\n");
 }
 
+int lines_in_log(const std::string& text) {
+  const std::string log = fs::exists(paths::LOG_PATH()) ? testing::read_file(paths::LOG_PATH()) : "";
+  int n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// whisper.cpp 1.9.1 reads past the end of audio under 201 samples: the engine pads it to a
+// (--no-vad: the gate would find no speech in five samples and stop there)
+// second of silence first, which its window line shows. --full-window turns the fitted
+// window off.
+TEST(CliTranscribe, FiveSamplesArePaddedAndTheFullWindowIsAChoice) {
+  if (auto why = testing::python_missing()) GTEST_SKIP() << *why;
+  const fs::path model = testing::generated_model();
+  const fs::path wav = testing::test_dir() / "five-samples.wav";
+  std::string bytes = "RIFF____WAVEfmt ";
+  auto u32 = [&](std::uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { bytes.append(reinterpret_cast<const char*>(&v), 2); };
+  u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
+  bytes += "data";
+  u32(10);
+  for (std::int16_t v : {1000, -2000, 3000, -4000, 5000}) u16(std::uint16_t(v));
+  const std::uint32_t riff = std::uint32_t(bytes.size() - 8);
+  bytes.replace(4, 4, reinterpret_cast<const char*>(&riff), 4);
+  testing::write_file(wav, bytes);
+
+  const auto fitted = testing::run_process({QUILLORY_CLI_BIN, "transcribe", wav.string(), "--model", model.string(),
+                                            "--beam", "1", "--no-vad"});
+  EXPECT_EQ(fitted.exit_code, 0) << fitted.err;
+  EXPECT_EQ(fitted.err, "");
+  EXPECT_EQ(lines_in_log("[Transcribe] window 10.0 s for a 1.0 s take"), 1);
+
+  const auto full = testing::run_process({QUILLORY_CLI_BIN, "transcribe", wav.string(), "--model", model.string(),
+                                          "--beam", "1", "--full-window", "--no-vad"});
+  EXPECT_EQ(full.exit_code, 0) << full.err;
+  EXPECT_EQ(lines_in_log("[Transcribe] full window for a 1.0 s take (fast short dictations off)"), 1);
+  EXPECT_EQ(full.out, transcribe::join_segments(speech::Engine::load(model)->transcribe(
+                          wav, [] {
+                            speech::TranscribeOptions o;
+                            o.beam_size = 1;
+                            o.fitted_window = false;
+                            return o;
+                          }())) + "\n");
+}
+
 }  // namespace
 }  // namespace quillory

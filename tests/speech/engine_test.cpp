@@ -34,6 +34,13 @@ std::vector<float> tone(double seconds, double amplitude) {
   return s;
 }
 
+int lines_in_log(const std::string& text) {
+  std::ifstream in(paths::LOG_PATH());
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
 std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
   std::vector<float> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -157,6 +164,8 @@ TEST_F(EngineTest, OptionsAndAwkwardAudio) {
       {[](auto& o) { o.language = "xx"; }, "unknown language code \"xx\""},
       {[](auto& o) { o.beam_size = 0; }, "beam size must be at least 1"},
       {[](auto& o) { o.temperature = -1; }, "temperature must be"},
+      {[](auto& o) { o.audio_ctx = 1501; }, "the encoder window must be 0 to 1500 frames"},
+      {[](auto& o) { o.max_tokens = -1; }, "the token cap must be 0 or more"},
   };
   for (const auto& c : bad) {
     TranscribeOptions o = greedy;
@@ -168,6 +177,58 @@ TEST_F(EngineTest, OptionsAndAwkwardAudio) {
       EXPECT_THAT(e.what(), HasSubstr(c.message));
     }
   }
+}
+
+// Random weights are never sure of their text (and seldom end it), so the guards always
+// doubt a fitted pass here: the transcription is then the full window's, and the debug log
+// says why.
+TEST_F(EngineTest, ADoubtfulFittedPassIsReplacedByTheFullWindow) {
+  TranscribeOptions fitted;
+  fitted.beam_size = 1;
+  TranscribeOptions full = fitted;
+  full.fitted_window = false;
+  const std::vector<float> take =
+      testing::wav_samples(testing::speech_wav("Send the draft to Maria before the meeting on Friday morning."));
+  const double take_s = double(take.size()) / SAMPLE_RATE;
+  ASSERT_GT(take_s, 3.0);
+  ASSERT_LT(take_s, 8.0);
+  const Window window = fitted_window(take.size());
+  EXPECT_EQ(window.audio_ctx, 500);
+
+  const Pass first = engine_->pass(take, fitted, window);
+  ASSERT_NE(doubt_about(first), Doubt::None) << first.avg_logprob;
+  const auto want = engine_->transcribe(take, full);
+  fs::remove(paths::LOG_PATH());
+  const auto got = engine_->transcribe(take, fitted);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].text, want[i].text);
+  char take_text[16];
+  std::snprintf(take_text, sizeof take_text, "%.1f", take_s);
+  EXPECT_EQ(lines_in_log(std::string("[Transcribe] window 10.0 s for a ") + take_text + " s take"), 1);
+  EXPECT_EQ(lines_in_log("[Transcribe] fitted window "), 1);
+  EXPECT_EQ(lines_in_log("; full window used"), 1);
+
+  // A window chosen by the caller is one pass, unguarded. The cap is seen when the decoder
+  // gets to it; whisper.cpp never decodes 1000 tokens in one window.
+  fs::remove(paths::LOG_PATH());
+  TranscribeOptions chosen = fitted;
+  chosen.audio_ctx = 400;
+  chosen.max_tokens = 5;
+  EXPECT_NO_THROW(engine_->transcribe(take, chosen));
+  EXPECT_EQ(lines_in_log("[Transcribe]"), 0);
+  EXPECT_TRUE(engine_->pass(take, fitted, {500, 1}).hit_cap);
+  EXPECT_FALSE(engine_->pass(take, fitted, {500, 1000}).hit_cap);
+}
+
+TEST_F(EngineTest, AnAbortFlagStopsTranscriptionsAndTheWarmUp) {
+  std::atomic<bool> stop{true};
+  TranscribeOptions o;
+  o.abort = &stop;
+  EXPECT_THROW(engine_->transcribe(wav_, o), Stopped);
+  EXPECT_FALSE(engine_->warm_up(stop));
+  stop = false;
+  EXPECT_TRUE(engine_->warm_up(stop));
+  EXPECT_NO_THROW(engine_->transcribe(wav_, o));
 }
 
 TEST_F(EngineTest, GgmlFileLoadsTheSameModel) {
@@ -239,13 +300,6 @@ std::string words(const fs::path& model, const EngineOptions& options = {}) {
   for (const auto& seg : Engine::load(model, options)->transcribe(testing::speech_wav("Cached or not."), greedy))
     s += seg.text;
   return s;
-}
-
-int lines_in_log(const std::string& text) {
-  std::ifstream in(paths::LOG_PATH());
-  int n = 0;
-  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
-  return n;
 }
 
 void patch_i32(const fs::path& file, std::uint64_t offset, std::int32_t value) {

@@ -13,6 +13,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -40,13 +42,27 @@ std::vector<int> parse_tokens(const std::string& text) {
   return ids;
 }
 
-// Runs the encoder on `mel` (or on whisper.cpp's own features of `samples`) and decodes the
-// tokens one at a time; compares every row of logits with the reference.
+// Gives `state` the encoder window the engine asks of whisper_full (TranscribeOptions::
+// audio_ctx): the low-level calls have no setter, so a whisper_full call sets it and stops
+// before encoding anything.
+void use_window(whisper_context* ctx, whisper_state* state, int audio_ctx) {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.language = "en";
+  p.audio_ctx = audio_ctx;
+  p.encoder_begin_callback = [](whisper_context*, whisper_state*, void*) { return false; };
+  const std::vector<float> silence(16000, 0.0f);
+  EXPECT_EQ(whisper_full_with_state(ctx, state, p, silence.data(), int(silence.size())), 0);
+}
+
+// Runs the encoder on `mel` (or on whisper.cpp's own features of `samples`) over a window of
+// `audio_ctx` positions (0: the full 1500) and decodes the tokens one at a time; compares
+// every row of logits with the reference.
 Diff compare(const Engine& engine, const testing::Array* mel, const std::vector<float>* samples,
-             const std::vector<int>& tokens, const testing::Array& want) {
+             const std::vector<int>& tokens, const testing::Array& want, int audio_ctx = 0) {
   whisper_context* ctx = engine.context();
   whisper_state* state = whisper_init_state(ctx);
   EXPECT_NE(state, nullptr);
+  if (audio_ctx) use_window(ctx, state, audio_ctx);
   if (mel) {
     const std::vector<float> data(mel->values.begin(), mel->values.end());
     EXPECT_EQ(whisper_set_mel_with_state(ctx, state, data.data(), int(mel->shape[1]), int(mel->shape[0])), 0);
@@ -97,6 +113,33 @@ TEST(Numerical, Float16LogitsMatchTheReference) {
     const auto engine = Engine::load(model, options(WeightType::F16, false));
     const Diff d = compare(*engine, &ref.at("mel"), nullptr, parse_tokens(layout.tokens), ref.at("logits"));
     EXPECT_LE(d.max_abs, 5e-3) << "relative RMS " << d.rel_rms;
+  }
+}
+
+// A fitted encoder window (fewer positions, the rest of the 30 s never encoded) computes what
+// the reference means by that window, within the same bound: two window lengths, every layout.
+TEST(Numerical, FittedWindowLogitsMatchTheReference) {
+  if (auto why = testing::python_missing()) GTEST_SKIP() << *why;
+  const fs::path wav = testing::speech_wav(SPEECH);
+  for (const auto& layout : LAYOUTS) {
+    const fs::path model = testing::generated_model(layout.model_args);
+    const auto engine = Engine::load(model, options(WeightType::F16, false));
+    std::vector<testing::Array> logits;
+    for (const int audio_ctx : {500, 1100}) {  // 10 s (the floor) and 22 s
+      SCOPED_TRACE(std::string(layout.name) + ", window " + std::to_string(audio_ctx));
+      const auto ref = testing::reference(
+          model, {"--wav", wav.string(), "--tokens", layout.tokens, "--audio-ctx", std::to_string(audio_ctx)});
+      ASSERT_EQ(ref.at("mel").shape[1], std::size_t(2 * audio_ctx));
+      const Diff d =
+          compare(*engine, &ref.at("mel"), nullptr, parse_tokens(layout.tokens), ref.at("logits"), audio_ctx);
+      EXPECT_LE(d.max_abs, 5e-3) << "relative RMS " << d.rel_rms;
+      logits.push_back(ref.at("logits"));
+    }
+    // The window length reaches the logits: the two references differ by more than the bound.
+    double apart = 0;
+    for (std::size_t i = 0; i < logits[0].values.size(); ++i)
+      apart = std::max(apart, std::abs(logits[0].values[i] - logits[1].values[i]));
+    EXPECT_GT(apart, 5e-3);
   }
 }
 

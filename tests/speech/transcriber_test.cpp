@@ -80,6 +80,7 @@ TEST(Transcribe, ReadsOptionsFromSettings) {
   EXPECT_FALSE(defaults.vad_filter);
   EXPECT_EQ(defaults.temperature, 0.0f);
   EXPECT_FALSE(defaults.condition_on_previous_text);
+  EXPECT_TRUE(defaults.fitted_window);
   EXPECT_EQ(defaults.initial_prompt, std::nullopt);
   EXPECT_EQ(options_from(config::Settings::object(), "Glossary").initial_prompt, "Glossary");
 
@@ -99,6 +100,8 @@ TEST(Transcribe, ReadsOptionsFromSettings) {
        [](auto& o) { EXPECT_TRUE(o.vad_filter && o.condition_on_previous_text); }},
       {"falsy values", {{"vad_filter", ""}, {"condition_on_previous_text", 0}},
        [](auto& o) { EXPECT_FALSE(o.vad_filter || o.condition_on_previous_text); }},
+      {"fitted window off", {{"fitted_window", false}}, [](auto& o) { EXPECT_FALSE(o.fitted_window); }},
+      {"a file from before the fitted window", J::object(), [](auto& o) { EXPECT_TRUE(o.fitted_window); }},
       // Values that do not convert give their defaults (with a "[Config]" line): the
       // dictation is transcribed rather than failed.
       {"word for a beam", {{"beam_size", "five"}}, [](auto& o) { EXPECT_EQ(o.beam_size, 5); }},
@@ -299,6 +302,33 @@ TEST_F(TranscriberTest, ATranscriptionKeepsItsEngineThroughAReload) {
   EXPECT_TRUE(reloaded.get_future().get());
   ASSERT_TRUE(testing::wait_until([&] { return t.ready(); }));
   EXPECT_TRUE(testing::wait_until([&] { return small.expired(); }));  // freed once nobody uses it
+}
+
+int lines_in_log(const std::string& text) {
+  const std::string log = fs::exists(paths::LOG_PATH()) ? testing::read_file(paths::LOG_PATH()) : "";
+  int n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(TranscriberTest, WarmsUpAfterReadyUnlessATranscriptionComesFirst) {
+  Transcriber t;
+  ASSERT_TRUE(load_and_wait(t, "small"));  // "Ready" does not wait for the warm-up
+  EXPECT_TRUE(t.ready());
+  EXPECT_TRUE(testing::wait_until([] { return lines_in_log("[Transcribe] warmed up in ") == 1; }, 60));
+
+  // A dictation as soon as the model is ready: the warm-up never starts, and the
+  // transcription has the engine to itself.
+  fs::remove(paths::LOG_PATH());
+  std::promise<std::string> result;
+  t.load("base", [&](bool ok, const std::optional<std::string>&) {
+    if (!ok) return result.set_value("load failed");
+    t.transcribe_async(wav_, config::DEFAULT_CONFIG, [&](const std::string&) { result.set_value("text"); },
+                       [&](const std::string& e) { result.set_value("error: " + e); });
+  });
+  EXPECT_EQ(result.get_future().get(), "text");
+  ASSERT_TRUE(testing::wait_until([&] { return t.ready(); }));
+  EXPECT_EQ(lines_in_log("[Transcribe] warm"), 0);
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ class SettingsWin : public testing::UiTest {
     s["keep_microphone_ready"] = true;
     s["beam_size"] = 3;
     s["temperature"] = 0.4;
+    s["fitted_window"] = false;
     s["mode"] = "Reply";
     return s;
   }
@@ -147,6 +148,7 @@ TEST_F(SettingsWin, ResetShowsTheDefaultsAndClosingDiscardsIt) {
   EXPECT_EQ(window->beam_size->text(), "3");
   EXPECT_TRUE(window->keep_microphone_ready->isChecked());
   EXPECT_EQ(window->keep_microphone_ready->text(), "Keep the microphone ready — the first word is never cut");
+  EXPECT_FALSE(window->fitted_window->isChecked());
 
   window->reset_btn->click();
   EXPECT_EQ(window->model_seg->get(), "small");
@@ -164,6 +166,7 @@ TEST_F(SettingsWin, ResetShowsTheDefaultsAndClosingDiscardsIt) {
   EXPECT_FALSE(window->keep_microphone_ready->isChecked());
   EXPECT_EQ(window->beam_size->text(), "5");
   EXPECT_EQ(window->temperature->text(), "0.0");
+  EXPECT_TRUE(window->fitted_window->isChecked());
   EXPECT_EQ(window->dict_box->toPlainText(), "a = b") << "Reset leaves the dictionary";
 
   window->close();

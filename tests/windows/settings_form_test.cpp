@@ -43,6 +43,7 @@ TEST(SettingsForm, ApplyBuildsTheNewMapFromTheControls) {
   form.vad_filter = true;
   form.beam_size = "12";
   form.temperature = "0.35";
+  form.fitted_window = false;
 
   const Settings out = applied(working, form);
   EXPECT_EQ(out["model_size"], "base");
@@ -56,6 +57,7 @@ TEST(SettingsForm, ApplyBuildsTheNewMapFromTheControls) {
   EXPECT_EQ(out["beam_size"], 10);
   EXPECT_TRUE(out["temperature"].is_number_float());
   EXPECT_EQ(out["temperature"], 0.35);
+  EXPECT_EQ(out["fitted_window"], false);
   // Keys the window does not show pass through, and the order stays the file's.
   EXPECT_EQ(out["mode"], "Reply");
   EXPECT_EQ(out["history_limit"], 7);
@@ -99,6 +101,7 @@ TEST(SettingsForm, ControlsShowTheStoredValues) {
   EXPECT_EQ(bare.model_size, "");
   EXPECT_EQ(bare.language, "en");
   EXPECT_FALSE(bare.vad_filter);
+  EXPECT_TRUE(bare.fitted_window);  // a file from before "Fast short dictations"
 
   // Hand-edited values: a size outside the list is shown as it is and kept at Apply.
   Settings odd = DEFAULT_CONFIG;
@@ -106,12 +109,14 @@ TEST(SettingsForm, ControlsShowTheStoredValues) {
   odd["beam_size"] = "7";
   odd["ollama_model"] = 3;
   odd["vad_filter"] = "yes";
+  odd["fitted_window"] = 0;
   const Form form = form_of(odd);
   EXPECT_EQ(form.model_size, "huge");
   EXPECT_EQ(model_hw(form.model_size), "");
   EXPECT_EQ(form.beam_size, "7");
   EXPECT_EQ(form.ollama_model, "3");
   EXPECT_TRUE(form.vad_filter);
+  EXPECT_FALSE(form.fitted_window);
   Form none_selected = form;
   none_selected.model_size = "";
   EXPECT_EQ(applied(odd, none_selected)["model_size"], "huge");

@@ -64,6 +64,7 @@ Settings make_defaults() {
   d["beam_size"] = 5;
   d["temperature"] = 0.0;
   d["condition_on_previous_text"] = false;
+  d["fitted_window"] = true;
   d["hotkey_enabled"] = true;
   d["hotkey"] = DEFAULT_HOTKEY;
   d["hotkey_mode"] = "hold";
@@ -305,6 +306,7 @@ bool View::keep_microphone_ready() const { return truth("keep_microphone_ready")
 int View::beam_size() const { return whole_number("beam_size"); }
 double View::temperature() const { return number("temperature"); }
 bool View::condition_on_previous_text() const { return truth("condition_on_previous_text"); }
+bool View::fitted_window() const { return truth("fitted_window"); }
 bool View::hotkey_enabled() const { return truth("hotkey_enabled"); }
 std::string View::hotkey() const { return text("hotkey"); }
 std::string View::hotkey_mode() const { return text("hotkey_mode"); }

@@ -1,5 +1,5 @@
 #pragma once
-// The writer's settings: nineteen keys with defaults, kept in "settings.json" (the
+// The writer's settings: twenty keys with defaults, kept in "settings.json" (the
 // OpenRouter key excepted, which lives in the credential store), and one typed view that
 // every reader uses.
 
@@ -67,6 +67,8 @@ class View {
   int beam_size() const;
   double temperature() const;
   bool condition_on_previous_text() const;
+  // Short takes encoded over a window fitted to them (speech/fitted_window.h).
+  bool fitted_window() const;
   bool hotkey_enabled() const;
   std::string hotkey() const;
   std::string hotkey_mode() const;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -171,20 +172,89 @@ std::vector<Segment> Engine::transcribe(const std::filesystem::path& audio, cons
   return transcribe(read_audio_16k_mono(audio), options);
 }
 
-std::vector<Segment> Engine::transcribe(std::vector<float> samples, const TranscribeOptions& options) const {
+namespace {
+
+void check(const TranscribeOptions& options) {
   if (options.beam_size < 1) throw std::runtime_error("beam size must be at least 1");
   if (!std::isfinite(options.temperature) || options.temperature < 0)
     throw std::runtime_error("temperature must be a number of 0 or more");
   if (options.language && whisper_lang_id(options.language->c_str()) < 0)
     throw std::runtime_error("unknown language code \"" + *options.language + "\"");
+  if (options.audio_ctx < 0 || options.audio_ctx > FULL_WINDOW_FRAMES)
+    throw std::runtime_error("the encoder window must be 0 to " + std::to_string(FULL_WINDOW_FRAMES) + " frames");
+  if (options.max_tokens < 0) throw std::runtime_error("the token cap must be 0 or more");
+}
 
+int thread_count(const TranscribeOptions& options) {
+  if (options.threads > 0) return options.threads;
+  double load[1] = {0};
+  const bool known = getloadavg(load, 1) == 1;
+  return threads_for(int(std::thread::hardware_concurrency()), known ? load[0] : 0.0);
+}
+
+// What a pass watches while whisper.cpp runs: the longest token sequence any decoder reached
+// (the logits filter sees each one before every token), and whether to stop.
+struct Watch {
+  std::atomic<int> longest{0};
+  const std::atomic<bool>* abort = nullptr;
+};
+
+}  // namespace
+
+std::vector<Segment> Engine::transcribe(std::vector<float> samples, const TranscribeOptions& options) const {
+  check(options);
   if (samples.empty()) return {};
   if (samples.size() < MIN_SAMPLES) samples.resize(MIN_SAMPLES, 0.0f);
+  if (options.audio_ctx > 0) return pass(samples, options, {options.audio_ctx, options.max_tokens}).segments;
+  // The window follows the samples whisper.cpp gets, after any silence was dropped.
+  return transcribe_guarded(samples.size(), options.fitted_window, [&](const Window& fitted) {
+           Window w = fitted;
+           if (options.max_tokens > 0)
+             w.max_tokens = w.max_tokens > 0 ? std::min(w.max_tokens, options.max_tokens) : options.max_tokens;
+           return pass(samples, options, w);
+         })
+      .segments;
+}
+
+Pass Engine::pass(const std::vector<float>& samples, const TranscribeOptions& options, const Window& window) const {
+  State state(take_state());
+  return run_pass(state.s, samples, options, window);
+}
+
+bool Engine::warm_up(const std::atomic<bool>& cancel) const {
+  try {
+    TranscribeOptions options;
+    options.language = "en";
+    options.abort = &cancel;
+    // The first pass after a load pays for touching the weights and starting ggml's
+    // threads; a few tokens of the default beam search cover the decoder's path too.
+    const std::vector<float> silence(MIN_SAMPLES, 0.0f);
+    Window window = fitted_window(silence.size());
+    window.max_tokens = 4;
+    State state(new_state(ctx_));  // the spare state stays for the writer's transcription
+    run_pass(state.s, silence, options, window);
+    return !cancel.load();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+Pass Engine::run_pass(whisper_state*& state, const std::vector<float>& given, const TranscribeOptions& options,
+                      const Window& window) const {
+  check(options);
+  if (window.audio_ctx < 0 || window.audio_ctx > FULL_WINDOW_FRAMES || window.max_tokens < 0)
+    throw std::runtime_error("bad encoder window");
+  // whisper.cpp 1.9.1 reads past the buffer under 201 samples and gives nothing under ~100 ms.
+  std::vector<float> padded;
+  if (given.size() < MIN_SAMPLES) {
+    padded = given;
+    padded.resize(MIN_SAMPLES, 0.0f);
+  }
+  const std::vector<float>& samples = padded.empty() ? given : padded;
 
   const bool beam = options.beam_size > 1;
   whisper_full_params p = whisper_full_default_params(beam ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
-  p.n_threads = options.threads > 0 ? options.threads
-                                    : int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  p.n_threads = thread_count(options);
   p.beam_search.beam_size = std::min(options.beam_size, 8);
   p.temperature = options.temperature;
   p.temperature_inc = 0.0f;  // a single temperature, no fallback
@@ -196,25 +266,54 @@ std::vector<Segment> Engine::transcribe(std::vector<float> samples, const Transc
   if (!options.condition_on_previous_text && !options.initial_prompt) p.n_max_text_ctx = 0;
   p.suppress_blank = true;
   p.print_progress = p.print_realtime = p.print_timestamps = p.print_special = false;
-  // A quitting process does not wait for the rest of a transcription.
-  p.abort_callback = [](void*) { return workers::stopping(); };
+  p.audio_ctx = window.audio_ctx;
+  p.max_tokens = window.max_tokens;
+  // With a cap, one segment per 30 s: the cap bounds the whole pass instead of each of the
+  // segments whisper.cpp would otherwise start after every timestamp.
+  p.single_segment = window.max_tokens > 0;
 
-  State state(take_state());
+  Watch watch;
+  watch.abort = options.abort;
+  p.logits_filter_callback = [](whisper_context*, whisper_state*, const whisper_token_data*, int n_tokens, float*,
+                                void* user) {
+    auto& longest = static_cast<Watch*>(user)->longest;
+    for (int seen = longest.load(); n_tokens > seen && !longest.compare_exchange_weak(seen, n_tokens);) {
+    }
+  };
+  p.logits_filter_callback_user_data = &watch;
+  // A quitting process, or a caller that no longer wants the text, does not wait for the rest.
+  p.abort_callback = [](void* user) {
+    const auto* abort = static_cast<Watch*>(user)->abort;
+    return workers::stopping() || (abort && abort->load());
+  };
+  p.abort_callback_user_data = &watch;
+
   last_error.clear();
-  const int rc = whisper_full_with_state(ctx_, state.s, p, samples.data(), int(samples.size()));
-  if (rc == -7) state.s = nullptr;  // whisper.cpp already freed the state
-  if (rc != 0 && workers::stopping()) throw std::runtime_error("transcription stopped: the program is quitting");
+  const int rc = whisper_full_with_state(ctx_, state, p, samples.data(), int(samples.size()));
+  if (rc == -7) {
+    state = nullptr;  // whisper.cpp already freed it
+    throw std::runtime_error("out of memory for a transcription");
+  }
+  if (rc != 0 && workers::stopping()) throw Stopped("transcription stopped: the program is quitting");
+  if (rc != 0 && options.abort && options.abort->load()) throw Stopped("transcription stopped");
   if (rc != 0)
     throw std::runtime_error("transcription failed (whisper.cpp error " + std::to_string(rc) + ")" +
                              (last_error.empty() ? "" : ": " + last_error));
-  std::vector<Segment> segments;
-  const int n = whisper_full_n_segments_from_state(state.s);
+  Pass result;
+  double logprob_sum = 0;
+  int n_tokens = 0;
+  const int n = whisper_full_n_segments_from_state(state);
   for (int i = 0; i < n; ++i) {
-    const char* text = whisper_full_get_segment_text_from_state(state.s, i);
-    segments.push_back({text ? text : "", whisper_full_get_segment_t0_from_state(state.s, i) / 100.0,
-                        whisper_full_get_segment_t1_from_state(state.s, i) / 100.0});
+    const char* text = whisper_full_get_segment_text_from_state(state, i);
+    result.segments.push_back({text ? text : "", whisper_full_get_segment_t0_from_state(state, i) / 100.0,
+                               whisper_full_get_segment_t1_from_state(state, i) / 100.0});
+    const int tokens = whisper_full_n_tokens_from_state(state, i);
+    for (int t = 0; t < tokens; ++t) logprob_sum += whisper_full_get_token_data_from_state(state, i, t).plog;
+    n_tokens += tokens;
   }
-  return segments;
+  result.avg_logprob = n_tokens ? logprob_sum / n_tokens : 0.0;
+  result.hit_cap = window.max_tokens > 0 && watch.longest.load() >= window.max_tokens;
+  return result;
 }
 
 }  // namespace quillory::speech

@@ -3,12 +3,15 @@
 // audio. One whisper context per engine, a fresh whisper state per transcription, so
 // several transcriptions may run on one engine at once and beam search reproduces.
 
+#include "core/speech/fitted_window.h"
 #include "core/speech/whisper_adapter.h"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,12 +32,23 @@ struct TranscribeOptions {
   // audio longer than 30 s is then conditioned as if this were true.
   bool condition_on_previous_text = false;
   std::optional<std::string> initial_prompt;
-  int threads = 0;                            // 0: min(4, hardware threads)
+  int threads = 0;                            // 0: threads_for(cores, load average)
+  // A take up to WINDOW_RULE.limit_s is encoded over a window fitted to it, guarded by a
+  // full-window pass when its result looks wrong (fitted_window.h); false: the full window.
+  bool fitted_window = true;
+  // For callers choosing the window themselves: `audio_ctx` encoder frames (50 a second,
+  // up to 1500) in one pass without guards; 0 leaves the choice to `fitted_window`.
+  int audio_ctx = 0;
+  // At most this many decoded tokens per 30 s of audio (0: no cap; the fitted window sets
+  // its own). With a cap each 30 s window is one segment.
+  int max_tokens = 0;
+  // Set by another thread to stop the transcription soon (it then throws Stopped).
+  const std::atomic<bool>* abort = nullptr;
 };
 
-struct Segment {
-  std::string text;
-  double start_s = 0, end_s = 0;
+// A transcription stopped by TranscribeOptions::abort or by the program quitting.
+struct Stopped : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 struct EngineOptions {
@@ -63,6 +77,15 @@ class Engine {
   std::vector<Segment> transcribe(const std::filesystem::path& audio, const TranscribeOptions& options) const;
   std::vector<Segment> transcribe(std::vector<float> samples_16k, const TranscribeOptions& options) const;
 
+  // One pass over samples the caller has prepared (no silence filter, no padding), with the
+  // window given, whatever the options say about windows; what the guards need to judge it.
+  Pass pass(const std::vector<float>& samples_16k, const TranscribeOptions& options, const Window& window) const;
+
+  // One short silent transcription on a state of its own, so that the writer's first one does
+  // not pay for cold weights and threads; gives up soon once `cancel` becomes true. True when
+  // it ran to the end. Never throws.
+  bool warm_up(const std::atomic<bool>& cancel) const;
+
   // Makes an unused whisper state ready for the next transcription, so that one does not
   // wait for its allocation (~150 ms). Load does it once; callers may after each transcription.
   void prepare_state() const;
@@ -73,6 +96,8 @@ class Engine {
  private:
   explicit Engine(whisper_context* ctx) : ctx_(ctx) {}
   whisper_state* take_state() const;
+  Pass run_pass(whisper_state*& state, const std::vector<float>& samples, const TranscribeOptions& options,
+                const Window& window) const;
 
   whisper_context* ctx_;
   mutable std::mutex spare_mutex_;

@@ -4,9 +4,11 @@
 #include "core/speech/audio_file.h"
 #include "core/speech/model_manager.h"
 #include "core/speech/voice_activity.h"
+#include "core/frame/log.h"
 #include "core/frame/paths.h"
 #include "core/frame/workers.h"
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 
@@ -47,6 +49,7 @@ speech::TranscribeOptions options_from(const config::Settings& config, const std
   o.vad_filter = settings.vad_filter();
   o.temperature = static_cast<float>(settings.temperature());
   o.condition_on_previous_text = settings.condition_on_previous_text();
+  o.fitted_window = settings.fitted_window();
   o.initial_prompt = prompt;
   return o;
 }
@@ -73,21 +76,26 @@ void Transcriber::load(const std::string& model_size, LoadDone on_done, Download
     if (on_done) on_done(true, std::nullopt);
     return;
   }
+  stop_warm_up();
   // The old engine is freed on the worker (a whisper context takes a while to free), unless
   // a transcription still holds it.
   std::shared_ptr<const speech::Engine> old = shared_->model.exchange(nullptr);
   shared_->loaded_size.store(nullptr);
   shared_->loading.store(true);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  shared_->warm_up_cancel.store(cancel);
   workers::start([shared = shared_, old = std::move(old), model_size, on_done = std::move(on_done),
-                  on_download = std::move(on_download)]() mutable {
+                  on_download = std::move(on_download), cancel]() mutable {
     old.reset();
     // A size not in the cache, or a snapshot lacking files, is fetched first; the state
     // stays Loading meanwhile.
     const bool is_size = model_size.find('/') == std::string::npos && !model_size.starts_with('.');
     Status fetched = is_size ? ModelManager::fetch_missing(model_size, on_download) : Status{};
     auto engine = fetched ? create_engine(model_size) : Result<std::shared_ptr<const speech::Engine>>(Failure{fetched.error()});
+    std::shared_ptr<const speech::Engine> loaded;
     if (engine) {
-      shared->model.store(std::move(engine).value());
+      loaded = engine.value();
+      shared->model.store(loaded);
       shared->loaded_size.store(std::make_shared<const std::string>(model_size));
     }
     // Cleared first: whoever `on_done` tells may load again at once.
@@ -96,12 +104,28 @@ void Transcriber::load(const std::string& model_size, LoadDone on_done, Download
       if (on_done) on_done(engine.ok(), engine.ok() ? std::nullopt : std::optional<std::string>(engine.error()));
     } catch (...) {
     }
+    // After "Ready": the writer may already be speaking, and a transcription started
+    // meanwhile (or a reload) cancels this.
+    if (loaded && !cancel->load() && !workers::stopping()) {
+      const auto start = std::chrono::steady_clock::now();
+      if (loaded->warm_up(*cancel)) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        log(tagged("Transcribe", "warmed up in " + std::to_string(ms.count()) + " ms"));
+      } else if (cancel->load()) {
+        log(tagged("Transcribe", "warm-up stopped: a transcription started first"));
+      }
+    }
   });
+}
+
+void Transcriber::stop_warm_up() {
+  if (const auto cancel = shared_->warm_up_cancel.load()) cancel->store(true);
 }
 
 void Transcriber::transcribe_async(const fs::path& audio_path, const config::Settings& config, TextDone on_done,
                                    ErrorFn on_error, std::optional<std::string> initial_prompt,
                                    NoSpeechFn on_no_speech) {
+  stop_warm_up();
   // The engine is taken now: a reload started after this call cannot take it away.
   workers::start([engine = shared_->model.load(), audio_path, config, on_done = std::move(on_done),
                   on_error = std::move(on_error), initial_prompt = std::move(initial_prompt),

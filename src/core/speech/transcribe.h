@@ -49,6 +49,8 @@ class Transcriber {
   // worker (workers::start) loads the size — downloading it first, or the files its
   // snapshot lacks, reporting `on_download` — clears `loading` and calls `on_done`
   // (success, or failure and the reason). The old engine is freed on that worker.
+  // Then, the model ready, the same worker warms it up (Engine::warm_up) unless a
+  // transcription or another load has started.
   void load(const std::string& model_size, LoadDone on_done = {}, DownloadProgress on_download = {});
 
   // Returns at once; a worker (workers::start) takes the engine loaded at this call (or
@@ -56,7 +58,7 @@ class Transcriber {
   // trim, and with `vad_filter` the pause dropping) and transcribes what it keeps. It calls
   // `on_done` with the joined text; `on_no_speech` when the audio holds no speech (nothing is
   // transcribed; without that callback `on_done` gets ""); or `on_error` with a message —
-  // also after `on_done` itself throws.
+  // also after `on_done` itself throws. Stops a warm-up still running.
   void transcribe_async(const std::filesystem::path& audio_path, const config::Settings& config,
                         TextDone on_done, ErrorFn on_error,
                         std::optional<std::string> initial_prompt = std::nullopt, NoSpeechFn on_no_speech = {});
@@ -93,7 +95,9 @@ class Transcriber {
     Slot<const speech::Engine> model;
     std::atomic<bool> loading{false};
     Slot<const std::string> loaded_size;
+    Slot<std::atomic<bool>> warm_up_cancel;  // the last load's
   };
+  void stop_warm_up();
   std::shared_ptr<Shared> shared_;
 };
 

@@ -58,6 +58,7 @@ Form form_of(const config::Settings& settings) {
   form.vad_filter = truth_or(settings, "vad_filter", config::to_truth(d.at("vad_filter")));
   form.beam_size = text_or(settings, "beam_size", as_text(d.at("beam_size")));
   form.temperature = text_or(settings, "temperature", as_text(d.at("temperature")));
+  form.fitted_window = truth_or(settings, "fitted_window", config::to_truth(d.at("fitted_window")));
   return form;
 }
 
@@ -114,6 +115,7 @@ config::Settings applied(const config::Settings& working, const Form& form) {
   out["vad_filter"] = form.vad_filter;
   out["beam_size"] = parse_beam_size(form.beam_size);
   out["temperature"] = parse_temperature(form.temperature);
+  out["fitted_window"] = form.fitted_window;
   // Keys the working copy lacked were added last; the file wants the table's order.
   config::Settings ordered = config::Settings::object();
   for (const auto& [key, value] : config::DEFAULT_CONFIG.items())

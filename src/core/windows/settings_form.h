@@ -41,10 +41,11 @@ struct Form {
   bool vad_filter = false;
   std::string beam_size;
   std::string temperature;
+  bool fitted_window = true;
 };
 
 // The controls for a map: texts as stored (other JSON values as their JSON text), switches
-// by config::to_truth. Absent keys: switches on, "hold", "auto", empty entries; the four
+// by config::to_truth. Absent keys: switches on, "hold", "auto", empty entries; the five
 // advanced keys show their DEFAULT_CONFIG value.
 Form form_of(const config::Settings& settings);
 
