@@ -19,7 +19,8 @@ struct Window {
   MainWindowModel model{{[this](const std::string& t, Tone tone) {
                            drawn = {t, tone};
                          },
-                         [this](bool on) { record.push_back(on); }},
+                         [this](bool on) { record.push_back(on); },
+                         {}},
                         ui};
   Window() { model.set_hotkey(true, "<ctrl>+<alt>+d", "hold"); }
   void loaded() {

@@ -53,13 +53,13 @@ class LinuxDesktopServices final : public desktop::DesktopServices {
 namespace detail {
 // The quoted names in xprop's `WM_CLASS(STRING) = "xterm", "XTerm"` line.
 std::vector<std::string> parse_wm_class(std::string_view xprop_output);
-//   frontmost name   the active window (the focused one without a window manager) found
-//                    with xdotool; its title read with xprop: _NET_WM_NAME, else WM_NAME,
-//                    as UTF-8; none under Wayland, which tells no client;
-//   paste keystroke  X11: xdotool, the key the window's WM_CLASS (read with xprop) calls for
-//                    (core/desktop/paste_key.h); for Shift+Insert xclip sets PRIMARY too.
-//                    Wayland: the RemoteDesktop portal, else wtype (wlroots compositors),
-//                    else none (the text stays on the clipboard);
+// Ctrl+V as keysyms (Control_L, v), with Shift_L for a terminal.
+std::vector<std::uint32_t> paste_keysyms(bool terminal);
+// wtype's arguments for the paste: a settle delay first (a fresh wtype's first key may be
+// dropped otherwise), then ctrl(+shift)+v.
+std::vector<std::string> wtype_paste(bool terminal);
+// The title in xprop's _NET_WM_NAME line, else its WM_NAME line; "" when neither has one.
+std::string parse_window_name(std::string_view xprop_output);
 }  // namespace detail
 
 }  // namespace quillory::linux_desktop
