@@ -228,7 +228,7 @@ TEST_F(Portal, PasteSendsCtrlVThroughOneRemoteDesktopSession) {
   setenv("WAYLAND_DISPLAY", "wayland-test", 1);  // a Wayland session as far as the paste goes
   const auto services = platform::make_desktop_services(Platform::Linux);
   for (int paste = 0; paste < 2; ++paste) {
-    const desktop::Paste sent = services->send_paste();
+    const desktop::Paste sent = services->send_paste("pasted text");
     EXPECT_EQ(sent.outcome, desktop::Paste::Outcome::Sent) << sent.reason;
   }
   unsetenv("WAYLAND_DISPLAY");
