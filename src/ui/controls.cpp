@@ -26,6 +26,17 @@ QColor colour(const ThemeColor& c) { return QColor(QString::fromStdString(c.reso
 
 }  // namespace
 
+const ThemeColor& tone_colour(dictation::Tone tone) {
+  switch (tone) {
+    case dictation::Tone::Record: return RECORD;
+    case dictation::Tone::Success: return SUCCESS;
+    case dictation::Tone::Warn: return WARN;
+    case dictation::Tone::Error: return ERROR;
+    case dictation::Tone::Muted: break;
+  }
+  return MUTED;
+}
+
 QLabel* label(QWidget* parent, const QString& text, int font_px, const ThemeColor& colour, bool bold) {
   auto* l = new QLabel(text, parent);
   QString sheet = "QLabel { color: {text}; background: transparent;";

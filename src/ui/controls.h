@@ -3,6 +3,7 @@
 // colour, a one-line entry, a multi-line text box and an on/off switch. Each follows the
 // appearance like every themed widget. UI thread only.
 
+#include "core/dictation/dictation.h"
 #include "ui/theme.h"
 
 #include <QAbstractButton>
@@ -39,6 +40,9 @@ QPlainTextEdit* text_box(QWidget* parent, const char* name, int font_px);
 QString fit_status(const QString& text, const QFontMetrics& metrics, int width);
 // The folder a status text names ("" when it names no path): the path's own folder.
 QString status_folder(const QString& text);
+
+// The token a status text of `tone` is drawn in.
+const ThemeColor& tone_colour(dictation::Tone tone);
 
 // A window's status line: it never widens its window and never hides the end of a text
 // (see fit_status). A shortened text has the whole one as its tooltip; one naming a path

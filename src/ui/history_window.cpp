@@ -71,26 +71,26 @@ void HistoryWindow::build_ui() {
   auto* list_cell = new QWidget(this);
   auto* list_margins = new QHBoxLayout(list_cell);
   list_margins->setContentsMargins(18, 0, 18, 16);
-  scroll = new QScrollArea(list_cell);
-  scroll->setObjectName("history_scroll");
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_scroll = new QScrollArea(list_cell);
+  list_scroll->setObjectName("history_scroll");
+  list_scroll->setFrameShape(QFrame::NoFrame);
+  list_scroll->setWidgetResizable(true);
+  list_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   // The list lies on the window's own colour (a translucent list inside a scroll area
   // would leave its unpainted pixels undefined).
-  scroll->viewport()->setObjectName("history_viewport");
-  themed(scroll,
+  list_scroll->viewport()->setObjectName("history_viewport");
+  themed(list_scroll,
          "QScrollArea#history_scroll, QWidget#history_viewport, QWidget#history_list { background: {bg}; }",
          {{"bg", BG}});
-  themed_scroll_bars(scroll, BG);
-  list_margins->addWidget(scroll);
+  themed_scroll_bars(list_scroll, BG);
+  list_margins->addWidget(list_scroll);
   grid->addWidget(list_cell, 1, 0);
   // Cards are built as the list nears its end.
-  connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
-    QScrollBar* bar = scroll->verticalScrollBar();
-    if (shown_ < records_.size() && value >= bar->maximum() - scroll->viewport()->height()) add_page();
+  connect(list_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    QScrollBar* bar = list_scroll->verticalScrollBar();
+    if (shown_ < records_.size() && value >= bar->maximum() - list_scroll->viewport()->height()) add_page();
   });
-  connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int maximum) {
+  connect(list_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int maximum) {
     // A page that does not fill the view yet cannot be scrolled: the next one follows.
     if (shown_ < records_.size() && maximum == 0) add_page();
   });
@@ -125,7 +125,7 @@ void HistoryWindow::_refresh() {
 void HistoryWindow::show_records(std::vector<history::RowFields> records, std::optional<std::string> unreadable) {
   // A new list widget; the old one goes with every card once the event loop runs again,
   // since a refresh may come from one of its own buttons' handlers.
-  if (QWidget* old = scroll->takeWidget()) old->deleteLater();
+  if (QWidget* old = list_scroll->takeWidget()) old->deleteLater();
   list_ = new QWidget();
   list_->setObjectName("history_list");
   list_rows_ = new QVBoxLayout(list_);
@@ -151,7 +151,7 @@ void HistoryWindow::show_records(std::vector<history::RowFields> records, std::o
   }
   list_rows_->addStretch(1);
   add_page();
-  scroll->setWidget(list_);
+  list_scroll->setWidget(list_);
 }
 
 // The next PAGE cards, above the closing stretch.

@@ -52,7 +52,14 @@ struct HistoryPorts {
   RetryPort retry;
 };
 
-class HistoryWindow : public QWidget {
+// The History window's controls: the window alone sets them.
+struct HistoryControls {
+  QLabel* intro_label = nullptr;
+  QPushButton* clear_btn = nullptr;
+  QScrollArea* list_scroll = nullptr;
+};
+
+class HistoryWindow : public QWidget, private HistoryControls {
   Q_OBJECT
 
  public:
@@ -81,9 +88,8 @@ class HistoryWindow : public QWidget {
   // be read); "" otherwise.
   QString message() const;
 
-  QLabel* intro_label = nullptr;
-  QPushButton* clear_btn = nullptr;
-  QScrollArea* scroll = nullptr;
+  // The controls, for tests to read and click.
+  const HistoryControls& controls() const { return *this; }
 
  private:
   void build_ui();

@@ -37,17 +37,6 @@ constexpr int COPIED_SHOWN_MS = 2000;
 QString q(const std::string& text) { return QString::fromStdString(text); }
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-const ThemeColor& colour_of_tone(dictation::Tone tone) {
-  switch (tone) {
-    case dictation::Tone::Record: return RECORD;
-    case dictation::Tone::Success: return SUCCESS;
-    case dictation::Tone::Warn: return WARN;
-    case dictation::Tone::Error: return ERROR;
-    case dictation::Tone::Muted: break;
-  }
-  return MUTED;
-}
-
 }  // namespace
 
 QuilloryApp::QuilloryApp(Options options)
@@ -75,7 +64,7 @@ QuilloryApp::QuilloryApp(Options options)
   _build_ui();
   model_ = std::make_unique<windows::MainWindowModel>(
       windows::MainWindowModel::Port{
-          [this](const std::string& text, dictation::Tone tone) { set_status(q(text), colour_of_tone(tone)); },
+          [this](const std::string& text, dictation::Tone tone) { set_status(q(text), tone_colour(tone)); },
           [this](bool enabled) { record_btn->setEnabled(enabled); },
           [this] { return controller_ ? controller_->hotkey_notice() : std::string(); }},
       *scheduler_);

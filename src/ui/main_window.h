@@ -47,8 +47,29 @@ struct WindowFactory {
       create_voice;
 };
 
-class QuilloryApp : public QWidget {
+// The main window's controls and open secondary windows: the window alone sets them.
+struct MainWindowControls {
+  QPointer<QWidget> _settings_win, _history_win, _create_voice_win;
+  QPointer<QWidget> _ax_banner;
+
+  StatusLine* status_label = nullptr;
+  theme::PillSegment* mode_seg = nullptr;
+  theme::PillSegment* intensity_seg = nullptr;
+  QPlainTextEdit* text_box = nullptr;
+  VoiceBars* voice_bars = nullptr;
+  QPushButton* record_btn = nullptr;
+  QPushButton* copy_btn = nullptr;
+  QPushButton* history_btn = nullptr;
+  QPushButton* settings_btn = nullptr;
+  QPushButton* theme_btn = nullptr;
+  QPushButton* create_voice_btn = nullptr;
+  QLabel* footer = nullptr;
+};
+
+class QuilloryApp : public QWidget, private MainWindowControls {
   Q_OBJECT
+  // Draws the dictation controller's view on these controls: part of the window.
+  friend class DictationView;
 
  public:
   struct Options {
@@ -118,22 +139,8 @@ class QuilloryApp : public QWidget {
   transcribe::Transcriber transcriber;
   HotkeyListener hotkey_listener;
 
-
-  QPointer<QWidget> _settings_win, _history_win, _create_voice_win;
-  QPointer<QWidget> _ax_banner;
-
-  StatusLine* status_label = nullptr;
-  theme::PillSegment* mode_seg = nullptr;
-  theme::PillSegment* intensity_seg = nullptr;
-  QPlainTextEdit* text_box = nullptr;
-  VoiceBars* voice_bars = nullptr;
-  QPushButton* record_btn = nullptr;
-  QPushButton* copy_btn = nullptr;
-  QPushButton* history_btn = nullptr;
-  QPushButton* settings_btn = nullptr;
-  QPushButton* theme_btn = nullptr;
-  QPushButton* create_voice_btn = nullptr;
-  QLabel* footer = nullptr;
+  // The controls, for tests and the screenshot tool to read and click.
+  const MainWindowControls& controls() const { return *this; }
 
  signals:
   // Every text the status line shows, in order.

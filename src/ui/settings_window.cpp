@@ -4,6 +4,7 @@
 #include "core/frame/log.h"
 #include "core/frame/paths.h"
 #include "core/frame/platform_words.h"
+#include "core/frame/workers.h"
 #include "core/windows/settings_form.h"
 #include "core/speech/model_manager.h"
 #include "core/text/dictionary.h"
@@ -377,10 +378,6 @@ void SettingsWindow::_open_profile() {
   desktop::edit_file(paths::VOICE_PROFILE_PATH());
 }
 
-Status SettingsWindow::_save_dict() {
-  return dictionary::save_dictionary(dictionary::from_lines(s(dict_box->toPlainText())));
-}
-
 void SettingsWindow::_reset() {
   show_settings(config::DEFAULT_CONFIG);
   open_at_login->setChecked(false);
@@ -408,12 +405,26 @@ void SettingsWindow::_apply() {
   form.temperature = s(temperature->text());
   form.fitted_window = fitted_window->isChecked();
   const config::Settings settings = settings_form::applied(_config, form);
-  const Status dict_saved = _save_dict();
-  const Status saved = config::save_config(settings);
-  const bool login = open_at_login->isChecked();
-  const Status login_saved = login == login_item_.enabled() ? Status{} : login_item_.set_enabled(login);
-  // The new settings hold either way; failures were printed where they happened.
+  // The new settings hold at once, whatever the saves say.
   if (on_apply_) on_apply_(settings);
+  apply_btn->setEnabled(false);
+  // The saves run on a worker (the key store may take seconds); failures were printed where
+  // they happened.
+  struct Saved {
+    Status dict, settings, login;
+  };
+  workers::run_then(
+      post_.handle(),
+      [dictionary = dictionary::from_lines(s(dict_box->toPlainText())), settings, login = open_at_login->isChecked(),
+       item = login_item_] {
+        return Saved{dictionary::save_dictionary(dictionary), config::save_config(settings),
+                     login == item.enabled() ? Status{} : item.set_enabled(login)};
+      },
+      [this](Saved saved) { apply_saved(saved.dict, saved.settings, saved.login); });
+}
+
+void SettingsWindow::apply_saved(const Status& dict_saved, const Status& saved, const Status& login_saved) {
+  apply_btn->setEnabled(true);
   if (dict_saved && saved && login_saved) {
     close();
     return;

@@ -1,9 +1,9 @@
 #pragma once
 // The Settings window: edits a copy of the settings map, the personal dictionary and the
 // voice-profile switch, downloads Whisper models and opens the voice profile. Nothing is
-// stored until "Apply", which saves the dictionary and the settings, hands the new map to
-// `on_apply` and closes (when a save fails it stays open and says so: the new map holds only
-// until the program ends); closing it any other way discards every edit. While open it is
+// stored until "Apply", which hands the new map to `on_apply`, saves the dictionary and the
+// settings on a worker and then closes (when a save fails it stays open and says so: the new
+// map holds only until the program ends); closing it any other way discards every edit. While open it is
 // application-modal. Widget work and the downloading flag stay on the UI thread; download
 // callbacks reach the window only through its Poster, so they are dropped once it is gone
 // (the download itself goes on and lands in the model cache).
@@ -29,34 +29,8 @@ namespace quillory::ui {
 class StatusLine;
 class Switch;
 
-class SettingsWindow : public QWidget {
-  Q_OBJECT
-
- public:
-  using OnApply = std::function<void(const config::Settings&)>;
-
-  // A top-level window, transient for `parent`, deleted when closed. `config` is copied.
-  SettingsWindow(QWidget* parent, const config::Settings& config, OnApply on_apply);
-  ~SettingsWindow() override;
-
-  // The row under the model picker for the selected size.
-  void _refresh_model_status();
-  // Downloads the selected size unless a download from this window runs.
-  void _start_download();
-  // Creates the voice profile from its template when missing, then opens it in an editor.
-  void _open_profile();
-  // The dictionary box, parsed, replaces the stored dictionary; the save's failure, if any.
-  Status _save_dict();
-  // Every shown control back to DEFAULT_CONFIG; saves nothing.
-  void _reset();
-  // Saves, hands over the new map, closes; stays open showing why when a save failed.
-  void _apply();
-
-  bool downloading() const { return _downloading; }
-  const autostart::LoginItem& login_item() const { return login_item_; }
-
-  const config::Settings _config;
-
+// The Settings window's controls: the window alone sets them.
+struct SettingsControls {
   theme::PillSegment* model_seg = nullptr;
   QLabel* model_status = nullptr;
   QPushButton* download_btn = nullptr;
@@ -86,6 +60,37 @@ class SettingsWindow : public QWidget {
   QPushButton* apply_btn = nullptr;
   // Over the buttons, hidden until Apply could not store everything.
   QLabel* save_problem = nullptr;
+};
+
+class SettingsWindow : public QWidget, private SettingsControls {
+  Q_OBJECT
+
+ public:
+  using OnApply = std::function<void(const config::Settings&)>;
+
+  // A top-level window, transient for `parent`, deleted when closed. `config` is copied.
+  SettingsWindow(QWidget* parent, const config::Settings& config, OnApply on_apply);
+  ~SettingsWindow() override;
+
+  // The row under the model picker for the selected size.
+  void _refresh_model_status();
+  // Downloads the selected size unless a download from this window runs.
+  void _start_download();
+  // Creates the voice profile from its template when missing, then opens it in an editor.
+  void _open_profile();
+  // Every shown control back to DEFAULT_CONFIG; saves nothing.
+  void _reset();
+  // Hands over the new map, saves it on a worker, then closes; stays open showing why when
+  // a save failed.
+  void _apply();
+
+  bool downloading() const { return _downloading; }
+  const autostart::LoginItem& login_item() const { return login_item_; }
+
+  const config::Settings _config;
+
+  // The controls, for tests and the screenshot tool to read and click.
+  const SettingsControls& controls() const { return *this; }
 
  protected:
   // Escape closes the window as its close button does: nothing is applied or saved.
@@ -98,6 +103,7 @@ class SettingsWindow : public QWidget {
   void show_settings(const config::Settings& settings);
   void set_progress(const QString& text, const ThemeColor& colour);
   void download_done(const std::string& size, bool ok, const std::string& error);
+  void apply_saved(const Status& dict_saved, const Status& saved, const Status& login_saved);
 
   OnApply on_apply_;
   const autostart::LoginItem login_item_;

@@ -159,11 +159,11 @@ TEST_F(DictationEndToEnd, RecordButtonShowsTheTextAndLeavesItOnTheClipboard) {
   ui::QuilloryApp app;
   ASSERT_NO_FATAL_FAILURE(open(app));
 
-  app.record_btn->click();
+  app.controls().record_btn->click();
   ASSERT_TRUE(pump_until([&] { return app.status_text().startsWith("Listening · "); }, 15))
       << app.status_text().toStdString();
   ASSERT_NO_FATAL_FAILURE(speak(app));
-  app.record_btn->click();
+  app.controls().record_btn->click();
 
   ASSERT_TRUE(pump_until([&] { return app.status_text().startsWith("Done · "); }, 120))
       << app.status_text().toStdString();
@@ -175,10 +175,10 @@ TEST_F(DictationEndToEnd, RecordButtonShowsTheTextAndLeavesItOnTheClipboard) {
   const std::string cleaned = records[0]["cleaned_transcript"].get<std::string>();
   ASSERT_FALSE(cleaned.empty());
   EXPECT_EQ(outcome, "Done · " + std::to_string(text::word_count(cleaned)) + " words (also on clipboard)");
-  EXPECT_TRUE(pump_until([&] { return app.text_box->toPlainText().toStdString() == cleaned; }, 10))
-      << "text box holds \"" << app.text_box->toPlainText().toStdString() << "\"";
+  EXPECT_TRUE(pump_until([&] { return app.controls().text_box->toPlainText().toStdString() == cleaned; }, 10))
+      << "text box holds \"" << app.controls().text_box->toPlainText().toStdString() << "\"";
   EXPECT_EQ(clipboard(), cleaned);
-  EXPECT_TRUE(app.copy_btn->isEnabled());
+  EXPECT_TRUE(app.controls().copy_btn->isEnabled());
 }
 
 // Retry from the History window: a take whose transcription never finished (status
@@ -200,7 +200,7 @@ TEST_F(DictationEndToEnd, RetryFromHistoryStoresTheTextOnTheSameRecord) {
   ASSERT_NE(retry, nullptr);
   retry->click();
   EXPECT_TRUE(window.rows()[0]->findChild<QLabel*>("header")->text().endsWith("  ·  Transcribing…"));
-  EXPECT_FALSE(app.record_btn->isEnabled()) << "no dictation while a retry runs";
+  EXPECT_FALSE(app.controls().record_btn->isEnabled()) << "no dictation while a retry runs";
 
   ASSERT_TRUE(pump_until([&] { return app.status_text().startsWith("Done · "); }, 120))
       << app.status_text().toStdString();
@@ -217,7 +217,7 @@ TEST_F(DictationEndToEnd, RetryFromHistoryStoresTheTextOnTheSameRecord) {
   for (const auto& entry : fs::directory_iterator(paths::HISTORY_DIR())) wavs += entry.path().extension() == ".wav";
   EXPECT_EQ(wavs, 1u) << "no second audio copy";
   EXPECT_EQ(clipboard(), cleaned);
-  EXPECT_TRUE(pump_until([&] { return app.text_box->toPlainText().toStdString() == cleaned; }, 10));
+  EXPECT_TRUE(pump_until([&] { return app.controls().text_box->toPlainText().toStdString() == cleaned; }, 10));
 
   ASSERT_TRUE(pump_until([&] { return !window.loading(); }, 10));
   ASSERT_EQ(window.rows().size(), 1u);
@@ -225,7 +225,7 @@ TEST_F(DictationEndToEnd, RetryFromHistoryStoresTheTextOnTheSameRecord) {
   EXPECT_TRUE(row->findChild<QLabel*>("header")->text().endsWith("  ·  shown"));
   EXPECT_EQ(button(row, "↻ Retry"), nullptr);
   EXPECT_NE(button(row, "Copy Cleaned"), nullptr);
-  EXPECT_TRUE(app.record_btn->isEnabled());
+  EXPECT_TRUE(app.controls().record_btn->isEnabled());
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ TEST(Paths, EnsureDirsCreatesTheTreeAndAcceptsItAgain) {
 
 TEST(Paths, EnsureDirsPassesFailuresToTheCaller) {
   std::filesystem::create_directories(SUPPORT_DIR().parent_path());
-  { std::FILE* f = std::fopen(SUPPORT_DIR().c_str(), "w"); std::fclose(f); }  // a file where the directory goes
+  std::ofstream(SUPPORT_DIR()) << "not a directory";  // a file where the directory goes
+  ASSERT_TRUE(std::filesystem::is_regular_file(SUPPORT_DIR()));
   EXPECT_THROW(ensure_dirs(), std::filesystem::filesystem_error);
 }
 

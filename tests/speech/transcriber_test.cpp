@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -155,8 +156,15 @@ TEST_F(TranscriberTest, LoadFollowsItsStates) {
   EXPECT_FALSE(t.ready());
   EXPECT_FALSE(t.loading());
 
+  // Requests made while a load runs wait for it; the latest wins and the ones it replaced
+  // hear nothing.
   Probe probe;
   const auto caller = std::this_thread::get_id();
+  std::atomic<int> replaced_calls{0};
+  t.load("base", [&](bool, const std::optional<std::string>&) { ++replaced_calls; });
+  EXPECT_TRUE(t.loading());
+  EXPECT_FALSE(t.ready());
+  t.load("base", [&](bool, const std::optional<std::string>&) { ++replaced_calls; });
   t.load("small", [&](bool ok, const std::optional<std::string>& error) {
     probe.released.wait();
     probe.add(std::string(ok ? "ok" : "failed") + (error ? ": " + *error : ""));
@@ -164,17 +172,15 @@ TEST_F(TranscriberTest, LoadFollowsItsStates) {
     probe.add(std::this_thread::get_id() == caller ? "caller's thread" : "worker thread");
   });
   EXPECT_TRUE(t.loading());
-  EXPECT_FALSE(t.ready());
-  bool dropped_called = false;
-  t.load("base", [&](bool, const std::optional<std::string>&) { dropped_called = true; });  // dropped
   std::promise<std::string> early;
   t.transcribe_async(wav_, config::DEFAULT_CONFIG, [&](const std::string& s) { early.set_value("text " + s); },
                      [&](const std::string& e) { early.set_value(e); });
   EXPECT_EQ(early.get_future().get(), "Model not loaded yet");
   probe.release.set_value();
-  ASSERT_TRUE(testing::wait_until([&] { return t.ready(); }, 60));
-  EXPECT_EQ(probe.seen(), (std::vector<std::string>{"ok", "ready inside: no", "worker thread"}));
-  EXPECT_FALSE(dropped_called);
+  ASSERT_TRUE(testing::wait_until([&] { return probe.seen().size() == 3; }, 60));
+  EXPECT_EQ(probe.seen(), (std::vector<std::string>{"ok", "ready inside: yes", "worker thread"}));
+  EXPECT_TRUE(t.ready());
+  EXPECT_EQ(replaced_calls, 0);
   const auto small_engine = t.model();
 
   // The loaded size again: success at once, on this thread, the same engine.

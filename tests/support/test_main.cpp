@@ -19,6 +19,19 @@ std::filesystem::path make_test_dir() {
   return pattern;
 }
 std::filesystem::path the_test_dir;
+
+// ctest runs each test in a process of its own; a whole binary run at once gives each test
+// an empty HOME too, so no test sees what an earlier one left behind.
+class FreshHome final : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    namespace fs = std::filesystem;
+    const fs::path home = the_test_dir / "home";
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(home, ignored))
+      if (entry.is_directory(ignored)) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (const auto& entry : fs::directory_iterator(home, ignored)) fs::remove_all(entry.path(), ignored);
+  }
+};
 }  // namespace
 
 const std::filesystem::path& test_dir() { return the_test_dir; }
@@ -37,6 +50,7 @@ int main(int argc, char** argv) {
   // A model download a test did not arrange fails at once instead of reaching the real hub.
   setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
   ::testing::InitGoogleMock(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshHome);
   const int result = RUN_ALL_TESTS();
   // As the program does on its way out: background workers end before exit tears down ggml.
   quillory::workers::finish(std::chrono::seconds(60));

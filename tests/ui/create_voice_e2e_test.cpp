@@ -52,7 +52,7 @@ TEST_F(CreateVoiceEndToEnd, SpokenTakesBecomeSamplesAndTheSkillFile) {
   CreateVoiceWindow::Ports ports;
   ports.make_stream = &platform::make_portaudio_stream;
   ports.transcribe = [&](const fs::path& wav, const config::Settings& settings,
-                         transcribe::Transcriber::TextDone done, transcribe::Transcriber::ErrorFn error) {
+                         windows::CreateVoiceModel::TextDone done, windows::CreateVoiceModel::ErrorFn error) {
     transcriber.transcribe_async(
         wav, settings,
         [&, done](const std::string& text) {
@@ -68,21 +68,22 @@ TEST_F(CreateVoiceEndToEnd, SpokenTakesBecomeSamplesAndTheSkillFile) {
   settings["cleaner_backend"] = "off";
   QPointer<CreateVoiceWindow> window = new CreateVoiceWindow(nullptr, settings, std::move(ports));
 
+  auto* samples_box = testing::child<QPlainTextEdit>(window.data(), "samples_box");
   const fs::path speech = testing::speech_wav("I write short notes to my team every morning before coffee.");
   for (int take = 0; take < 2; ++take) {
-    window->_toggle_record();
-    ASSERT_TRUE(window->recorder.recording()) << window->status_text().toStdString();
-    ASSERT_TRUE(pump_until([&] { return window->recorder.duration() >= 0.5; })) << "no audio from the microphone";
+    window->model().toggle_record();
+    ASSERT_TRUE(window->model().recorder().recording()) << window->status_text().toStdString();
+    ASSERT_TRUE(pump_until([&] { return window->model().recorder().duration() >= 0.5; })) << "no audio from the microphone";
     {
       testing::Child player({"paplay", "-d", "mic", speech.string()});
       ASSERT_TRUE(pump_until([&] { return !player.running(); }));
     }
-    const double played = window->recorder.duration();
-    ASSERT_TRUE(pump_until([&] { return window->recorder.duration() >= played + 0.5; }));
-    window->_toggle_record();
+    const double played = window->model().recorder().duration();
+    ASSERT_TRUE(pump_until([&] { return window->model().recorder().duration() >= played + 0.5; }));
+    window->model().toggle_record();
     ASSERT_TRUE(pump_until([&] {
       std::lock_guard guard(lock);
-      return transcripts.size() == size_t(take + 1) && !window->busy();
+      return transcripts.size() == size_t(take + 1) && !window->model().busy();
     })) << window->status_text().toStdString();
   }
 
@@ -90,16 +91,16 @@ TEST_F(CreateVoiceEndToEnd, SpokenTakesBecomeSamplesAndTheSkillFile) {
   std::string expected;
   for (const auto& t : transcripts)
     if (auto joined = create_voice::append_take(expected, t)) expected = *joined;
-  EXPECT_EQ(window->samples_box->toPlainText().toStdString(), expected);
+  EXPECT_EQ(samples_box->toPlainText().toStdString(), expected);
 
   // The writer tops the samples up by hand to the 40 words a skill needs, then generates.
-  std::string samples = window->samples_box->toPlainText().toStdString();
+  std::string samples = samples_box->toPlainText().toStdString();
   while (text::word_count(samples) < 40) samples += " and then I edit the draft until it reads clean.";
-  window->samples_box->setPlainText(QString::fromStdString(samples));
-  window->_generate();
+  samples_box->setPlainText(QString::fromStdString(samples));
+  window->model().generate();
   const fs::path skill = paths::SUPPORT_DIR() / create_voice::SKILL_FILE_NAME;
-  ASSERT_TRUE(pump_until([&] { return !window->busy() && fs::exists(skill); })) << window->status_text().toStdString();
-  EXPECT_EQ(testing::read_file(skill), window->output_box->toPlainText().toStdString());
+  ASSERT_TRUE(pump_until([&] { return !window->model().busy() && fs::exists(skill); })) << window->status_text().toStdString();
+  EXPECT_EQ(testing::read_file(skill), testing::child<QPlainTextEdit>(window.data(), "output_box")->toPlainText().toStdString());
   EXPECT_TRUE(window->status_text().startsWith("Skill ready")) << window->status_text().toStdString();
   delete window.data();
 }

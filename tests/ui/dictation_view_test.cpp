@@ -39,45 +39,45 @@ class DictationWindow : public testing::UiTest {
 
 TEST_F(DictationWindow, RecordButtonDictationRendersEachStep) {
   auto w = window();
-  w->text_box->setPlainText("earlier text");
-  w->record_btn->click();
-  EXPECT_EQ(w->record_btn->text(), "■");
+  w->controls().text_box->setPlainText("earlier text");
+  w->controls().record_btn->click();
+  EXPECT_EQ(w->controls().record_btn->text(), "■");
   scheduler->run_posted();  // the microphone's first audio
   EXPECT_EQ(w->status_text(), "Listening · 00:00");
-  EXPECT_TRUE(w->text_box->toPlainText().isEmpty());
-  EXPECT_FALSE(w->copy_btn->isEnabled());
-  EXPECT_FALSE(w->voice_bars->isHidden());
-  for (int i = 0; i < 15; ++i) w->voice_bars->frame();  // faded in
+  EXPECT_TRUE(w->controls().text_box->toPlainText().isEmpty());
+  EXPECT_FALSE(w->controls().copy_btn->isEnabled());
+  EXPECT_FALSE(w->controls().voice_bars->isHidden());
+  for (int i = 0; i < 15; ++i) w->controls().voice_bars->frame();  // faded in
 
   recorder->seconds = 1.2;
-  w->record_btn->click();
-  EXPECT_EQ(w->record_btn->text(), "●");
-  EXPECT_FALSE(w->record_btn->isEnabled());
+  w->controls().record_btn->click();
+  EXPECT_EQ(w->controls().record_btn->text(), "●");
+  EXPECT_FALSE(w->controls().record_btn->isEnabled());
   EXPECT_EQ(w->status_text(), "Transcribing…");
-  EXPECT_TRUE(w->voice_bars->motion().processing());
+  EXPECT_TRUE(w->controls().voice_bars->motion().processing());
 
   speech->on_raw("hello there writer");
   scheduler->run_posted();
   EXPECT_EQ(w->status_text(), "Done · 3 words (also on clipboard)");
-  EXPECT_TRUE(w->record_btn->isEnabled());
-  EXPECT_TRUE(w->text_box->toPlainText().isEmpty());  // the bars are still fading out
-  EXPECT_FALSE(w->voice_bars->isHidden());
-  for (int i = 0; i < 20; ++i) w->voice_bars->frame();
-  EXPECT_TRUE(w->voice_bars->isHidden());
-  EXPECT_EQ(w->text_box->toPlainText(), "Hello there, writer.");
-  EXPECT_TRUE(w->copy_btn->isEnabled());
+  EXPECT_TRUE(w->controls().record_btn->isEnabled());
+  EXPECT_TRUE(w->controls().text_box->toPlainText().isEmpty());  // the bars are still fading out
+  EXPECT_FALSE(w->controls().voice_bars->isHidden());
+  for (int i = 0; i < 20; ++i) w->controls().voice_bars->frame();
+  EXPECT_TRUE(w->controls().voice_bars->isHidden());
+  EXPECT_EQ(w->controls().text_box->toPlainText(), "Hello there, writer.");
+  EXPECT_TRUE(w->controls().copy_btn->isEnabled());
   EXPECT_EQ(desktop->events.back(), "clipboard Hello there, writer.");
 }
 
 TEST_F(DictationWindow, AShortTapRemovesTheBarsAndStoresNothing) {
   auto w = window();
-  w->record_btn->click();
+  w->controls().record_btn->click();
   recorder->seconds = 0.2;
-  w->record_btn->click();
-  for (int i = 0; i < 20; ++i) w->voice_bars->frame();
-  EXPECT_TRUE(w->voice_bars->isHidden());
+  w->controls().record_btn->click();
+  for (int i = 0; i < 20; ++i) w->controls().voice_bars->frame();
+  EXPECT_TRUE(w->controls().voice_bars->isHidden());
   EXPECT_EQ(w->status_text(), QString::fromStdString(w->_idle_status()));
-  EXPECT_TRUE(w->record_btn->isEnabled());
+  EXPECT_TRUE(w->controls().record_btn->isEnabled());
   EXPECT_EQ(speech->calls, 0);
 }
 

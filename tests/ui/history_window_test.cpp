@@ -106,9 +106,9 @@ TEST_F(HistoryWindowTest, AnEmptyHistoryAndTheWindowItself) {
   EXPECT_EQ(window.size(), QSize(640, 520));
   EXPECT_FALSE(window.isModal());
   EXPECT_EQ(window.parentWidget(), &parent);
-  EXPECT_EQ(window.intro_label->text(), "Every dictation is saved here before it's inserted.");
-  EXPECT_EQ(window.clear_btn->text(), "Clear All");
-  EXPECT_EQ(window.clear_btn->size(), QSize(92, 30));
+  EXPECT_EQ(window.controls().intro_label->text(), "Every dictation is saved here before it's inserted.");
+  EXPECT_EQ(window.controls().clear_btn->text(), "Clear All");
+  EXPECT_EQ(window.controls().clear_btn->size(), QSize(92, 30));
   EXPECT_EQ(message_of(window), "No dictations yet.");
   EXPECT_TRUE(rows_of(window).empty());
 }
@@ -164,7 +164,7 @@ TEST_F(HistoryWindowTest, ClearAllEmptiesTheListAndDeletesTheAudio) {
   ASSERT_EQ(history::testing::wavs_in_history().size(), 2u);
   HistoryWindow window(&parent, 25, ports());
   ASSERT_EQ(rows_of(window).size(), 3u);
-  window.clear_btn->click();
+  window.controls().clear_btn->click();
   EXPECT_TRUE(rows_of(window).empty());
   EXPECT_EQ(message_of(window), "No dictations yet.");
   EXPECT_TRUE(history::testing::wavs_in_history().empty());
@@ -189,7 +189,7 @@ TEST_F(HistoryWindowTest, AnUnreadableHistorySaysSoAndKeepsTheFile) {
   HistoryWindow window(&parent, 25, ports());
   EXPECT_TRUE(rows_of(window).empty());
   EXPECT_EQ(message_of(window), "Could not read the history — file is not a database");
-  window.clear_btn->click();
+  window.controls().clear_btn->click();
   EXPECT_EQ(message_of(window), "Could not read the history — file is not a database");
   const auto lines = window.findChildren<QLabel*>();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](QLabel* l) {
@@ -243,9 +243,9 @@ TEST_F(HistoryWindowTest, RetryShowsItsProgressOnTheRowAndWaitsForAFreeControlle
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_TRUE(button(rows[1], "↻ Retry")->isEnabled());
 
-  EXPECT_TRUE(window.clear_btn->isEnabled());
+  EXPECT_TRUE(window.controls().clear_btn->isEnabled());
   button(rows[1], "↻ Retry")->click();
-  EXPECT_FALSE(window.clear_btn->isEnabled()) << "Clear All would clear the record the retry stores into";
+  EXPECT_FALSE(window.controls().clear_btn->isEnabled()) << "Clear All would clear the record the retry stores into";
   EXPECT_EQ(controller.started, (std::vector<std::int64_t>{f.recorded}));
   EXPECT_EQ(controller.wavs, (std::vector<fs::path>{audio_of(f.recorded)}));
   EXPECT_EQ(status_part(rows[1]), "Transcribing…");
@@ -257,7 +257,7 @@ TEST_F(HistoryWindowTest, RetryShowsItsProgressOnTheRowAndWaitsForAFreeControlle
   controller.progress.done("Transcription failed: Model not loaded yet");
   controller.set_busy(false);
   rows = rows_of(window);
-  EXPECT_TRUE(window.clear_btn->isEnabled());
+  EXPECT_TRUE(window.controls().clear_btn->isEnabled());
   EXPECT_EQ(status_part(rows[1]), "recorded");
   EXPECT_EQ(rows[1]->findChild<QLabel*>("retry_error")->text(), "Transcription failed: Model not loaded yet");
   EXPECT_TRUE(button(rows[1], "↻ Retry")->isEnabled());
@@ -289,7 +289,7 @@ TEST_F(HistoryWindowTest, ALargeHistoryBuildsCardsAsTheyScrollIntoView) {
   EXPECT_EQ(window.record_count(), 200u);
   ASSERT_EQ(rows.size(), HistoryWindow::PAGE) << "one page of cards, not one per record";
   EXPECT_EQ(preview(rows[0]), "take 200");
-  QScrollBar* bar = window.scroll->verticalScrollBar();
+  QScrollBar* bar = window.controls().list_scroll->verticalScrollBar();
   for (int i = 0; i < 100 && rows_of(window).size() < 200u; ++i) {
     bar->setValue(bar->maximum());
     QCoreApplication::processEvents();

@@ -74,10 +74,10 @@ TEST_F(MainWindow, ConstructionBuildsTheWindowInItsFirstState) {
   // "Loading model…" is replaced before the window is ever drawn.
   EXPECT_EQ(window.status_text(), "Warming up…");
   EXPECT_EQ(window.status_colour(), MUTED);
-  EXPECT_EQ(window.mode_seg->get(), "Reply");
-  EXPECT_EQ(window.intensity_seg->get(), "Polish");
-  EXPECT_EQ(window.mode_seg->count(), 4);
-  EXPECT_EQ(window.intensity_seg->count(), 3);
+  EXPECT_EQ(window.controls().mode_seg->get(), "Reply");
+  EXPECT_EQ(window.controls().intensity_seg->get(), "Polish");
+  EXPECT_EQ(window.controls().mode_seg->count(), 4);
+  EXPECT_EQ(window.controls().intensity_seg->count(), 3);
 
   struct Button {
     QPushButton* button;
@@ -85,39 +85,39 @@ TEST_F(MainWindow, ConstructionBuildsTheWindowInItsFirstState) {
     QSize size;
     bool enabled;
   } buttons[] = {
-      {window.record_btn, "●", {64, 64}, false}, {window.copy_btn, "⧉", {52, 52}, false},
-      {window.history_btn, "↺", {52, 52}, true}, {window.settings_btn, "⚙", {52, 52}, true},
-      {window.theme_btn, "☾", {52, 52}, true},   {window.create_voice_btn, "Create My Voice", {140, 52}, true},
+      {window.controls().record_btn, "●", {64, 64}, false}, {window.controls().copy_btn, "⧉", {52, 52}, false},
+      {window.controls().history_btn, "↺", {52, 52}, true}, {window.controls().settings_btn, "⚙", {52, 52}, true},
+      {window.controls().theme_btn, "☾", {52, 52}, true},   {window.controls().create_voice_btn, "Create My Voice", {140, 52}, true},
   };
   for (const auto& b : buttons) {
     EXPECT_EQ(b.button->text(), b.text);
     EXPECT_EQ(b.button->size(), b.size) << b.text;
     EXPECT_EQ(b.button->isEnabled(), b.enabled) << b.text;
   }
-  EXPECT_EQ(colour_of(window.record_btn, "fill"), SURFACE_HI);
-  EXPECT_EQ(colour_of(window.record_btn, "text"), RECORD);
-  EXPECT_EQ(colour_of(window.copy_btn, "fill"), SURFACE);
+  EXPECT_EQ(colour_of(window.controls().record_btn, "fill"), SURFACE_HI);
+  EXPECT_EQ(colour_of(window.controls().record_btn, "text"), RECORD);
+  EXPECT_EQ(colour_of(window.controls().copy_btn, "fill"), SURFACE);
 
-  EXPECT_EQ(window.footer->text(),
+  EXPECT_EQ(window.controls().footer->text(),
             "Quillory v0.1.0 · local-first · your words never leave this computer unless you say so");
-  EXPECT_EQ(window.voice_bars->parentWidget(), window.text_box);
-  EXPECT_TRUE(window.voice_bars->isHidden()) << "placed only while a dictation runs";
-  EXPECT_FALSE(window.text_box->isReadOnly());
-  EXPECT_FALSE(window._ax_banner);
+  EXPECT_EQ(window.controls().voice_bars->parentWidget(), window.controls().text_box);
+  EXPECT_TRUE(window.controls().voice_bars->isHidden()) << "placed only while a dictation runs";
+  EXPECT_FALSE(window.controls().text_box->isReadOnly());
+  EXPECT_FALSE(window.controls()._ax_banner);
 
   window.show();
   struct Font {
     QWidget* widget;
     int px;
-  } fonts[] = {{window.status_label, 13}, {window.text_box, 14}, {window.footer, 10}, {window.record_btn, 22},
-               {window.copy_btn, 18}};
+  } fonts[] = {{window.controls().status_label, 13}, {window.controls().text_box, 14}, {window.controls().footer, 10}, {window.controls().record_btn, 22},
+               {window.controls().copy_btn, 18}};
   for (const auto& f : fonts) EXPECT_EQ(f.widget->font().pixelSize(), f.px) << f.widget->metaObject()->className();
   // Rows top to bottom, the text box taking the extra height.
-  EXPECT_LT(window.status_label->geometry().bottom(), window.mode_seg->geometry().top());
-  EXPECT_LT(window.mode_seg->geometry().bottom(), window.text_box->geometry().top());
-  EXPECT_LT(window.text_box->geometry().bottom(), window.record_btn->mapTo(&window, QPoint(0, 0)).y());
-  EXPECT_GT(window.text_box->height(), 250);
-  EXPECT_EQ(window.text_box->geometry().left(), 24);
+  EXPECT_LT(window.controls().status_label->geometry().bottom(), window.controls().mode_seg->geometry().top());
+  EXPECT_LT(window.controls().mode_seg->geometry().bottom(), window.controls().text_box->geometry().top());
+  EXPECT_LT(window.controls().text_box->geometry().bottom(), window.controls().record_btn->mapTo(&window, QPoint(0, 0)).y());
+  EXPECT_GT(window.controls().text_box->height(), 250);
+  EXPECT_EQ(window.controls().text_box->geometry().left(), 24);
   EXPECT_EQ(testing::pixel(testing::render(&window), 5, 5), "#20262E") << "BG in dark mode";
 }
 
@@ -165,11 +165,11 @@ TEST_F(MainWindow, TheStatusLineFitsLongTextsAndKeepsWhatMatters) {
   QCoreApplication::processEvents();
   EXPECT_EQ(window->size(), size);
   EXPECT_EQ(window->status_text(), listening);
-  EXPECT_TRUE(window->status_label->text().endsWith(" · 00:03"));
-  EXPECT_EQ(window->status_label->toolTip(), listening);
+  EXPECT_TRUE(window->controls().status_label->text().endsWith(" · 00:03"));
+  EXPECT_EQ(window->controls().status_label->toolTip(), listening);
   // A path's folder opens on a click.
   window->set_status("Could not save the recording — disk full — audio kept in /tmp/q/take.wav", ERROR);
-  QTest::mouseClick(window->status_label, Qt::LeftButton);
+  QTest::mouseClick(window->controls().status_label, Qt::LeftButton);
   EXPECT_EQ(desktop->edited_files(), std::vector<std::filesystem::path>{"/tmp/q"});
 }
 
@@ -179,7 +179,7 @@ TEST_F(MainWindow, AFailedModelLoadSaysWhyAndKeepsRecordingOff) {
   auto window = settled_window();
   EXPECT_TRUE(window->status_text().startsWith("Model load failed: ")) << window->status_text().toStdString();
   EXPECT_EQ(window->status_colour(), ERROR);
-  EXPECT_FALSE(window->record_btn->isEnabled());
+  EXPECT_FALSE(window->controls().record_btn->isEnabled());
 }
 
 // A first start: the size is not cached, so the window shows the download's progress and
@@ -211,7 +211,7 @@ TEST_F(MainWindow, FirstStartDownloadsTheModelWithProgressThenIsReady) {
   // This binary has no keyboard listener: the hotkey is not armed, so the idle text does not name it.
   EXPECT_EQ(window.status_text(), "Ready");
   EXPECT_EQ(window.status_colour(), MUTED);
-  EXPECT_TRUE(window.record_btn->isEnabled());
+  EXPECT_TRUE(window.controls().record_btn->isEnabled());
   ASSERT_FALSE(seen.isEmpty());
   EXPECT_TRUE(seen.first().startsWith("Downloading tiny model… ")) << seen.join(" | ").toStdString();
   EXPECT_EQ(seen[seen.size() - 2], "Downloading tiny model… 100%") << seen.join(" | ").toStdString();
@@ -220,13 +220,13 @@ TEST_F(MainWindow, FirstStartDownloadsTheModelWithProgressThenIsReady) {
   // The size already loaded: the load ends at once, still by way of a post.
   window._load_model("tiny");
   EXPECT_EQ(window.status_text(), "Warming up…");
-  EXPECT_FALSE(window.record_btn->isEnabled());
+  EXPECT_FALSE(window.controls().record_btn->isEnabled());
   ASSERT_TRUE(testing::wait_until([&] {
     QCoreApplication::processEvents();
     return window.status_text() != "Warming up…";
   }));
   EXPECT_TRUE(window.status_text().startsWith("Ready"));
-  EXPECT_TRUE(window.record_btn->isEnabled());
+  EXPECT_TRUE(window.controls().record_btn->isEnabled());
 }
 
 TEST_F(MainWindow, IdleStatusNamesTheHotkeyAndItsMode) {
@@ -266,18 +266,18 @@ TEST_F(MainWindow, AppearanceCyclesSavingEachStep) {
     const char* appearance;
     const char* glyph;
   } steps[] = {{"light", "☀"}, {"dark", "☾"}, {"system", "◐"}, {"light", "☀"}};
-  EXPECT_EQ(window->theme_btn->text(), "◐");
+  EXPECT_EQ(window->controls().theme_btn->text(), "◐");
   for (const auto& step : steps) {
-    window->theme_btn->click();
-    EXPECT_EQ(window->theme_btn->text(), step.glyph);
+    window->controls().theme_btn->click();
+    EXPECT_EQ(window->controls().theme_btn->text(), step.glyph);
     EXPECT_EQ(window->settings()["appearance"], step.appearance);
     EXPECT_TRUE(saved_eventually("appearance", step.appearance)) << step.appearance;
     EXPECT_EQ(Appearance::instance().mode(), step.appearance);
   }
-  window->theme_btn->click();
+  window->controls().theme_btn->click();
   EXPECT_EQ(testing::pixel(testing::render(window.get()), 5, 5), "#20262E");
-  window->theme_btn->click();
-  window->theme_btn->click();
+  window->controls().theme_btn->click();
+  window->controls().theme_btn->click();
   EXPECT_EQ(testing::pixel(testing::render(window.get()), 5, 5), "#EDE8DE");
 }
 
@@ -285,9 +285,9 @@ TEST_F(MainWindow, PickersSaveTheWritersChoiceAtOnce) {
   std::filesystem::remove(paths::SETTINGS_PATH());
   auto window = settled_window();
   EXPECT_FALSE(std::filesystem::exists(paths::SETTINGS_PATH())) << "showing the map's values saves nothing";
-  window->mode_seg->segment(0)->click();
+  window->controls().mode_seg->segment(0)->click();
   EXPECT_TRUE(saved_eventually("mode", "Article"));
-  window->intensity_seg->segment(2)->click();
+  window->controls().intensity_seg->segment(2)->click();
   EXPECT_TRUE(saved_eventually("intensity", "Shape"));
   EXPECT_EQ(window->settings()["intensity"], "Shape");
 }
@@ -296,16 +296,16 @@ TEST_F(MainWindow, CopyPutsTheTrimmedTextOnTheClipboard) {
   auto window = settled_window();
   const QString before = window->status_text();
   for (const char* nothing : {"", "  \n\t \u3000"}) {
-    window->text_box->setPlainText(QString::fromUtf8(nothing));
+    window->controls().text_box->setPlainText(QString::fromUtf8(nothing));
     window->_copy();
     EXPECT_EQ(window->status_text(), before) << "nothing to copy: nothing happens";
     EXPECT_EQ(scheduler->pending(), 0u);
   }
   EXPECT_TRUE(desktop->clipboard_writes().empty());
 
-  window->text_box->setPlainText("  Dear Sam,\n\nthanks — café at 5?  \n");
-  window->copy_btn->setEnabled(true);
-  window->copy_btn->click();
+  window->controls().text_box->setPlainText("  Dear Sam,\n\nthanks — café at 5?  \n");
+  window->controls().copy_btn->setEnabled(true);
+  window->controls().copy_btn->click();
   EXPECT_TRUE(testing::wait_until([&] { return !desktop->clipboard_writes().empty(); }));  // on a worker
   EXPECT_EQ(desktop->clipboard_writes(), std::vector<std::string>{"Dear Sam,\n\nthanks — café at 5?"});
   EXPECT_EQ(window->status_text(), "Copied.");
@@ -317,12 +317,12 @@ TEST_F(MainWindow, CopyPutsTheTrimmedTextOnTheClipboard) {
   scheduler->advance(1);
   EXPECT_EQ(window->status_text(), "Transcribing…");
   // Otherwise the idle text returns: here the failed load's, which stays until a load works.
-  window->copy_btn->click();
+  window->controls().copy_btn->click();
   scheduler->advance(2000);
   EXPECT_TRUE(window->status_text().startsWith("Model load failed: ")) << window->status_text().toStdString();
   EXPECT_EQ(window->status_colour(), ERROR);
   window->_on_model_loaded(true, std::nullopt);
-  window->copy_btn->click();
+  window->controls().copy_btn->click();
   scheduler->advance(2000);
   EXPECT_EQ(window->status_text(), "Ready · Ctrl+Alt+D — hold to dictate anywhere");
   EXPECT_EQ(window->status_colour(), MUTED);
@@ -332,10 +332,10 @@ TEST_F(MainWindow, TheAccessibilityBannerIsOfferedOnce) {
   auto window = settled_window();
   window->show();
   window->_offer_accessibility_help();
-  QPointer<QWidget> banner = window->_ax_banner;
+  QPointer<QWidget> banner = window->controls()._ax_banner;
   ASSERT_TRUE(banner);
   window->_offer_accessibility_help();
-  EXPECT_EQ(window->_ax_banner, banner);
+  EXPECT_EQ(window->controls()._ax_banner, banner);
   EXPECT_EQ(window->findChildren<QFrame*>("ax_banner").size(), 1);
 
   const auto labels = banner->findChildren<QLabel*>();
@@ -352,7 +352,7 @@ TEST_F(MainWindow, TheAccessibilityBannerIsOfferedOnce) {
   EXPECT_EQ(desktop->settings_opened(), 1);
 
   QCoreApplication::processEvents();
-  EXPECT_GT(banner->geometry().top(), window->footer->geometry().bottom()) << "below the footer";
+  EXPECT_GT(banner->geometry().top(), window->controls().footer->geometry().bottom()) << "below the footer";
 }
 
 struct Made {
@@ -396,32 +396,32 @@ TEST_F(MainWindow, EachSecondaryWindowOpensOnceAndIsRaisedAfterwards) {
   auto window = settled_window({counting_factory(made), nullptr, std::nullopt});
   window->show();
 
-  window->history_btn->click();
-  window->history_btn->click();
+  window->controls().history_btn->click();
+  window->controls().history_btn->click();
   EXPECT_EQ(made.history, 1);
   EXPECT_EQ(made.history_limit, 10);
-  ASSERT_TRUE(window->_history_win);
-  EXPECT_TRUE(window->_history_win->isVisible());
-  EXPECT_EQ(window->_history_win->parentWidget(), window.get());
+  ASSERT_TRUE(window->controls()._history_win);
+  EXPECT_TRUE(window->controls()._history_win->isVisible());
+  EXPECT_EQ(window->controls()._history_win->parentWidget(), window.get());
   // Kept above the main window: a click there never hides it.
-  EXPECT_EQ(window->_history_win->windowHandle()->transientParent(), window->windowHandle());
+  EXPECT_EQ(window->controls()._history_win->windowHandle()->transientParent(), window->windowHandle());
 
-  window->_history_win->close();
+  window->controls()._history_win->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_FALSE(window->_history_win);
-  window->history_btn->click();
+  EXPECT_FALSE(window->controls()._history_win);
+  window->controls().history_btn->click();
   EXPECT_EQ(made.history, 2) << "closed by the writer: the next click makes a new one";
 
-  window->settings_btn->click();
-  window->settings_btn->click();
+  window->controls().settings_btn->click();
+  window->controls().settings_btn->click();
   EXPECT_EQ(made.settings, 1);
-  EXPECT_EQ(window->_settings_win->windowHandle()->transientParent(), window->windowHandle());
+  EXPECT_EQ(window->controls()._settings_win->windowHandle()->transientParent(), window->windowHandle());
 
   window->_config["mode"] = "Article";
-  window->create_voice_btn->click();
-  window->create_voice_btn->click();
+  window->controls().create_voice_btn->click();
+  window->controls().create_voice_btn->click();
   EXPECT_EQ(made.create_voice, 1);
-  EXPECT_EQ(window->_create_voice_win->windowHandle()->transientParent(), window->windowHandle());
+  EXPECT_EQ(window->controls()._create_voice_win->windowHandle()->transientParent(), window->windowHandle());
   EXPECT_EQ(made.transcriber, &window->transcriber);
   EXPECT_EQ(made.voice_settings["mode"], "Article");
   window->_config["mode"] = "Reply";
@@ -429,8 +429,8 @@ TEST_F(MainWindow, EachSecondaryWindowOpensOnceAndIsRaisedAfterwards) {
 
   // Without factories the buttons do nothing.
   auto bare = settled_window();
-  bare->settings_btn->click();
-  EXPECT_FALSE(bare->_settings_win);
+  bare->controls().settings_btn->click();
+  EXPECT_FALSE(bare->controls()._settings_win);
 }
 
 TEST_F(MainWindow, TheHistoryWindowRetriesThroughTheControllerAndHearsWhenItIsFree) {
@@ -449,7 +449,7 @@ TEST_F(MainWindow, TheHistoryWindowRetriesThroughTheControllerAndHearsWhenItIsFr
   std::optional<std::string> error = "not called";
   ASSERT_TRUE(port.start(7, "/history/take.wav", 2.0, {{}, [&](const std::optional<std::string>& e) { error = e; }}));
   EXPECT_TRUE(port.busy());
-  EXPECT_FALSE(window->record_btn->isEnabled());
+  EXPECT_FALSE(window->controls().record_btn->isEnabled());
   EXPECT_EQ(window->status_text(), "Transcribing…");
   EXPECT_FALSE(port.start(7, "/history/take.wav", 2.0, {})) << "one at a time";
 
@@ -457,14 +457,14 @@ TEST_F(MainWindow, TheHistoryWindowRetriesThroughTheControllerAndHearsWhenItIsFr
   scheduler->run_posted();
   EXPECT_EQ(error, "Transcription failed: engine failed");
   EXPECT_FALSE(port.busy());
-  EXPECT_TRUE(window->record_btn->isEnabled());
+  EXPECT_TRUE(window->controls().record_btn->isEnabled());
   EXPECT_EQ(changes, (std::vector<bool>{true, false}));
 }
 
 TEST_F(MainWindow, AppliedSettingsUpdatePickersAndReloadOnlyANewModel) {
   Made made;
   auto window = settled_window({counting_factory(made), nullptr, std::nullopt});
-  window->settings_btn->click();
+  window->controls().settings_btn->click();
   ASSERT_TRUE(made.on_apply);
   window->_on_model_loaded(true, std::nullopt);  // as after a model load
 
@@ -474,8 +474,8 @@ TEST_F(MainWindow, AppliedSettingsUpdatePickersAndReloadOnlyANewModel) {
   same_model["hotkey_mode"] = "toggle";
   window->set_status("Hotkey failed — check format in Settings", ERROR);
   made.on_apply(same_model);
-  EXPECT_EQ(window->mode_seg->get(), "Article");
-  EXPECT_EQ(window->intensity_seg->get(), "Shape");
+  EXPECT_EQ(window->controls().mode_seg->get(), "Article");
+  EXPECT_EQ(window->controls().intensity_seg->get(), "Shape");
   EXPECT_EQ(window->status_text(), "Ready · Ctrl+Alt+D — tap to dictate anywhere");
   EXPECT_EQ(window->status_colour(), MUTED);
 
@@ -483,9 +483,9 @@ TEST_F(MainWindow, AppliedSettingsUpdatePickersAndReloadOnlyANewModel) {
   new_model.erase("mode");
   new_model["model_size"] = "base";
   made.on_apply(new_model);
-  EXPECT_EQ(window->mode_seg->get(), "Note") << "the default when the map has none";
+  EXPECT_EQ(window->controls().mode_seg->get(), "Note") << "the default when the map has none";
   EXPECT_EQ(window->status_text(), "Warming up…");
-  EXPECT_FALSE(window->record_btn->isEnabled());
+  EXPECT_FALSE(window->controls().record_btn->isEnabled());
   ASSERT_TRUE(testing::wait_until([&] {
     QCoreApplication::processEvents();
     return window->status_text() != "Warming up…";
@@ -500,7 +500,7 @@ TEST_F(MainWindow, AppliedSettingsUpdatePickersAndReloadOnlyANewModel) {
     return window->status_text() != "Warming up…";
   }));
   EXPECT_TRUE(window->status_text().startsWith("Model load failed: "));
-  EXPECT_FALSE(window->record_btn->isEnabled());
+  EXPECT_FALSE(window->controls().record_btn->isEnabled());
 }
 
 TEST_F(MainWindow, AppliedHotkeyThatCannotBeArmedKeepsItsMessage) {
@@ -511,7 +511,7 @@ TEST_F(MainWindow, AppliedHotkeyThatCannotBeArmedKeepsItsMessage) {
       {counting_factory(made), nullptr,
        parts_of(std::make_shared<FakeRecorder>(), std::make_shared<FakeStore>(), std::make_shared<FakeSpeech>(),
                 std::make_shared<FakeText>(), std::make_shared<FakeDesktop>(), hotkey)});
-  window->settings_btn->click();
+  window->controls().settings_btn->click();
   ASSERT_TRUE(made.on_apply);
   window->_on_model_loaded(true, std::nullopt);  // as after a model load
   hotkey->starts = false;
@@ -557,8 +557,8 @@ TEST_F(MainWindow, ClosingWhileTheModelStillLoads) {
   }));
   ASSERT_TRUE(window->hotkey_listener.start("<ctrl>+d", "hold", [] {}, [] {}));
   *stops = 0;  // the listener the window armed itself was stopped by this start
-  window->history_btn->click();
-  QPointer<QWidget> history = window->_history_win;
+  window->controls().history_btn->click();
+  QPointer<QWidget> history = window->controls()._history_win;
   ASSERT_TRUE(history);
   const Poster::Handle post = window->poster();
 

@@ -121,7 +121,7 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     // Create My Voice, first as it opens, then recording a second take, then with a skill.
     ui::CreateVoiceWindow::Ports ports;
     ports.transcribe = [](const std::filesystem::path&, const config::Settings&,
-                          transcribe::Transcriber::TextDone done, transcribe::Transcriber::ErrorFn) {
+                          windows::CreateVoiceModel::TextDone done, windows::CreateVoiceModel::ErrorFn) {
       done("So the thing I keep coming back to is that most teams don't have a speed problem, they have a "
            "finishing problem. We start five things and ship one. Here's what changed it for us: one question "
            "every Monday. What would we be embarrassed not to have shipped by Friday? That one question did "
@@ -137,18 +137,18 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     auto* voice = new ui::CreateVoiceWindow(&window, window.settings(), std::move(ports));
     voice->show();
     ok &= save(*voice, dir, std::string("create-voice-") + mode);
-    voice->_toggle_record();
+    voice->model().toggle_record();
     const std::vector<float> block(1600, 0.2f);
-    voice->recorder.on_block(block.data(), block.size());
-    voice->_toggle_record();  // the first take, transcribed at once
+    voice->model().recorder().on_block(block.data(), block.size());
+    voice->model().toggle_record();  // the first take, transcribed at once
     pump(300);
-    voice->_toggle_record();  // the second take under way
-    for (int i = 0; i < 30; ++i) voice->voice_bars->frame();
+    voice->model().toggle_record();  // the second take under way
+    for (int i = 0; i < 30; ++i) voice->findChild<ui::VoiceBars*>()->frame();
     ok &= save(*voice, dir, std::string("create-voice-") + mode + "-in-use");
-    voice->_toggle_record();
+    voice->model().toggle_record();
     pump(300);
-    voice->_generate();
-    for (int i = 0; i < 100 && !voice->copy_btn->isEnabled(); ++i) pump(50);
+    voice->model().generate();
+    for (int i = 0; i < 100 && !voice->findChild<QPushButton*>("copy")->isEnabled(); ++i) pump(50);
     ok &= save(*voice, dir, std::string("create-voice-") + mode + "-skill");
     delete voice;
   }
@@ -156,12 +156,12 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     // Settings as it opens, after a failed download (no hub within reach), and scrolled to the end.
     ui::QuilloryApp window;
     auto* settings = new ui::SettingsWindow(&window, window.settings(), {});
-    settings->openrouter_key->setText("sk-or-v1-example");
-    settings->dict_box->setPlainText("bee high = Beehiiv\nk eights = K8s\nquill ory = Quillory");
+    settings->controls().openrouter_key->setText("sk-or-v1-example");
+    settings->controls().dict_box->setPlainText("bee high = Beehiiv\nk eights = K8s\nquill ory = Quillory");
     settings->show();
     ok &= save(*settings, dir, std::string("settings-") + mode);
-    settings->model_seg->segment(3)->click();  // medium: not downloaded
-    settings->download_btn->click();
+    settings->controls().model_seg->segment(3)->click();  // medium: not downloaded
+    settings->controls().download_btn->click();
     for (int i = 0; i < 200 && settings->downloading(); ++i) pump(50);
     ok &= save(*settings, dir, std::string("settings-") + mode + "-download-failed");
     auto* scroll = settings->findChild<QScrollArea*>();

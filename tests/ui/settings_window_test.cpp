@@ -56,6 +56,14 @@ class SettingsWin : public testing::UiTest {
     window->show();
     return window;
   }
+  // Apply, then the saves' answer from their worker: closed, or open again for another try.
+  void apply() {
+    window->controls().apply_btn->click();
+    ASSERT_TRUE(testing::wait_until([&] {
+      QCoreApplication::processEvents();
+      return !window || !window->isVisible() || window->controls().apply_btn->isEnabled();
+    }));
+  }
   void serve(testing::FakeHub& hub) { setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1); }
   bool download_ends(double timeout_s = 60) {
     return testing::wait_until(
@@ -106,25 +114,25 @@ TEST_F(SettingsWin, OpensFromTheMapAndApplyKeepsAnUnknownModelSize) {
   // 520×760 as far as the screen allows (the offscreen one is 800×600): the body scrolls.
   EXPECT_EQ(window->size(), QSize(520, 760).boundedTo(window->screen()->availableGeometry().size() - QSize(16, 48)));
   EXPECT_EQ(window->windowModality(), Qt::ApplicationModal);
-  EXPECT_EQ(window->model_seg->get(), "") << "no segment for a size outside the list";
-  EXPECT_EQ(window->model_desc->text(), "");
-  EXPECT_FALSE(window->download_btn->isEnabled());
-  EXPECT_TRUE(window->hotkey_enabled->isChecked());
-  EXPECT_EQ(window->hotkey->text(), "");
-  EXPECT_EQ(window->hotkey_mode->get(), "hold");
-  EXPECT_EQ(window->backend->get(), "auto");
-  EXPECT_EQ(window->ollama_model->text(), "");
-  EXPECT_EQ(window->ollama_url->text(), "http://127.0.0.1:11434");
-  EXPECT_TRUE(window->voice_profile->isChecked());
-  EXPECT_EQ(window->openrouter_key->text(), "sk-or-secret");
-  EXPECT_EQ(window->openrouter_key->echoMode(), QLineEdit::Password);
-  EXPECT_EQ(window->dict_box->toPlainText(), "bee high = Beehiiv\nAI = A.I.");
-  EXPECT_EQ(window->language->text(), "en");
-  EXPECT_EQ(window->beam_size->text(), "5");
-  EXPECT_EQ(window->temperature->text(), "0.0");
-  EXPECT_EQ(window->download_progress->text(), "");
+  EXPECT_EQ(window->controls().model_seg->get(), "") << "no segment for a size outside the list";
+  EXPECT_EQ(window->controls().model_desc->text(), "");
+  EXPECT_FALSE(window->controls().download_btn->isEnabled());
+  EXPECT_TRUE(window->controls().hotkey_enabled->isChecked());
+  EXPECT_EQ(window->controls().hotkey->text(), "");
+  EXPECT_EQ(window->controls().hotkey_mode->get(), "hold");
+  EXPECT_EQ(window->controls().backend->get(), "auto");
+  EXPECT_EQ(window->controls().ollama_model->text(), "");
+  EXPECT_EQ(window->controls().ollama_url->text(), "http://127.0.0.1:11434");
+  EXPECT_TRUE(window->controls().voice_profile->isChecked());
+  EXPECT_EQ(window->controls().openrouter_key->text(), "sk-or-secret");
+  EXPECT_EQ(window->controls().openrouter_key->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(window->controls().dict_box->toPlainText(), "bee high = Beehiiv\nAI = A.I.");
+  EXPECT_EQ(window->controls().language->text(), "en");
+  EXPECT_EQ(window->controls().beam_size->text(), "5");
+  EXPECT_EQ(window->controls().temperature->text(), "0.0");
+  EXPECT_EQ(window->controls().download_progress->text(), "");
 
-  window->apply_btn->click();
+  apply();
   ASSERT_EQ(applied.size(), 1u);
   const Settings& out = applied[0];
   EXPECT_EQ(out["model_size"], "huge") << "kept, not emptied";
@@ -144,30 +152,30 @@ TEST_F(SettingsWin, ResetShowsTheDefaultsAndClosingDiscardsIt) {
   const std::string settings_bytes = read_file(paths::SETTINGS_PATH());
   const std::string dictionary_bytes = read_file(paths::DICTIONARY_PATH());
   open(config::load_config());
-  EXPECT_EQ(window->openrouter_key->text(), "sk-or-1") << "the key from the store";
-  EXPECT_EQ(window->beam_size->text(), "3");
-  EXPECT_TRUE(window->keep_microphone_ready->isChecked());
-  EXPECT_EQ(window->keep_microphone_ready->text(), "Keep the microphone ready — the first word is never cut");
-  EXPECT_FALSE(window->fitted_window->isChecked());
+  EXPECT_EQ(window->controls().openrouter_key->text(), "sk-or-1") << "the key from the store";
+  EXPECT_EQ(window->controls().beam_size->text(), "3");
+  EXPECT_TRUE(window->controls().keep_microphone_ready->isChecked());
+  EXPECT_EQ(window->controls().keep_microphone_ready->text(), "Keep the microphone ready — the first word is never cut");
+  EXPECT_FALSE(window->controls().fitted_window->isChecked());
 
-  window->reset_btn->click();
-  EXPECT_EQ(window->model_seg->get(), "small");
-  EXPECT_EQ(window->model_desc->text(), "~465 MB · the sweet spot (default)");
-  EXPECT_EQ(window->model_status->text(), "● Not downloaded");
-  EXPECT_TRUE(window->hotkey_enabled->isChecked());
-  EXPECT_EQ(window->hotkey->text().toStdString(), DEFAULT_CONFIG["hotkey"].get<std::string>());
-  EXPECT_EQ(window->hotkey_mode->get(), "hold");
-  EXPECT_EQ(window->backend->get(), "auto");
-  EXPECT_TRUE(window->voice_profile->isChecked());
-  EXPECT_EQ(window->ollama_url->text(), "http://127.0.0.1:11434");
-  EXPECT_EQ(window->openrouter_key->text(), "");
-  EXPECT_EQ(window->language->text(), "en");
-  EXPECT_FALSE(window->vad_filter->isChecked());
-  EXPECT_FALSE(window->keep_microphone_ready->isChecked());
-  EXPECT_EQ(window->beam_size->text(), "5");
-  EXPECT_EQ(window->temperature->text(), "0.0");
-  EXPECT_TRUE(window->fitted_window->isChecked());
-  EXPECT_EQ(window->dict_box->toPlainText(), "a = b") << "Reset leaves the dictionary";
+  window->controls().reset_btn->click();
+  EXPECT_EQ(window->controls().model_seg->get(), "small");
+  EXPECT_EQ(window->controls().model_desc->text(), "~465 MB · the sweet spot (default)");
+  EXPECT_EQ(window->controls().model_status->text(), "● Not downloaded");
+  EXPECT_TRUE(window->controls().hotkey_enabled->isChecked());
+  EXPECT_EQ(window->controls().hotkey->text().toStdString(), DEFAULT_CONFIG["hotkey"].get<std::string>());
+  EXPECT_EQ(window->controls().hotkey_mode->get(), "hold");
+  EXPECT_EQ(window->controls().backend->get(), "auto");
+  EXPECT_TRUE(window->controls().voice_profile->isChecked());
+  EXPECT_EQ(window->controls().ollama_url->text(), "http://127.0.0.1:11434");
+  EXPECT_EQ(window->controls().openrouter_key->text(), "");
+  EXPECT_EQ(window->controls().language->text(), "en");
+  EXPECT_FALSE(window->controls().vad_filter->isChecked());
+  EXPECT_FALSE(window->controls().keep_microphone_ready->isChecked());
+  EXPECT_EQ(window->controls().beam_size->text(), "5");
+  EXPECT_EQ(window->controls().temperature->text(), "0.0");
+  EXPECT_TRUE(window->controls().fitted_window->isChecked());
+  EXPECT_EQ(window->controls().dict_box->toPlainText(), "a = b") << "Reset leaves the dictionary";
 
   window->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -184,12 +192,12 @@ TEST_F(SettingsWin, TheKeyboardAloneGetsInAndOut) {
   const std::string settings_bytes = read_file(paths::SETTINGS_PATH());
   open(config::load_config());
   window->activateWindow();
-  window->dict_box->setFocus();
-  window->dict_box->setPlainText("bee high = Beehiiv");
-  QTest::keyClick(window->dict_box, Qt::Key_Tab);
-  EXPECT_FALSE(window->dict_box->hasFocus());
-  EXPECT_EQ(window->dict_box->toPlainText(), "bee high = Beehiiv");
-  window->beam_size->setText("9");
+  window->controls().dict_box->setFocus();
+  window->controls().dict_box->setPlainText("bee high = Beehiiv");
+  QTest::keyClick(window->controls().dict_box, Qt::Key_Tab);
+  EXPECT_FALSE(window->controls().dict_box->hasFocus());
+  EXPECT_EQ(window->controls().dict_box->toPlainText(), "bee high = Beehiiv");
+  window->controls().beam_size->setText("9");
   QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.data(), Qt::Key_Escape);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(window) << "Escape closes Settings";
@@ -203,10 +211,10 @@ TEST_F(SettingsWin, FitsTheScreenAndALongMessageNeverWidensIt) {
   EXPECT_LE(window->height(), screen.height());
   EXPECT_LE(window->width(), screen.width());
   const int width = window->width();
-  window->download_progress->set_status(
+  window->controls().download_progress->set_status(
       "Download failed: Model repository Systran/faster-whisper-medium was not found on "
       "https://a-very-long-mirror-name.example.org/with/a/long/path — check the connection and try again");
-  window->model_status->setText("● Not downloaded — the model cache in ~/.cache/huggingface/hub could not be read");
+  window->controls().model_status->setText("● Not downloaded — the model cache in ~/.cache/huggingface/hub could not be read");
   QCoreApplication::processEvents();
   window->layout()->activate();
   EXPECT_EQ(window->width(), width);
@@ -214,25 +222,25 @@ TEST_F(SettingsWin, FitsTheScreenAndALongMessageNeverWidensIt) {
   const auto* scroll = window->findChild<QScrollArea*>("settings_scroll");
   ASSERT_TRUE(body && scroll);
   EXPECT_LE(body->width(), scroll->viewport()->width()) << "the body grew wider than the window";
-  for (QWidget* control : std::initializer_list<QWidget*>{window->download_btn, window->hotkey, window->temperature}) {
+  for (QWidget* control : std::initializer_list<QWidget*>{window->controls().download_btn, window->controls().hotkey, window->controls().temperature}) {
     const QPoint right = control->mapTo(body, QPoint(control->width(), 0));
     EXPECT_LE(right.x(), scroll->viewport()->width()) << control->metaObject()->className();
   }
   // Whatever the height, the body scrolls to its last control and Apply stays in view.
-  const_cast<QScrollArea*>(scroll)->ensureWidgetVisible(window->temperature);
+  const_cast<QScrollArea*>(scroll)->ensureWidgetVisible(window->controls().temperature);
   QCoreApplication::processEvents();
-  const QPoint bottom = window->temperature->mapTo(window.data(), QPoint(0, window->temperature->height()));
+  const QPoint bottom = window->controls().temperature->mapTo(window.data(), QPoint(0, window->controls().temperature->height()));
   EXPECT_LE(bottom.y(), window->height());
-  EXPECT_LE(window->apply_btn->mapTo(window.data(), QPoint(0, window->apply_btn->height())).y(), window->height());
+  EXPECT_LE(window->controls().apply_btn->mapTo(window.data(), QPoint(0, window->controls().apply_btn->height())).y(), window->height());
 }
 
 TEST_F(SettingsWin, ResetThenApplyStoresTheDefaultsAndTheDictionaryAsShown) {
   ASSERT_TRUE(config::save_config(stored()));
   ASSERT_TRUE(dictionary::save_dictionary({{"a", "b"}}));
   open(config::load_config());
-  window->reset_btn->click();
-  window->dict_box->setPlainText("x = y\nno sign here\nAI = A.I.\n = \nAI = AI");
-  window->apply_btn->click();
+  window->controls().reset_btn->click();
+  window->controls().dict_box->setPlainText("x = y\nno sign here\nAI = A.I.\n = \nAI = AI");
+  apply();
 
   Settings expected = DEFAULT_CONFIG;
   expected["mode"] = "Reply";  // not shown: passes through
@@ -247,25 +255,25 @@ TEST_F(SettingsWin, ResetThenApplyStoresTheDefaultsAndTheDictionaryAsShown) {
 // stays, while the main window already works with them.
 TEST_F(SettingsWin, ApplyThatCannotSaveSaysSoAndStaysOpen) {
   open(DEFAULT_CONFIG);
-  window->language->setText("de");
-  window->dict_box->setPlainText("bee high = Beehiiv");
+  window->controls().language->setText("de");
+  window->controls().dict_box->setPlainText("bee high = Beehiiv");
   fs::create_directories(paths::SETTINGS_PATH());  // settings.json cannot be written
   fs::create_directories(paths::DICTIONARY_PATH());
-  window->apply_btn->click();
+  apply();
 
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0]["language"], "de");
   ASSERT_TRUE(window);
   EXPECT_TRUE(window->isVisible());
-  const std::string problem = window->save_problem->text().toStdString();
-  EXPECT_FALSE(window->save_problem->isHidden());
+  const std::string problem = window->controls().save_problem->text().toStdString();
+  EXPECT_FALSE(window->controls().save_problem->isHidden());
   EXPECT_TRUE(problem.starts_with("Save failed: ")) << problem;
   EXPECT_NE(problem.find(" · Dictionary: Save failed: "), std::string::npos) << problem;
   EXPECT_TRUE(problem.ends_with(" — your changes hold until Quillory quits.")) << problem;
 
   fs::remove_all(paths::SETTINGS_PATH());
   fs::remove_all(paths::DICTIONARY_PATH());
-  window->apply_btn->click();  // tried again once the files can be written
+  apply();  // tried again once the files can be written
   EXPECT_EQ(applied.size(), 2u);
   EXPECT_TRUE(testing::wait_until([&] {
     QCoreApplication::processEvents();
@@ -280,10 +288,10 @@ TEST_F(SettingsWin, OpenAtLoginShowsTheFileAndApplyWritesOrRemovesIt) {
   open(DEFAULT_CONFIG);
   const fs::path entry = window->login_item().entry();
   EXPECT_EQ(entry.filename(), std::string(APP_ID) + ".desktop");
-  EXPECT_FALSE(window->open_at_login->isChecked()) << "off until asked for";
+  EXPECT_FALSE(window->controls().open_at_login->isChecked()) << "off until asked for";
 
-  window->open_at_login->setChecked(true);
-  window->apply_btn->click();
+  window->controls().open_at_login->setChecked(true);
+  apply();
   ASSERT_TRUE(fs::is_regular_file(entry));
   const std::string exec = "Exec=" + QCoreApplication::applicationFilePath().toStdString() + "\n";
   EXPECT_NE(read_file(entry).find(exec), std::string::npos) << "starts the running program";
@@ -293,16 +301,16 @@ TEST_F(SettingsWin, OpenAtLoginShowsTheFileAndApplyWritesOrRemovesIt) {
   fs::remove(entry);
   testing::write_file(entry, "[Desktop Entry]\nType=Application\nName=Mine\nExec=quillory\n");
   open(DEFAULT_CONFIG);
-  EXPECT_TRUE(window->open_at_login->isChecked());
-  window->reset_btn->click();
-  EXPECT_FALSE(window->open_at_login->isChecked());
-  window->apply_btn->click();
+  EXPECT_TRUE(window->controls().open_at_login->isChecked());
+  window->controls().reset_btn->click();
+  EXPECT_FALSE(window->controls().open_at_login->isChecked());
+  apply();
   EXPECT_FALSE(fs::exists(entry));
 
   // An entry the desktop switched off is off.
   testing::write_file(entry, "[Desktop Entry]\nType=Application\nExec=quillory\nHidden=true\n");
   open(DEFAULT_CONFIG);
-  EXPECT_FALSE(window->open_at_login->isChecked());
+  EXPECT_FALSE(window->controls().open_at_login->isChecked());
   window->close();
   EXPECT_TRUE(fs::exists(entry)) << "closing changes nothing";
 }
@@ -316,53 +324,53 @@ TEST_F(SettingsWin, DownloadReportsProgressAndTheStatusOfTheSizeSelectedAtTheEnd
   settings["model_size"] = "tiny";
   open(settings);
   std::vector<int> bar_values;
-  QObject::connect(window->download_bar, &QProgressBar::valueChanged, [&](int v) { bar_values.push_back(v); });
+  QObject::connect(window->controls().download_bar, &QProgressBar::valueChanged, [&](int v) { bar_values.push_back(v); });
 
-  EXPECT_EQ(window->model_status->text(), "● Not downloaded");
-  EXPECT_EQ(colour_of(window->model_status, "text"), MUTED);
-  EXPECT_EQ(window->download_btn->text(), "Download");
-  EXPECT_TRUE(window->download_btn->isEnabled());
-  EXPECT_EQ(colour_of(window->download_btn, "fill"), INK);
-  EXPECT_EQ(window->model_desc->text(), "~75 MB · fastest, least accurate");
+  EXPECT_EQ(window->controls().model_status->text(), "● Not downloaded");
+  EXPECT_EQ(colour_of(window->controls().model_status, "text"), MUTED);
+  EXPECT_EQ(window->controls().download_btn->text(), "Download");
+  EXPECT_TRUE(window->controls().download_btn->isEnabled());
+  EXPECT_EQ(colour_of(window->controls().download_btn, "fill"), INK);
+  EXPECT_EQ(window->controls().model_desc->text(), "~75 MB · fastest, least accurate");
 
-  window->download_btn->click();
+  window->controls().download_btn->click();
   EXPECT_TRUE(window->downloading());
-  EXPECT_FALSE(window->download_btn->isEnabled());
+  EXPECT_FALSE(window->controls().download_btn->isEnabled());
   ASSERT_TRUE(testing::wait_until([&] {
     QCoreApplication::processEvents();
-    return window->download_bar->value() > 0;
+    return window->controls().download_bar->value() > 0;
   }));
-  EXPECT_EQ(window->download_progress->text(), "Downloading tiny model…");
-  EXPECT_TRUE(window->download_bar->isVisible());
-  EXPECT_LT(window->download_bar->value(), 100);
+  EXPECT_EQ(window->controls().download_progress->text(), "Downloading tiny model…");
+  EXPECT_TRUE(window->controls().download_bar->isVisible());
+  EXPECT_LT(window->controls().download_bar->value(), 100);
 
   // Another size meanwhile: its own status, and no second download.
-  window->model_seg->segment(1)->click();
-  EXPECT_EQ(window->model_desc->text(), "~145 MB · fast, good accuracy");
-  EXPECT_EQ(window->model_status->text(), "● Not downloaded");
-  EXPECT_FALSE(window->download_btn->isEnabled());
+  window->controls().model_seg->segment(1)->click();
+  EXPECT_EQ(window->controls().model_desc->text(), "~145 MB · fast, good accuracy");
+  EXPECT_EQ(window->controls().model_status->text(), "● Not downloaded");
+  EXPECT_FALSE(window->controls().download_btn->isEnabled());
   window->_start_download();
 
   hub.stall_at = -1;
   ASSERT_TRUE(download_ends());
-  EXPECT_EQ(window->download_progress->text(), "tiny model downloaded.");
-  EXPECT_EQ(colour_of(window->download_progress, "text"), SUCCESS);
-  EXPECT_EQ(window->model_status->text(), "● Not downloaded") << "base is still selected";
-  EXPECT_EQ(window->download_btn->text(), "Download");
-  EXPECT_TRUE(window->download_btn->isEnabled());
-  EXPECT_FALSE(window->download_bar->isVisible());
+  EXPECT_EQ(window->controls().download_progress->text(), "tiny model downloaded.");
+  EXPECT_EQ(colour_of(window->controls().download_progress, "text"), SUCCESS);
+  EXPECT_EQ(window->controls().model_status->text(), "● Not downloaded") << "base is still selected";
+  EXPECT_EQ(window->controls().download_btn->text(), "Download");
+  EXPECT_TRUE(window->controls().download_btn->isEnabled());
+  EXPECT_FALSE(window->controls().download_bar->isVisible());
   ASSERT_FALSE(bar_values.empty());
   EXPECT_EQ(bar_values.back(), 100);
   EXPECT_FALSE(ModelManager::is_downloaded("base"));
 
-  window->model_seg->segment(0)->click();
-  EXPECT_EQ(window->model_status->text(), "● Downloaded");
-  EXPECT_EQ(colour_of(window->model_status, "text"), SUCCESS);
-  EXPECT_EQ(window->download_btn->text(), "Downloaded ✓");
-  EXPECT_FALSE(window->download_btn->isEnabled());
-  EXPECT_EQ(colour_of(window->download_btn, "fill"), SURFACE);
-  EXPECT_EQ(colour_of(window->download_btn, "hover"), SURFACE);
-  EXPECT_EQ(colour_of(window->download_btn, "text"), MUTED);
+  window->controls().model_seg->segment(0)->click();
+  EXPECT_EQ(window->controls().model_status->text(), "● Downloaded");
+  EXPECT_EQ(colour_of(window->controls().model_status, "text"), SUCCESS);
+  EXPECT_EQ(window->controls().download_btn->text(), "Downloaded ✓");
+  EXPECT_FALSE(window->controls().download_btn->isEnabled());
+  EXPECT_EQ(colour_of(window->controls().download_btn, "fill"), SURFACE);
+  EXPECT_EQ(colour_of(window->controls().download_btn, "hover"), SURFACE);
+  EXPECT_EQ(colour_of(window->controls().download_btn, "text"), MUTED);
 }
 
 TEST_F(SettingsWin, AFailedDownloadSaysWhyAndOffersTheButtonAgain) {
@@ -371,13 +379,13 @@ TEST_F(SettingsWin, AFailedDownloadSaysWhyAndOffersTheButtonAgain) {
   Settings settings = DEFAULT_CONFIG;
   settings["model_size"] = "medium";
   open(settings);
-  window->download_btn->click();
+  window->controls().download_btn->click();
   ASSERT_TRUE(download_ends());
-  EXPECT_EQ(window->download_progress->text().toStdString(),
+  EXPECT_EQ(window->controls().download_progress->text().toStdString(),
             "Download failed: Model repository Systran/faster-whisper-medium was not found on " + hub.endpoint());
-  EXPECT_EQ(colour_of(window->download_progress, "text"), ERROR);
-  EXPECT_EQ(window->download_btn->text(), "Download");
-  EXPECT_TRUE(window->download_btn->isEnabled());
+  EXPECT_EQ(colour_of(window->controls().download_progress, "text"), ERROR);
+  EXPECT_EQ(window->controls().download_btn->text(), "Download");
+  EXPECT_TRUE(window->controls().download_btn->isEnabled());
 }
 
 TEST_F(SettingsWin, ADownloadGoesOnAfterTheWindowCloses) {
@@ -388,10 +396,10 @@ TEST_F(SettingsWin, ADownloadGoesOnAfterTheWindowCloses) {
   Settings settings = DEFAULT_CONFIG;
   settings["model_size"] = "base";
   open(settings);
-  window->download_btn->click();
+  window->controls().download_btn->click();
   ASSERT_TRUE(testing::wait_until([&] {
     QCoreApplication::processEvents();
-    return window->download_bar->value() > 0;
+    return window->controls().download_bar->value() > 0;
   }));
   window->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -407,12 +415,12 @@ TEST_F(SettingsWin, ADownloadGoesOnAfterTheWindowCloses) {
   // A window opened afterwards starts idle and sees the model.
   open(settings);
   EXPECT_FALSE(window->downloading());
-  EXPECT_EQ(window->model_status->text(), "● Downloaded");
+  EXPECT_EQ(window->controls().model_status->text(), "● Downloaded");
 }
 
 TEST_F(SettingsWin, EditProfileCreatesTheProfileAndOpensIt) {
   open(DEFAULT_CONFIG);
-  window->edit_profile_btn->click();
+  window->controls().edit_profile_btn->click();
   EXPECT_EQ(read_file(paths::VOICE_PROFILE_PATH()), std::string(profile::TEMPLATE));
   EXPECT_EQ(desktop->edited_files(), std::vector<fs::path>{paths::VOICE_PROFILE_PATH()});
   EXPECT_TRUE(window->isVisible()) << "the window stays open";
@@ -420,9 +428,9 @@ TEST_F(SettingsWin, EditProfileCreatesTheProfileAndOpensIt) {
   // A profile that cannot be created is reported here, and nothing opens.
   fs::remove_all(paths::SUPPORT_DIR());
   testing::write_file(paths::SUPPORT_DIR(), "a file where the directory belongs");
-  window->edit_profile_btn->click();
-  EXPECT_TRUE(window->download_progress->text().startsWith("Could not create the voice profile: "));
-  EXPECT_EQ(colour_of(window->download_progress, "text"), ERROR);
+  window->controls().edit_profile_btn->click();
+  EXPECT_TRUE(window->controls().download_progress->text().startsWith("Could not create the voice profile: "));
+  EXPECT_EQ(colour_of(window->controls().download_progress, "text"), ERROR);
   EXPECT_EQ(desktop->edited_files().size(), 1u);
   fs::remove(paths::SUPPORT_DIR());
 }

@@ -7,6 +7,7 @@
 #include "support/manual_scheduler.h"
 
 #include <QApplication>
+#include <QObject>
 #include <QColor>
 #include <QImage>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,15 @@ class UiTest : public ::testing::Test {
   std::shared_ptr<MemoryKeyStore> keys = std::make_shared<MemoryKeyStore>();
   std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
 };
+
+// The child of `root` of type T named `name` (any name when empty): how tests reach a
+// window's private controls. Throws when there is none, so a renamed control fails loudly.
+template <class T>
+T* child(const QObject* root, const QString& name = {}) {
+  T* found = root->findChild<T*>(name);
+  if (!found) throw std::logic_error("no child named " + name.toStdString());
+  return found;
+}
 
 // What a widget's area of its window shows now, rendered off screen.
 QImage render(QWidget* widget);

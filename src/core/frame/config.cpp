@@ -171,6 +171,10 @@ Settings load_config() {
 }
 
 Status save_config(const Settings& settings) {
+  // One save at a time: saves run on workers, and two at once would interleave the key
+  // store's writes.
+  static std::mutex saving;
+  const std::lock_guard lock(saving);
   const auto it = settings.find(KEY_FIELD);
   const std::string key = it != settings.end() && it->is_string() ? it->get<std::string>() : "";
   std::string key_failure;

@@ -35,7 +35,8 @@ Settings load_config();
 //     already held stays in it until a save can move it into the store;
 //   "Save failed: {e}" — settings.json was not written and the old file stays (also for a
 //     value nested deeper than the file may hold).
-// UI thread or a CLI's main thread.
+// Any thread; saves run one at a time. The key store is asked only when the key differs
+// from the one it is known to hold (it may take seconds or prompt): never on the UI thread.
 Status save_config(const Settings& settings);
 
 // The conversions the view applies, for callers that check a value before storing it.

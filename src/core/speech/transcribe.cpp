@@ -70,27 +70,38 @@ bool Transcriber::loading() const { return shared_->loading.load(); }
 std::shared_ptr<const speech::Engine> Transcriber::model() const { return shared_->model.load(); }
 
 void Transcriber::load(const std::string& model_size, LoadDone on_done, DownloadProgress on_download) {
-  if (shared_->loading.load()) return;
-  const auto size = shared_->loaded_size.load();
-  if (shared_->model.load() && size && *size == model_size) {
-    if (on_done) on_done(true, std::nullopt);
-    return;
+  LoadRequest request{model_size, std::move(on_done), std::move(on_download)};
+  {
+    const std::lock_guard lock(shared_->requests);
+    if (shared_->loading.load()) {
+      shared_->next = std::move(request);  // runs once the load in flight ends
+      return;
+    }
+    const auto size = shared_->loaded_size.load();
+    if (!(shared_->model.load() && size && *size == model_size)) {
+      shared_->loading.store(true);
+      start_load(shared_, std::move(request));
+      return;
+    }
   }
-  stop_warm_up();
+  if (request.on_done) request.on_done(true, std::nullopt);
+}
+
+void Transcriber::start_load(const std::shared_ptr<Shared>& shared, LoadRequest request) {
+  stop_warm_up(*shared);
   // The old engine is freed on the worker (a whisper context takes a while to free), unless
   // a transcription still holds it.
-  std::shared_ptr<const speech::Engine> old = shared_->model.exchange(nullptr);
-  shared_->loaded_size.store(nullptr);
-  shared_->loading.store(true);
+  std::shared_ptr<const speech::Engine> old = shared->model.exchange(nullptr);
+  shared->loaded_size.store(nullptr);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  shared_->warm_up_cancel.store(cancel);
-  workers::start([shared = shared_, old = std::move(old), model_size, on_done = std::move(on_done),
-                  on_download = std::move(on_download), cancel]() mutable {
+  shared->warm_up_cancel.store(cancel);
+  workers::start([shared, old = std::move(old), request = std::move(request), cancel]() mutable {
     old.reset();
+    const std::string& model_size = request.size;
     // A size not in the cache, or a snapshot lacking files, is fetched first; the state
     // stays Loading meanwhile.
     const bool is_size = model_size.find('/') == std::string::npos && !model_size.starts_with('.');
-    Status fetched = is_size ? ModelManager::fetch_missing(model_size, on_download) : Status{};
+    Status fetched = is_size ? ModelManager::fetch_missing(model_size, request.on_download) : Status{};
     auto engine = fetched ? create_engine(model_size) : Result<std::shared_ptr<const speech::Engine>>(Failure{fetched.error()});
     std::shared_ptr<const speech::Engine> loaded;
     if (engine) {
@@ -98,8 +109,22 @@ void Transcriber::load(const std::string& model_size, LoadDone on_done, Download
       shared->model.store(loaded);
       shared->loaded_size.store(std::make_shared<const std::string>(model_size));
     }
-    // Cleared first: whoever `on_done` tells may load again at once.
-    shared->loading.store(false);
+    LoadDone on_done = std::move(request.on_done);
+    {
+      const std::lock_guard lock(shared->requests);
+      std::optional<LoadRequest> next = std::exchange(shared->next, std::nullopt);
+      // A later request for the size just loaded is answered by this load.
+      if (next && loaded && next->size == model_size) {
+        on_done = std::move(next->on_done);
+        next.reset();
+      }
+      if (next && !workers::stopping()) {
+        start_load(shared, std::move(*next));  // `loading` stays set
+        return;
+      }
+      // Cleared first: whoever `on_done` tells may load again at once.
+      shared->loading.store(false);
+    }
     try {
       if (on_done) on_done(engine.ok(), engine.ok() ? std::nullopt : std::optional<std::string>(engine.error()));
     } catch (...) {
@@ -118,14 +143,14 @@ void Transcriber::load(const std::string& model_size, LoadDone on_done, Download
   });
 }
 
-void Transcriber::stop_warm_up() {
-  if (const auto cancel = shared_->warm_up_cancel.load()) cancel->store(true);
+void Transcriber::stop_warm_up(Shared& shared) {
+  if (const auto cancel = shared.warm_up_cancel.load()) cancel->store(true);
 }
 
 void Transcriber::transcribe_async(const fs::path& audio_path, const config::Settings& config, TextDone on_done,
                                    ErrorFn on_error, std::optional<std::string> initial_prompt,
                                    NoSpeechFn on_no_speech) {
-  stop_warm_up();
+  stop_warm_up(*shared_);
   // The engine is taken now: a reload started after this call cannot take it away.
   workers::start([engine = shared_->model.load(), audio_path, config, on_done = std::move(on_done),
                   on_error = std::move(on_error), initial_prompt = std::move(initial_prompt),

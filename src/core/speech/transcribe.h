@@ -44,13 +44,14 @@ class Transcriber {
   // Called on the loader thread while a size missing from the cache downloads (0 to 1).
   using DownloadProgress = std::function<void(double fraction)>;
 
-  // Returns at once. Dropped (no callback) while a load runs; immediate success on this
-  // thread when `model_size` is already loaded; otherwise the model is dropped now and a
-  // worker (workers::start) loads the size — downloading it first, or the files its
-  // snapshot lacks, reporting `on_download` — clears `loading` and calls `on_done`
-  // (success, or failure and the reason). The old engine is freed on that worker.
-  // Then, the model ready, the same worker warms it up (Engine::warm_up) unless a
-  // transcription or another load has started.
+  // Returns at once. While a load runs, this request waits for it to end and then runs in
+  // its place: the latest request wins, and one it replaces (or the load in flight when it
+  // ends) gets no callback. Immediate success on this thread when `model_size` is already
+  // loaded; otherwise the model is dropped now and a worker (workers::start) loads the
+  // size — downloading it first, or the files its snapshot lacks, reporting `on_download` —
+  // clears `loading` and calls `on_done` (success, or failure and the reason). The old engine
+  // is freed on that worker. Then, the model ready, the same worker warms it up
+  // (Engine::warm_up) unless a transcription or another load has started.
   void load(const std::string& model_size, LoadDone on_done = {}, DownloadProgress on_download = {});
 
   // Returns at once; a worker (workers::start) takes the engine loaded at this call (or
@@ -90,14 +91,23 @@ class Transcriber {
     mutable std::mutex mutex_;
     std::shared_ptr<T> value_;
   };
+  struct LoadRequest {
+    std::string size;
+    LoadDone on_done;
+    DownloadProgress on_download;
+  };
   // Shared with the workers, which may outlive the Transcriber.
   struct Shared {
     Slot<const speech::Engine> model;
     std::atomic<bool> loading{false};
     Slot<const std::string> loaded_size;
     Slot<std::atomic<bool>> warm_up_cancel;  // the last load's
+    std::mutex requests;                       // `loading` changes and `next` under it
+    std::optional<LoadRequest> next;           // asked for while a load ran
   };
-  void stop_warm_up();
+  // Starts a load on a worker; `loading` is already set.
+  static void start_load(const std::shared_ptr<Shared>& shared, LoadRequest request);
+  static void stop_warm_up(Shared& shared);
   std::shared_ptr<Shared> shared_;
 };
 

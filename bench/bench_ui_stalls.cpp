@@ -1,0 +1,222 @@
+// The UI thread's longest stall during what the writer does most: a picker click, an Apply
+// in Settings (with a new OpenRouter key), opening History on 10,000 records, a copy and the
+// first record press, with a key store and desktop tools that answer only after 2 s. A 1 ms
+// timer ticks on the UI thread; the longest gap between its ticks is the stall. Goal: none
+// over 20 ms (the end of a take, where the stop and the store-first save belong on the UI
+// thread, is printed for reference). Offscreen; the microphone is the installed one (run it
+// under scripts/test-harness for a sound server).
+
+#include <sqlite3.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/desktop/desktop.h"
+#include "core/desktop/insert.h"
+#include "core/frame/credentials.h"
+#include "core/frame/paths.h"
+#include "core/frame/workers.h"
+#include "core/history/history.h"
+#include "platform/platform.h"
+#include "ui/history_window.h"
+#include "ui/main_window.h"
+#include "ui/settings_window.h"
+
+namespace fs = std::filesystem;
+using namespace quillory;
+
+namespace {
+
+constexpr int RECORDS = 10'000;
+constexpr auto SLOW = std::chrono::seconds(2);
+constexpr double GOAL_MS = 20;
+
+struct SlowKeyStore final : CredentialStore {
+  std::string read() override {
+    std::this_thread::sleep_for(SLOW);
+    return "sk-or-old";
+  }
+  void write(const std::string&) override { std::this_thread::sleep_for(SLOW); }
+};
+
+// Every tool takes 2 s; the accessibility check is a library call and answers at once.
+struct SlowDesktop final : desktop::DesktopServices {
+  desktop::ToolText frontmost_app() override { return slow(Failure{"slow"}); }
+  desktop::ToolText read_clipboard() override { return slow(std::string()); }
+  Status write_clipboard(const std::string&) override { return slow(Status{}); }
+  desktop::Paste send_paste(const std::string&) override { return slow(desktop::Paste{}); }
+  void notify(const std::string&, const std::string&, std::function<void(const std::string&)>) override {}
+  Result<bool> accessibility_trusted() override { return true; }
+  Status open_accessibility_settings() override { return slow(Status{}); }
+  Status edit_file(const fs::path&) override { return slow(Status{}); }
+  Status play_audio(const fs::path&) override { return slow(Status{}); }
+  bool can_play_audio() override { return false; }
+
+  template <class T>
+  static T slow(T answer) {
+    std::this_thread::sleep_for(SLOW);
+    return answer;
+  }
+};
+
+void fill_history() {
+  (void)history::recent(1);  // the table
+  sqlite3* db = nullptr;
+  sqlite3_open(paths::HISTORY_DB().c_str(), &db);
+  sqlite3_exec(
+      db,
+      ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(RECORDS) +
+       ") INSERT INTO dictations (ts, audio_path, raw_transcript, cleaned_transcript, destination_app, "
+       "word_count, status) SELECT 1700000000 + i * 60, '', 'so um the meeting moved to thursday ' || i, "
+       "'The meeting moved to Thursday ' || i || '.', 'Notes', 6, 'inserted' FROM n")
+          .c_str(),
+      nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+// The longest gap between ticks of a 1 ms timer while `action` runs and until `done` (or
+// `timeout_ms`).
+class StallMeter {
+ public:
+  StallMeter() {
+    QObject::connect(&ticker_, &QTimer::timeout, [this] { tick(); });
+    ticker_.start(1);
+    since_.start();
+  }
+  double measure(const std::function<void()>& action, const std::function<bool()>& done, int timeout_ms) {
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+      if (done()) loop.quit();
+    });
+    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+    QTimer::singleShot(0, [&] {
+      tick();
+      longest_ = 0;
+      action();
+    });
+    check.start(5);
+    loop.exec();
+    tick();
+    return longest_;
+  }
+
+ private:
+  void tick() {
+    longest_ = std::max(longest_, static_cast<double>(since_.nsecsElapsed()) / 1e6);
+    since_.restart();
+  }
+  QTimer ticker_;
+  QElapsedTimer since_;
+  double longest_ = 0;
+};
+
+bool report(const char* what, double ms, bool counted = true) {
+  const bool ok = !counted || ms < GOAL_MS;
+  std::printf("  %-44s %8.1f ms%s\n", what, ms, counted ? (ok ? "" : "  over the goal") : "  (allowed)");
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path dir = fs::absolute(argv[0]).parent_path() / "bench-ui-stalls";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "home");
+  setenv("HOME", (dir / "home").c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);  // no model download: the load fails at once
+  paths::ensure_dirs();
+  // The key in the file, so start-up does not ask the store; the first save moves it there.
+  {
+    std::FILE* f = std::fopen(paths::SETTINGS_PATH().c_str(), "w");
+    std::fputs(R"({"openrouter_api_key": "sk-or-old", "hotkey_enabled": false})", f);
+    std::fclose(f);
+  }
+  fill_history();
+
+  QApplication app(argc, argv);
+  platform::install_services();
+  install_credential_store(std::make_shared<SlowKeyStore>());
+  desktop::install_desktop_services(std::make_shared<SlowDesktop>());
+  workers::start([] { platform::prepare_services(); });  // as the program does at start-up
+
+  ui::QuilloryApp::Options options;
+  options.windows.settings = [](QWidget* parent, const config::Settings& settings,
+                                ui::WindowFactory::ApplySettings on_apply) -> QWidget* {
+    return new ui::SettingsWindow(parent, settings, std::move(on_apply));
+  };
+  options.windows.history = [](QWidget* parent, int limit, ui::RetryPort retry) -> QWidget* {
+    ui::HistoryPorts ports;
+    ports.set_clipboard = [](const std::string& text) {
+      workers::start([text] { (void)insert::set_clipboard(text); });
+    };
+    ports.retry = std::move(retry);
+    return new ui::HistoryWindow(parent, limit, std::move(ports));
+  };
+  auto window = std::make_unique<ui::QuilloryApp>(std::move(options));
+  window->show();
+  StallMeter meter;
+  const auto idle = [] { return workers::running() == 0; };
+  // Start-up's own workers (the model load, PortAudio's start) end first.
+  (void)meter.measure([] {}, idle, 10000);
+
+  std::printf("UI-thread stalls, key store and desktop tools answering after 2 s (goal < %.0f ms):\n",
+              GOAL_MS);
+  bool ok = true;
+  ok &= report(
+      "picker click (settings saved)",
+      meter.measure([&] { window->findChild<theme::PillSegment*>()->segment(1)->click(); }, idle, 6000));
+
+  window->_open_settings();
+  QPointer<QWidget> settings = window->controls()._settings_win;
+  ok &= report("Apply with a new key",
+               meter.measure(
+                   [&] {
+                     auto* key = static_cast<ui::SettingsWindow*>(settings.data())->controls().openrouter_key;
+                     key->setText("sk-or-new");
+                     static_cast<ui::SettingsWindow*>(settings.data())->controls().apply_btn->click();
+                   },
+                   [&] { return !settings || !settings->isVisible(); }, 8000));
+
+  ok &= report("History open, 10,000 records", meter.measure([&] { window->_open_history(); },
+                                                             [&] {
+                                                               auto* h = static_cast<ui::HistoryWindow*>(
+                                                                   window->controls()._history_win.data());
+                                                               return h && !h->loading() && idle();
+                                                             },
+                                                             10000));
+  delete window->controls()._history_win.data();
+
+  window->controls().text_box->setPlainText("Words to copy.");
+  ok &= report("copy", meter.measure([&] { window->controls().copy_btn->click(); }, idle, 6000));
+
+  ok &= report("first record press",
+               meter.measure([&] { window->controller().toggle_record(); }, [&] { return true; }, 300));
+  const bool recording = window->controller().recording();
+  report("take's end: stop and store-first",
+         meter.measure([&] { window->controller().toggle_record(); },
+                       [&] { return !window->controller().busy(); }, 5000),
+         false);
+  std::printf("  (the press %s)\n", recording ? "started a take" : "found no microphone");
+
+  window->close();
+  workers::finish(std::chrono::seconds(10));
+  window.reset();
+  fs::remove_all(dir);
+  return ok ? 0 : 1;
+}

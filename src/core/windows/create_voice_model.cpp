@@ -1,0 +1,182 @@
+#include "core/windows/create_voice_model.h"
+
+#include <exception>
+#include <utility>
+
+#include "core/desktop/insert.h"
+#include "core/frame/files.h"
+#include "core/frame/log.h"
+#include "core/frame/paths.h"
+#include "core/frame/workers.h"
+#include "core/text/unicode_text.h"
+#include "core/voice/voice_skill.h"
+
+namespace quillory::windows {
+
+namespace create_voice {
+
+std::optional<std::string> append_take(const std::string& samples, std::string_view transcript) {
+  const std::string take = text::trim_utf8(transcript);
+  if (take.empty()) return std::nullopt;
+  return samples + (text::is_blank(samples) ? "" : "\n\n") + take;
+}
+
+std::string skill_label(std::string_view source) {
+  if (source == "template") return "ready — Claude completes the analysis when you paste it";
+  return "ready (analyzed by " + std::string(source) + ")";
+}
+
+std::pair<std::string, std::string> skill_for(const std::string& samples, const config::Settings& settings,
+                                              const BuildSkill& build) {
+  try {
+    return build(samples, settings);
+  } catch (const std::exception& e) {
+    // A settings value of the wrong type: the writer still gets the template.
+    log("[VoiceSkill] skill request not made: " + std::string(e.what()));
+  } catch (...) {
+    log("[VoiceSkill] skill request not made: unknown failure");
+  }
+  return {voice_skill::detail::template_skill(samples, voice_skill::analyze_stats(samples)), "template"};
+}
+
+}  // namespace create_voice
+
+CreateVoiceModel::CreateVoiceModel(View& view, config::Settings settings, Ports ports,
+                                   dictation::Scheduler::Post post)
+    : view_(view),
+      settings_(std::move(settings)),
+      ports_(std::move(ports)),
+      post_(std::move(post)),
+      recorder_(audio::SAMPLE_RATE, ports_.make_stream),
+      self_(std::make_shared<CreateVoiceModel*>(this)) {
+  if (!ports_.build_skill)
+    ports_.build_skill = [](const std::string& samples, const config::Settings& s) {
+      return voice_skill::build_skill(samples, s);
+    };
+  if (!ports_.clipboard)
+    ports_.clipboard = [](const std::string& text) { (void)insert::set_clipboard(text); };
+}
+
+CreateVoiceModel::~CreateVoiceModel() { close(); }
+
+CreateVoiceModel::ToModel CreateVoiceModel::to_model() const {
+  return [post = post_,
+          self = std::weak_ptr<CreateVoiceModel*>(self_)](std::function<void(CreateVoiceModel&)> step) {
+    post([self, step = std::move(step)] {
+      if (const auto alive = self.lock()) step(**alive);
+    });
+  };
+}
+
+void CreateVoiceModel::toggle_record() {
+  if (busy_) return;
+  if (recorder_.recording()) {
+    stop_take();
+  } else {
+    start_take();
+  }
+}
+
+void CreateVoiceModel::start_take() {
+  if (!recorder_.start()) {
+    view_.set_status("Microphone unavailable", Tone::Error);
+    return;
+  }
+  view_.set_record_look(true);
+  view_.set_status("Talking…", Tone::Record);
+  view_.show_bars();
+}
+
+void CreateVoiceModel::stop_take() {
+  // A failed write is printed by the recorder and heard as nothing here.
+  const Result<std::optional<std::filesystem::path>> wav = recorder_.stop();
+  view_.set_record_look(false);
+  if (!wav || !*wav) {
+    view_.hide_bars();
+    view_.set_status("Heard nothing", Tone::Muted);
+    return;
+  }
+  busy_ = true;
+  view_.set_bars_processing(true);
+  view_.set_status("Transcribing…", Tone::Muted);
+  const ToModel back = to_model();
+  ports_.transcribe(
+      **wav, settings_,
+      [back](const std::string& transcript) {
+        back([transcript](CreateVoiceModel& m) { m.take_done(transcript); });
+      },
+      [back](const std::string& error) { back([error](CreateVoiceModel& m) { m.take_failed(error); }); });
+}
+
+void CreateVoiceModel::end_take_processing() {
+  busy_ = false;
+  view_.set_bars_processing(false);
+  view_.hide_bars();
+}
+
+void CreateVoiceModel::take_done(const std::string& transcript) {
+  end_take_processing();
+  const std::optional<std::string> samples = create_voice::append_take(view_.samples(), transcript);
+  if (!samples) {
+    view_.set_status("Heard nothing", Tone::Muted);
+    return;
+  }
+  view_.set_samples(*samples);
+  view_.set_status("Take added — record another or generate", Tone::Success);
+}
+
+void CreateVoiceModel::take_failed(const std::string& error) {
+  end_take_processing();
+  view_.set_status("Transcription failed: " + error, Tone::Error);
+}
+
+void CreateVoiceModel::generate() {
+  std::string samples = text::trim_utf8(view_.samples());
+  // The word test comes first, so the warning shows even while busy.
+  if (text::word_count(samples) < create_voice::MIN_WORDS) {
+    view_.set_status("Talk a bit more first — 40+ words minimum", Tone::Warn);
+    return;
+  }
+  if (busy_) return;
+  busy_ = true;
+  view_.set_generating(true);
+  view_.set_status("Running ZaZED × VeRO analysis…", Tone::Muted);
+  workers::run_then(
+      post_,
+      [samples = std::move(samples), settings = settings_, build = ports_.build_skill] {
+        auto skill = create_voice::skill_for(samples, settings, build);
+        try {
+          paths::ensure_dirs();
+          files::write_file_atomically(paths::SUPPORT_DIR() / create_voice::SKILL_FILE_NAME, skill.first,
+                                       files::PRIVATE);
+        } catch (const std::exception& e) {
+          // The skill is still shown and can be copied.
+          log("[VoiceSkill] " + std::string(create_voice::SKILL_FILE_NAME) + " not saved: " + e.what());
+        }
+        return skill;
+      },
+      [self = std::weak_ptr<CreateVoiceModel*>(self_)](std::pair<std::string, std::string> skill) {
+        if (const auto alive = self.lock()) (*alive)->skill_done(skill.first, skill.second);
+      });
+}
+
+void CreateVoiceModel::skill_done(const std::string& skill, const std::string& source) {
+  busy_ = false;
+  view_.set_generating(false);
+  view_.show_skill(skill);
+  view_.set_status("Skill " + create_voice::skill_label(source), Tone::Success);
+}
+
+void CreateVoiceModel::copy() {
+  const std::string text = text::trim_utf8(view_.output());
+  if (text.empty()) return;
+  // The status says copied whatever the clipboard answers (a failure is in the debug log).
+  workers::start([copy = ports_.clipboard, text] { copy(text); });
+  view_.set_status("Copied — paste it into Claude", Tone::Success);
+}
+
+void CreateVoiceModel::close() {
+  if (recorder_.recording()) (void)recorder_.stop();  // the take is dropped
+}
+
+}  // namespace quillory::windows
