@@ -107,7 +107,11 @@ class StallMeter {
     QTimer::singleShot(0, [&] {
       tick();
       longest_ = 0;
+      QElapsedTimer t;
+      t.start();
       action();
+      if (std::getenv("STALL_DEBUG"))
+        std::printf("    action itself %.1f ms\n", static_cast<double>(t.nsecsElapsed()) / 1e6);
     });
     check.start(5);
     loop.exec();
@@ -117,12 +121,40 @@ class StallMeter {
 
  private:
   void tick() {
-    longest_ = std::max(longest_, static_cast<double>(since_.nsecsElapsed()) / 1e6);
+    const double gap = static_cast<double>(since_.nsecsElapsed()) / 1e6;
+    if (gap > 10 && std::getenv("STALL_DEBUG")) std::printf("    gap %.1f ms\n", gap);
+    longest_ = std::max(longest_, gap);
     since_.restart();
   }
   QTimer ticker_;
   QElapsedTimer since_;
   double longest_ = 0;
+};
+
+// With STALL_DEBUG set: every event the UI thread took 8 ms or more over, outermost only.
+class TimedApplication final : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (depth_++ > 0 || !std::getenv("STALL_DEBUG")) {
+      const bool r = QApplication::notify(receiver, event);
+      --depth_;
+      return r;
+    }
+    QElapsedTimer t;
+    t.start();
+    const int type = event->type();
+    const bool r = QApplication::notify(receiver, event);
+    --depth_;
+    const double ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
+    if (ms >= 8)
+      std::printf("    event %d to %s (%s): %.1f ms\n", type, receiver->metaObject()->className(),
+                  receiver->objectName().toStdString().c_str(), ms);
+    return r;
+  }
+
+ private:
+  int depth_ = 0;
 };
 
 bool report(const char* what, double ms, bool counted = true) {
@@ -149,7 +181,7 @@ int main(int argc, char** argv) {
   }
   fill_history();
 
-  QApplication app(argc, argv);
+  TimedApplication app(argc, argv);
   platform::install_services();
   install_credential_store(std::make_shared<SlowKeyStore>());
   desktop::install_desktop_services(std::make_shared<SlowDesktop>());
@@ -178,9 +210,8 @@ int main(int argc, char** argv) {
   std::printf("UI-thread stalls, key store and desktop tools answering after 2 s (goal < %.0f ms):\n",
               GOAL_MS);
   bool ok = true;
-  ok &= report(
-      "picker click (settings saved)",
-      meter.measure([&] { window->findChild<theme::PillSegment*>()->segment(1)->click(); }, idle, 6000));
+  ok &= report("picker click (settings saved)",
+               meter.measure([&] { window->controls().mode_seg->segment(1)->click(); }, idle, 6000));
 
   window->_open_settings();
   QPointer<QWidget> settings = window->controls()._settings_win;

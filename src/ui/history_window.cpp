@@ -4,6 +4,7 @@
 #include "core/history/history.h"
 #include "ui/controls.h"
 
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -136,6 +138,7 @@ void HistoryWindow::show_records(std::vector<history::RowFields> records, std::o
   retry_buttons_.clear();
   records_ = std::move(records);
   shown_ = 0;
+  building_ = false;
 
   if (!problem_.empty()) {
     auto* problem = line(list_, q(problem_), 12, ERROR);
@@ -150,15 +153,33 @@ void HistoryWindow::show_records(std::vector<history::RowFields> records, std::o
     list_rows_->addSpacing(24);
   }
   list_rows_->addStretch(1);
-  add_page();
   list_scroll->setWidget(list_);
+  add_page();
 }
 
-// The next PAGE cards, above the closing stretch.
+// The next PAGE cards, above the closing stretch, unless a page is still being built.
 void HistoryWindow::add_page() {
-  const std::size_t end = std::min(records_.size(), shown_ + PAGE);
-  for (; shown_ < end; ++shown_)
-    list_rows_->insertWidget(list_rows_->count() - 1, _row(static_cast<int>(shown_), records_[shown_]));
+  if (building_) return;
+  page_end_ = std::min(records_.size(), shown_ + PAGE);
+  build_cards();
+}
+
+// Cards for BATCH_MS at a time, the rest on the next turn of the event loop: a styled card
+// takes a while, and a whole page at once would hold the UI thread for tens of ms.
+void HistoryWindow::build_cards() {
+  QElapsedTimer spent;
+  spent.start();
+  while (shown_ < page_end_ && spent.elapsed() < BATCH_MS) {
+    QWidget* card = _row(static_cast<int>(shown_), records_[shown_]);
+    list_rows_->insertWidget(list_rows_->count() - 1, card);
+    card->ensurePolished();  // its style sheets resolved now, within the batch's time
+    ++shown_;
+  }
+  building_ = shown_ < page_end_;
+  if (!building_) return;
+  QTimer::singleShot(0, this, [this, list = QPointer<QWidget>(list_)] {
+    if (list && list.data() == list_) build_cards();  // not a list a later read replaced
+  });
 }
 
 QWidget* HistoryWindow::_row(int index, const history::RowFields& row) {

@@ -75,8 +75,8 @@ class HistoryWindow : public QWidget, private HistoryControls {
   // Deletes every record and the stored audio on a worker, with no question asked, then
   // refreshes. Off while a retry runs.
   void _clear_all();
-  // A read or a Clear All is under way.
-  bool loading() const { return reading_ > 0 || clearing_; }
+  // A read, a Clear All or a page of cards is under way.
+  bool loading() const { return reading_ > 0 || clearing_ || building_; }
   // Records read for the list; the cards exist only for those scrolled near.
   std::size_t record_count() const { return records_.size(); }
   // The "↻ Retry" button of `row`.
@@ -95,6 +95,7 @@ class HistoryWindow : public QWidget, private HistoryControls {
   void build_ui();
   void show_records(std::vector<history::RowFields> records, std::optional<std::string> unreadable);
   void add_page();
+  void build_cards();
   void update_clear_button();
   QWidget* _row(int index, const history::RowFields& row);
   void set_busy(bool busy);
@@ -109,6 +110,9 @@ class HistoryWindow : public QWidget, private HistoryControls {
   bool clearing_ = false;
   std::vector<history::RowFields> records_;
   std::size_t shown_ = 0;  // cards built, from the top
+  std::size_t page_end_ = 0;  // the card the page being built ends before
+  bool building_ = false;
+  static constexpr int BATCH_MS = 4;
   QWidget* list_ = nullptr;
   QVBoxLayout* list_rows_ = nullptr;
   QLabel* message_ = nullptr;

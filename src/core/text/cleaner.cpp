@@ -9,6 +9,7 @@
 
 #include "core/frame/http.h"
 #include "core/frame/log.h"
+#include "core/frame/workers.h"
 #include "core/text/modes.h"
 #include "core/text/profile.h"
 #include "core/text/unicode_text.h"
@@ -30,6 +31,8 @@ http::Response request(const std::string& url, const std::string* body, const st
   r.max_body = max_body;
   if (body) r.post_body = *body;
   r.connect_timeout = r.deadline = std::chrono::milliseconds(timeout_ms);
+  // Quit does not wait out a slow writing model.
+  r.cancelled = workers::stopping;
   http::Response reply = http::perform(r);
   if (!reply.ok()) throw std::runtime_error(reply.error);
   return reply;
