@@ -3,7 +3,6 @@
 // longest the UI thread was busy at a stretch meanwhile, and the process's peak memory.
 // Offscreen; the database lives in a temporary directory beside this program.
 
-#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -20,6 +19,7 @@
 #include "core/frame/workers.h"
 #include "core/history/history.h"
 #include "ui/history_window.h"
+#include "history_fill.h"
 
 namespace fs = std::filesystem;
 using namespace quillory;
@@ -27,23 +27,6 @@ using namespace quillory;
 namespace {
 
 constexpr int RECORDS = 100'000;
-
-// The records in one transaction, each with a sentence or two of text like a real dictation.
-void fill_history() {
-  (void)history::recent(1);  // the table
-  sqlite3* db = nullptr;
-  sqlite3_open(paths::HISTORY_DB().c_str(), &db);
-  sqlite3_exec(
-      db,
-      ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(RECORDS) +
-       ") INSERT INTO dictations (ts, audio_path, raw_transcript, cleaned_transcript, destination_app, "
-       "word_count, status) SELECT 1700000000 + i * 60, '', 'so um the meeting moved to thursday at ten "
-       "and we still need the slides ' || i, 'The meeting moved to Thursday at ten, and we still need the "
-       "slides ' || i || '.', 'Notes', 16, 'inserted' FROM n")
-          .c_str(),
-      nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-}
 
 double peak_mb() {
   rusage usage{};
@@ -59,7 +42,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "home");
   setenv("HOME", (dir / "home").c_str(), 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  fill_history();
+  bench::fill_history(RECORDS);
   const double before_mb = peak_mb();
 
   QApplication app(argc, argv);

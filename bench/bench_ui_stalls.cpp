@@ -6,8 +6,6 @@
 // thread, is printed for reference). Offscreen; the microphone is the installed one (run it
 // under scripts/test-harness for a sound server).
 
-#include <sqlite3.h>
-
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -31,6 +29,7 @@
 #include "core/frame/paths.h"
 #include "core/frame/workers.h"
 #include "core/history/history.h"
+#include "history_fill.h"
 #include "platform/platform.h"
 #include "ui/history_window.h"
 #include "ui/main_window.h"
@@ -72,21 +71,6 @@ struct SlowDesktop final : desktop::DesktopServices {
     return answer;
   }
 };
-
-void fill_history() {
-  (void)history::recent(1);  // the table
-  sqlite3* db = nullptr;
-  sqlite3_open(paths::HISTORY_DB().c_str(), &db);
-  sqlite3_exec(
-      db,
-      ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(RECORDS) +
-       ") INSERT INTO dictations (ts, audio_path, raw_transcript, cleaned_transcript, destination_app, "
-       "word_count, status) SELECT 1700000000 + i * 60, '', 'so um the meeting moved to thursday ' || i, "
-       "'The meeting moved to Thursday ' || i || '.', 'Notes', 6, 'inserted' FROM n")
-          .c_str(),
-      nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-}
 
 // The longest gap between ticks of a 1 ms timer while `action` runs and until `done` (or
 // `timeout_ms`).
@@ -179,7 +163,7 @@ int main(int argc, char** argv) {
     std::fputs(R"({"openrouter_api_key": "sk-or-old", "hotkey_enabled": false})", f);
     std::fclose(f);
   }
-  fill_history();
+  bench::fill_history(RECORDS);
 
   TimedApplication app(argc, argv);
   platform::install_services();
