@@ -64,13 +64,17 @@ int main(int argc, char** argv) {
   const double built_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
   since_tick.start();
   ticker.start(5);
-  while (window->loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  while (window->rows().empty() && window->loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   const double shown_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+  const std::size_t first_cards = window->rows().size();
+  while (window->loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  const double read_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
   ticker.stop();
 
   std::printf("History window, %d records (offscreen):\n", RECORDS);
   std::printf("  window built on the UI thread        %8.1f ms\n", built_ms);
-  std::printf("  first cards shown (read on a worker) %8.1f ms  (%zu records, %zu cards)\n", shown_ms,
+  std::printf("  first cards shown (read on a worker) %8.1f ms  (%zu cards)\n", shown_ms, first_cards);
+  std::printf("  every record read                    %8.1f ms  (%zu records, %zu cards)\n", read_ms,
               window->record_count(), window->rows().size());
   std::printf("  longest UI-thread stretch meanwhile  %8.1f ms\n", longest_ms);
   std::printf("  peak memory                          %8.1f MB  (%.1f MB before the window)\n", peak_mb(),

@@ -105,23 +105,52 @@ void HistoryWindow::_refresh() {
   const int generation = ++generation_;
   QPointer<HistoryWindow> self(this);
   // The worker holds only the limit and a post handle, which drops its job once the window
-  // is gone; the job itself runs on the UI thread.
+  // is gone; the job itself runs on the UI thread. The first page is read and shown before
+  // the rest, so a long history shows its newest cards at once.
   workers::start([limit = limit_, generation, self, post = post_.handle()] {
-    auto records = std::make_shared<std::vector<history::RowFields>>();
-    std::optional<std::string> unreadable;
-    try {
-      for (const history::Record& record : history::recent(limit)) records->push_back(history::row_fields(record));
-    } catch (const std::exception& e) {
-      records->clear();
-      unreadable = "Could not read the history — " + std::string(e.what());
-    }
-    post([self, generation, records, unreadable] {
+    const auto read = [](int n) {
+      auto records = std::make_shared<std::vector<history::RowFields>>();
+      std::optional<std::string> unreadable;
+      try {
+        for (const history::Record& record : history::recent(n)) records->push_back(history::row_fields(record));
+      } catch (const std::exception& e) {
+        records->clear();
+        unreadable = "Could not read the history — " + std::string(e.what());
+      }
+      return std::pair{records, unreadable};
+    };
+    const int first = std::min(limit, static_cast<int>(PAGE));
+    auto [records, unreadable] = read(first);
+    const bool more = !unreadable && limit > first && records->size() == static_cast<std::size_t>(first);
+    post([self, generation, records, unreadable, more] {
+      if (!self) return;
+      if (!more) --self->reading_;
+      if (generation == self->generation_) self->show_records(std::move(*records), unreadable);
+    });
+    if (!more) return;
+    auto [all, all_unreadable] = read(limit);
+    post([self, generation, all, all_unreadable] {
       if (!self) return;
       --self->reading_;
       // A later read is under way: its rows are the ones to show.
-      if (generation == self->generation_) self->show_records(std::move(*records), unreadable);
+      if (generation == self->generation_) self->extend_records(std::move(*all), all_unreadable);
     });
   });
+}
+
+// The whole list after its first page: the cards already built stay when the list still
+// starts with them (nothing was dictated or cleared in between).
+void HistoryWindow::extend_records(std::vector<history::RowFields> records, std::optional<std::string> unreadable) {
+  const bool same_start =
+      !unreadable && records.size() >= records_.size() &&
+      std::equal(records_.begin(), records_.end(), records.begin(),
+                 [](const history::RowFields& a, const history::RowFields& b) { return a.id == b.id; });
+  if (!same_start) {
+    show_records(std::move(records), unreadable);
+    return;
+  }
+  records_ = std::move(records);
+  if (scroll->verticalScrollBar()->maximum() == 0) add_page();
 }
 
 void HistoryWindow::show_records(std::vector<history::RowFields> records, std::optional<std::string> unreadable) {

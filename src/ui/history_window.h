@@ -68,7 +68,7 @@ class HistoryWindow : public QWidget, private HistoryControls {
   ~HistoryWindow() override;
 
   // Cards built per step as the list scrolls towards its end.
-  static constexpr std::size_t PAGE = 40;
+  static constexpr std::size_t PAGE = 12;
 
   // Reads the history store again on a worker; the list follows when the rows arrive.
   void _refresh();
@@ -94,6 +94,7 @@ class HistoryWindow : public QWidget, private HistoryControls {
  private:
   void build_ui();
   void show_records(std::vector<history::RowFields> records, std::optional<std::string> unreadable);
+  void extend_records(std::vector<history::RowFields> records, std::optional<std::string> unreadable);
   void add_page();
   void build_cards();
   void update_clear_button();

@@ -135,7 +135,7 @@ TEST(DictationTexts, OutcomeTable) {
   }
   EXPECT_EQ(clipboard_notice(2, Platform::MacOS),
             "2 words on your clipboard — press Cmd+V to paste. (Grant Accessibility for direct insert.)");
-  EXPECT_EQ(clipboard_notice(2, Platform::Linux), "Copied — press Ctrl+V to paste");
+  EXPECT_EQ(clipboard_notice(2, Platform::Linux), "2 words on your clipboard — press Ctrl+V to paste.");
   EXPECT_EQ(word_count(""), 0);
   EXPECT_EQ(word_count("  one\u00a0two\nthree "), 3);
 }

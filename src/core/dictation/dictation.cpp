@@ -19,7 +19,8 @@ namespace {
 
 std::string replace_words(std::string text, long long words) {
   const std::string mark = "{words}";
-  return text.replace(text.find(mark), mark.size(), std::to_string(words));
+  if (const auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), std::to_string(words));
+  return text;
 }
 
 }  // namespace
