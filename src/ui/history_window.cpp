@@ -150,7 +150,7 @@ void HistoryWindow::extend_records(std::vector<history::RowFields> records, std:
     return;
   }
   records_ = std::move(records);
-  if (scroll->verticalScrollBar()->maximum() == 0) add_page();
+  if (list_scroll->verticalScrollBar()->maximum() == 0) add_page();
 }
 
 void HistoryWindow::show_records(std::vector<history::RowFields> records, std::optional<std::string> unreadable) {
