@@ -1,7 +1,7 @@
 #pragma once
 // The Create My Voice window: layout and wiring around windows::CreateVoiceModel, which
 // decides what each button does and what the window says. Its widgets are private; tests
-// find them by object name ("record", "samples_box", "generate", "copy", "output_box").
+// find them by object name ("intro", "record", "samples_box", "generate", "copy", "output_box").
 
 #include <QWidget>
 #include <memory>
