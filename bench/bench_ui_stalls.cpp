@@ -141,9 +141,11 @@ class TimedApplication final : public QApplication {
   int depth_ = 0;
 };
 
-bool report(const char* what, double ms, bool counted = true) {
-  const bool ok = !counted || ms < GOAL_MS;
-  std::printf("  %-44s %8.1f ms%s\n", what, ms, counted ? (ok ? "" : "  over the goal") : "  (allowed)");
+// A stall against the goal; with `note`, a figure printed for reference only.
+bool report(const char* what, double ms, const char* note = nullptr) {
+  const bool ok = note || ms < GOAL_MS;
+  std::printf("  %-44s %8.1f ms%s%s\n", what, ms, note ? "  " : (ok ? "" : "  over the goal"),
+              note ? note : "");
   return ok;
 }
 
@@ -157,10 +159,10 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);  // no model download: the load fails at once
   paths::ensure_dirs();
-  // The key in the file, so start-up does not ask the store; the first save moves it there.
+  // The key only in the store, as after the first save: start-up must not wait for it.
   {
     std::FILE* f = std::fopen(paths::SETTINGS_PATH().c_str(), "w");
-    std::fputs(R"({"openrouter_api_key": "sk-or-old", "hotkey_enabled": false})", f);
+    std::fputs(R"({"hotkey_enabled": false})", f);
     std::fclose(f);
   }
   bench::fill_history(RECORDS);
@@ -184,8 +186,11 @@ int main(int argc, char** argv) {
     ports.retry = std::move(retry);
     return new ui::HistoryWindow(parent, limit, std::move(ports));
   };
+  QElapsedTimer built;
+  built.start();
   auto window = std::make_unique<ui::QuilloryApp>(std::move(options));
   window->show();
+  const double built_ms = static_cast<double>(built.nsecsElapsed()) / 1e6;
   StallMeter meter;
   const auto idle = [] { return workers::running() == 0; };
   // Start-up's own workers (the model load, PortAudio's start) end first.
@@ -194,6 +199,7 @@ int main(int argc, char** argv) {
   std::printf("UI-thread stalls, key store and desktop tools answering after 2 s (goal < %.0f ms):\n",
               GOAL_MS);
   bool ok = true;
+  report("start-up: the main window built", built_ms, "(its whole build; the key store read on a worker)");
   ok &= report("picker click (settings saved)",
                meter.measure([&] { window->controls().mode_seg->segment(1)->click(); }, idle, 6000));
 
@@ -226,7 +232,7 @@ int main(int argc, char** argv) {
   report("take's end: stop and store-first",
          meter.measure([&] { window->controller().toggle_record(); },
                        [&] { return !window->controller().busy(); }, 5000),
-         false);
+         "(belongs on the UI thread)");
   std::printf("  (the press %s)\n", recording ? "started a take" : "found no microphone");
 
   window->close();

@@ -57,7 +57,13 @@ QuilloryApp::QuilloryApp(Options options)
   } catch (const std::exception&) {
     // Every later write reports its own failure; the window still opens.
   }
-  _config = config::load_config();
+  // The key store may take seconds (or prompt): a key settings.json does not hold is read
+  // on a worker and joins the map when it comes, unless one was applied meanwhile.
+  _config = config::load_config(config::KeyStore::Later);
+  if (_config["openrouter_api_key"].is_null())
+    workers::run_then(poster(), [] { return config::read_stored_key(); }, [this](config::Settings key) {
+      if (_config["openrouter_api_key"].is_null()) _config["openrouter_api_key"] = std::move(key);
+    });
 
   Appearance::instance().set_mode(view().appearance());
 
@@ -268,7 +274,10 @@ void QuilloryApp::_open_create_voice() {
 }
 
 void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
+  // A key read from the store after Settings opened is kept when none was typed there.
+  config::Settings key = _config["openrouter_api_key"];
   _config = settings;
+  if (_config["openrouter_api_key"].is_null()) _config["openrouter_api_key"] = std::move(key);
   mode_seg->set(q(view().mode()));
   intensity_seg->set(q(view().intensity()));
   // A hotkey that cannot be armed says so on the status line; the idle text would claim

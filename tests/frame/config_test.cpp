@@ -195,6 +195,33 @@ TEST_F(Config, TheStoreIsWrittenOnlyWhenTheKeyChanged) {
   EXPECT_EQ(store->writes, 3);
 }
 
+// The window's start-up: the store is read later, on a worker; a save meanwhile leaves the
+// stored key alone, and one after the read asks the store only for a new key.
+TEST_F(Config, AKeyReadLaterIsLeftAloneUntilItCame) {
+  store->key = "sk-stored";
+  Settings settings = load_config(KeyStore::Later);
+  EXPECT_TRUE(settings["openrouter_api_key"].is_null());
+  EXPECT_EQ(View(settings).openrouter_api_key(), "");
+  settings["mode"] = "Reply";
+  EXPECT_TRUE(save_config(settings).ok());
+  EXPECT_EQ(store->writes, 0);
+  EXPECT_EQ(store->key, "sk-stored");
+  EXPECT_EQ(load_config()["openrouter_api_key"], "sk-stored");
+  EXPECT_EQ(load_config()["mode"], "Reply");
+
+  settings["openrouter_api_key"] = read_stored_key();
+  EXPECT_EQ(settings["openrouter_api_key"], "sk-stored");
+  EXPECT_TRUE(save_config(settings).ok());
+  EXPECT_EQ(store->writes, 0);
+
+  // A store that cannot answer leaves the key unread: saves still leave it alone.
+  store->broken = true;
+  Settings unread;
+  EXPECT_NE(printed([&] { unread = read_stored_key(); }).find("Could not read the OpenRouter key"),
+            std::string::npos);
+  EXPECT_TRUE(unread.is_null());
+}
+
 TEST_F(Config, EmptyKeyRemovesTheStoredOne) {
   store->key = "sk-old";
   EXPECT_TRUE(save_config(DEFAULT_CONFIG).ok());

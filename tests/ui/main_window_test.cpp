@@ -17,6 +17,8 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <thread>
 
 namespace quillory::ui {
@@ -501,6 +503,43 @@ TEST_F(MainWindow, AppliedSettingsUpdatePickersAndReloadOnlyANewModel) {
   }));
   EXPECT_TRUE(window->status_text().startsWith("Model load failed: "));
   EXPECT_FALSE(window->controls().record_btn->isEnabled());
+}
+
+// The key store may take seconds: the window opens without it and the key joins its map
+// when the store answers. Saves meanwhile leave the store alone, and an Apply with the key
+// box left empty keeps the key however the two cross.
+TEST_F(MainWindow, TheStoredKeyIsReadOffTheUiThread) {
+  struct GatedStore final : CredentialStore {
+    std::string read() override {
+      gate.wait();
+      return "sk-or-stored";
+    }
+    void write(const std::string&) override { ++writes; }
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::atomic<int> writes{0};
+  };
+  auto store = std::make_shared<GatedStore>();
+  install_credential_store(store);
+  Made made;
+  auto window = settled_window({counting_factory(made), nullptr, std::nullopt});
+  EXPECT_TRUE(window->settings()["openrouter_api_key"].is_null()) << "not read yet";
+  window->controls().mode_seg->segment(0)->click();
+  ASSERT_TRUE(saved_eventually("mode", "Article"));
+  window->controls().settings_btn->click();
+  config::Settings applied = window->settings();
+  applied["mode"] = "Reply";
+  made.on_apply(applied);  // the key box was empty: the key stays unread
+
+  store->open.set_value();
+  ASSERT_TRUE(testing::wait_until([&] {
+    QCoreApplication::processEvents();
+    return window->settings()["openrouter_api_key"] == "sk-or-stored";
+  }));
+  made.on_apply(applied);  // an Apply from a window opened before the key came
+  EXPECT_EQ(window->settings()["openrouter_api_key"], "sk-or-stored");
+  EXPECT_EQ(window->settings()["mode"], "Reply");
+  EXPECT_EQ(store->writes, 0);
 }
 
 TEST_F(MainWindow, AppliedHotkeyThatCannotBeArmedKeepsItsMessage) {

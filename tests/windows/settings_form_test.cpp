@@ -67,6 +67,17 @@ TEST(SettingsForm, ApplyBuildsTheNewMapFromTheControls) {
   EXPECT_EQ(working["model_size"], "small") << "the working copy is not changed";
 }
 
+// A key not read from the store yet shows as an empty box and stays unread unless one is typed.
+TEST(SettingsForm, AnUnreadKeyStaysUnreadUntilOneIsTyped) {
+  Settings working = DEFAULT_CONFIG;
+  working["openrouter_api_key"] = nullptr;
+  Form form = form_of(working);
+  EXPECT_EQ(form.openrouter_api_key, "");
+  EXPECT_TRUE(applied(working, form)["openrouter_api_key"].is_null());
+  form.openrouter_api_key = " sk-or-typed ";
+  EXPECT_EQ(applied(working, form)["openrouter_api_key"], "sk-or-typed");
+}
+
 TEST(SettingsForm, OpeningAndApplyingUnchangedKeepsTheMap) {
   Settings working = DEFAULT_CONFIG;
   working["temperature"] = 0.35;

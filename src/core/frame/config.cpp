@@ -139,7 +139,19 @@ std::string serialize(const Settings& settings, const std::string& key) {
 
 }  // namespace detail
 
-Settings load_config() {
+Settings read_stored_key() {
+  try {
+    const auto store = credential_store();
+    const std::string key = store->read();
+    known_key().set(store, key);
+    return key;
+  } catch (const std::exception& e) {
+    say("Config", std::string("Could not read the OpenRouter key: ") + e.what());
+    return nullptr;
+  }
+}
+
+Settings load_config(KeyStore key_store) {
   Settings settings = DEFAULT_CONFIG;
   try {
     const fs::path& path = paths::SETTINGS_PATH();
@@ -157,14 +169,8 @@ Settings load_config() {
   // the next save would otherwise erase it from the store.
   auto& key = settings[KEY_FIELD];
   if (!key.is_string() || key.get_ref<const std::string&>().empty()) {
-    try {
-      const auto store = credential_store();
-      key = store->read();
-      known_key().set(store, key.get<std::string>());
-    } catch (const std::exception& e) {
-      key = "";
-      say("Config", std::string("Could not read the OpenRouter key: ") + e.what());
-    }
+    key = key_store == KeyStore::Later ? Settings(nullptr) : read_stored_key();
+    if (key_store == KeyStore::Read && key.is_null()) key = "";
   }
   migrate_hotkey(settings);
   return settings;
@@ -177,8 +183,10 @@ Status save_config(const Settings& settings) {
   const std::lock_guard lock(saving);
   const auto it = settings.find(KEY_FIELD);
   const std::string key = it != settings.end() && it->is_string() ? it->get<std::string>() : "";
+  // A key not read yet is not known to differ from the stored one.
+  const bool unread = it != settings.end() && it->is_null();
   std::string key_failure;
-  if (const auto store = credential_store(); !known_key().holds(store, key)) {
+  if (const auto store = credential_store(); !unread && !known_key().holds(store, key)) {
     try {
       known_key().set(store, std::nullopt);
       store->write(key);
@@ -321,7 +329,10 @@ bool View::voice_profile_enabled() const { return truth("voice_profile_enabled")
 std::string View::cleaner_backend() const { return text("cleaner_backend"); }
 std::string View::ollama_url() const { return text("ollama_url"); }
 std::string View::ollama_model() const { return text("ollama_model"); }
-std::string View::openrouter_api_key() const { return text(KEY_FIELD); }
+std::string View::openrouter_api_key() const {
+  const Settings* v = find(KEY_FIELD);
+  return v && v->is_null() ? "" : text(KEY_FIELD);  // null: not read from the store yet
+}
 std::string View::openrouter_model() const { return text("openrouter_model"); }
 // Fewer than one record kept would delete the whole history after every dictation.
 int View::history_limit() const {

@@ -22,14 +22,24 @@ inline constexpr std::array<const char*, 5> MODEL_SIZES{"tiny", "base", "small",
 inline constexpr std::array<const char*, 4> MODES{"Article", "Note", "Reply", "Raw Capture"};
 inline constexpr std::array<const char*, 3> INTENSITIES{"Preserve", "Polish", "Shape"};
 
+// Whether load_config asks the key store (which may take seconds or prompt) for a key the
+// file does not hold.
+enum class KeyStore { Read, Later };
+
 // Defaults overlaid with settings.json and the stored key. Never throws: a file that cannot
 // be read or parsed (or nests deeper than json_file::MAX_DEPTH) prints "[Config] Load
 // failed: {e}" and keeps the defaults; an unreachable key store prints "[Config] Could not
-// read the OpenRouter key: {e}" and leaves the key empty. UI thread or a CLI's main thread.
-Settings load_config();
+// read the OpenRouter key: {e}" and leaves the key empty. With KeyStore::Later a key the
+// file does not hold is left null, "not read yet": the window reads it with
+// read_stored_key on a worker, and a save leaves the store alone meanwhile.
+Settings load_config(KeyStore key_store = KeyStore::Read);
 
-// Stores the key (an empty key removes it), then writes settings.json whole with the key
-// empty — whether or not the store worked. Failures print a line and come back as the
+// The key the store holds; null (and the reason printed as for load_config) when it cannot
+// be read. Any thread; blocks for the store.
+Settings read_stored_key();
+
+// Stores the key (an empty key removes it; a null one, not read yet, leaves the store as it
+// is), then writes settings.json whole with the key empty — whether or not the store worked. Failures print a line and come back as the
 // same text without its tag:
 //   "Could not store the OpenRouter key: {e}" — settings.json was written; a key the file
 //     already held stays in it until a save can move it into the store;

@@ -50,7 +50,7 @@ Form form_of(const config::Settings& settings) {
   form.cleaner_backend = text_or(settings, "cleaner_backend", "auto");
   form.ollama_model = text_or(settings, "ollama_model", "");
   form.ollama_url = text_or(settings, "ollama_url", "");
-  form.openrouter_api_key = text_or(settings, "openrouter_api_key", "");
+  form.openrouter_api_key = config::View(settings).openrouter_api_key();  // null, not read yet: ""
   form.openrouter_model = text_or(settings, "openrouter_model", "");
   form.voice_profile_enabled = truth_or(settings, "voice_profile_enabled", true);
   form.keep_microphone_ready = truth_or(settings, "keep_microphone_ready", false);
@@ -109,7 +109,10 @@ config::Settings applied(const config::Settings& working, const Form& form) {
   out["keep_microphone_ready"] = form.keep_microphone_ready;
   out["ollama_model"] = stripped(form.ollama_model);
   out["ollama_url"] = stripped(form.ollama_url);
-  out["openrouter_api_key"] = stripped(form.openrouter_api_key);
+  // A key not read from the store yet (null) stays so unless one was typed: an empty box
+  // then says nothing about the stored key.
+  if (const std::string key = stripped(form.openrouter_api_key); !key.empty() || !out["openrouter_api_key"].is_null())
+    out["openrouter_api_key"] = key;
   out["openrouter_model"] = stripped(form.openrouter_model);
   out["language"] = stripped(form.language);
   out["vad_filter"] = form.vad_filter;

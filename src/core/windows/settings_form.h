@@ -55,7 +55,8 @@ int parse_beam_size(std::string_view text);
 double parse_temperature(std::string_view text);
 
 // `working` with every shown key set from `form`: entries stripped, a blank hotkey → the
-// default hotkey, beam size and temperature parsed as above. Keys the window does not
+// default hotkey, beam size and temperature parsed as above; a null OpenRouter key (not
+// read from the store yet) stays null while the box is empty. Keys the window does not
 // show pass through unchanged. Keys come in DEFAULT_CONFIG order, any others after them.
 config::Settings applied(const config::Settings& working, const Form& form);
 
