@@ -135,7 +135,7 @@ TEST(DictationTexts, OutcomeTable) {
   }
   EXPECT_EQ(clipboard_notice(2, Platform::MacOS),
             "2 words on your clipboard — press Cmd+V to paste. (Grant Accessibility for direct insert.)");
-  EXPECT_EQ(clipboard_notice(2, Platform::Linux), "2 words on your clipboard — press Ctrl+V to paste.");
+  EXPECT_EQ(clipboard_notice(2, Platform::Linux), "Copied — press Ctrl+V to paste");
   EXPECT_EQ(word_count(""), 0);
   EXPECT_EQ(word_count("  one\u00a0two\nthree "), 3);
 }
@@ -249,7 +249,7 @@ TEST_F(Rig, OutcomesOfEachKind) {
   const Case cases[] = {
       {"clipboard", false, "a b", "A b.", "clipboard",
        "On clipboard · 2 words (press Ctrl+V to paste)", "A b.", "cleaned 7 A b. Note/Polish clipboard",
-       "notify Quillory: 2 words on your clipboard — press Ctrl+V to paste."},
+       "notify Quillory: Copied — press Ctrl+V to paste"},
       {"shown", true, "a b c", "A b c.", "-", "Done · 3 words (also on clipboard)", "A b c.",
        "cleaned 7 A b c. Note/Polish shown", "clipboard A b c."},
       {"empty", false, " \n ", "-", "-", "Heard nothing. Try again.", "", "raw 7  \n ", ""},

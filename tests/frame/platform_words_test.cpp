@@ -37,7 +37,7 @@ TEST(PlatformWords, LinuxAndWindowsSayComputerCtrlAndNoPermission) {
     EXPECT_STREQ(w.footer, "local-first · your words never leave this computer unless you say so");
     EXPECT_TRUE(std::string(w.hotkey_hint).ends_with(" Format: <ctrl>+<alt>+d"));
     EXPECT_STREQ(w.clipboard_status, "On clipboard · {words} words (press Ctrl+V to paste)");
-    EXPECT_STREQ(w.clipboard_notice, "{words} words on your clipboard — press Ctrl+V to paste.");
+    EXPECT_STREQ(w.clipboard_notice, "Copied — press Ctrl+V to paste");
     const std::string texts = all_texts(w);
     for (const char* mac_word : {"Mac", "Cmd", "<cmd>", "<option>", "Accessibility", "System Settings"}) {
       EXPECT_EQ(texts.find(mac_word), std::string::npos) << mac_word << " in\n" << texts;

@@ -39,7 +39,7 @@ inline constexpr PlatformWords OTHER_WORDS{
     "added "
     "one, otherwise basic cleanup. Only the OpenRouter option sends text off this machine.",
     "On clipboard · {words} words (press Ctrl+V to paste)",
-    "{words} words on your clipboard — press Ctrl+V to paste.",
+    "Copied — press Ctrl+V to paste",
 };
 
 constexpr const PlatformWords& platform_words(Platform platform = THIS_PLATFORM) {
