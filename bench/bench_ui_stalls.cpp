@@ -1,10 +1,12 @@
 // The UI thread's longest stall during what the writer does most: a picker click, an Apply
 // in Settings (with a new OpenRouter key), opening History on 10,000 records, a copy and the
 // first record press, with a key store and desktop tools that answer only after 2 s. A 1 ms
-// timer ticks on the UI thread; the longest gap between its ticks is the stall. Goal: none
-// over 20 ms (the end of a take, where the stop and the store-first save belong on the UI
-// thread, is printed for reference). Offscreen; the microphone is the installed one (run it
-// under scripts/test-harness for a sound server).
+// timer ticks on the UI thread; the longest gap between its ticks is the stall, printed with
+// the UI thread's own CPU time within it (on a busy machine a gap can be another process's).
+// Goal: none over 20 ms. The main window's and Settings' whole builds and the end of a take
+// (the stop and the store-first save belong on the UI thread) are printed for reference.
+// Offscreen; the microphone is the installed one (run it under scripts/test-harness for a
+// sound server). STALL_DEBUG=1 also prints each event that held the UI thread 8 ms or more.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -74,14 +77,28 @@ struct SlowDesktop final : desktop::DesktopServices {
 
 // The longest gap between ticks of a 1 ms timer while `action` runs and until `done` (or
 // `timeout_ms`).
+// The UI thread's CPU time: a gap with little of it was the machine's (another process ran),
+// not ours.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct Stall {
+  double wall_ms = 0;
+  double cpu_ms = 0;  // the UI thread's own time within it
+};
+
 class StallMeter {
  public:
   StallMeter() {
     QObject::connect(&ticker_, &QTimer::timeout, [this] { tick(); });
     ticker_.start(1);
     since_.start();
+    cpu_at_ = thread_cpu_ms();
   }
-  double measure(const std::function<void()>& action, const std::function<bool()>& done, int timeout_ms) {
+  Stall measure(const std::function<void()>& action, const std::function<bool()>& done, int timeout_ms) {
     QEventLoop loop;
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, [&] {
@@ -90,7 +107,7 @@ class StallMeter {
     QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
     QTimer::singleShot(0, [&] {
       tick();
-      longest_ = 0;
+      longest_ = {};
       QElapsedTimer t;
       t.start();
       action();
@@ -105,14 +122,17 @@ class StallMeter {
 
  private:
   void tick() {
-    const double gap = static_cast<double>(since_.nsecsElapsed()) / 1e6;
-    if (gap > 10 && std::getenv("STALL_DEBUG")) std::printf("    gap %.1f ms\n", gap);
-    longest_ = std::max(longest_, gap);
+    const Stall gap{static_cast<double>(since_.nsecsElapsed()) / 1e6, thread_cpu_ms() - cpu_at_};
+    if (gap.wall_ms > 10 && std::getenv("STALL_DEBUG"))
+      std::printf("    gap %.1f ms (CPU %.1f ms)\n", gap.wall_ms, gap.cpu_ms);
+    if (gap.wall_ms > longest_.wall_ms) longest_ = gap;
     since_.restart();
+    cpu_at_ = thread_cpu_ms();
   }
   QTimer ticker_;
   QElapsedTimer since_;
-  double longest_ = 0;
+  double cpu_at_ = 0;
+  Stall longest_;
 };
 
 // With STALL_DEBUG set: every event the UI thread took 8 ms or more over, outermost only.
@@ -142,10 +162,10 @@ class TimedApplication final : public QApplication {
 };
 
 // A stall against the goal; with `note`, a figure printed for reference only.
-bool report(const char* what, double ms, const char* note = nullptr) {
-  const bool ok = note || ms < GOAL_MS;
-  std::printf("  %-44s %8.1f ms%s%s\n", what, ms, note ? "  " : (ok ? "" : "  over the goal"),
-              note ? note : "");
+bool report(const char* what, Stall stall, const char* note = nullptr) {
+  const bool ok = note || stall.wall_ms < GOAL_MS;
+  std::printf("  %-40s %7.1f ms (CPU %5.1f)%s%s\n", what, stall.wall_ms, stall.cpu_ms,
+              note ? "  " : (ok ? "" : "  over the goal"), note ? note : "");
   return ok;
 }
 
@@ -188,9 +208,11 @@ int main(int argc, char** argv) {
   };
   QElapsedTimer built;
   built.start();
+  const double cpu_before = thread_cpu_ms();
   auto window = std::make_unique<ui::QuilloryApp>(std::move(options));
   window->show();
   const double built_ms = static_cast<double>(built.nsecsElapsed()) / 1e6;
+  const double built_cpu_ms = thread_cpu_ms() - cpu_before;
   StallMeter meter;
   const auto idle = [] { return workers::running() == 0; };
   // Start-up's own workers (the model load, PortAudio's start) end first.
@@ -199,11 +221,13 @@ int main(int argc, char** argv) {
   std::printf("UI-thread stalls, key store and desktop tools answering after 2 s (goal < %.0f ms):\n",
               GOAL_MS);
   bool ok = true;
-  report("start-up: the main window built", built_ms, "(its whole build; the key store read on a worker)");
+  report("start-up: the main window built", Stall{built_ms, built_cpu_ms},
+         "(its whole build; the key store read on a worker)");
   ok &= report("picker click (settings saved)",
                meter.measure([&] { window->controls().mode_seg->segment(1)->click(); }, idle, 6000));
 
-  window->_open_settings();
+  report("Settings open", meter.measure([&] { window->_open_settings(); }, [] { return true; }, 100),
+         "(its whole build and first paint)");
   QPointer<QWidget> settings = window->controls()._settings_win;
   ok &= report("Apply with a new key",
                meter.measure(

@@ -201,7 +201,8 @@ void HistoryWindow::build_cards() {
   while (shown_ < page_end_ && spent.elapsed() < BATCH_MS) {
     QWidget* card = _row(static_cast<int>(shown_), records_[shown_]);
     list_rows_->insertWidget(list_rows_->count() - 1, card);
-    card->ensurePolished();  // its style sheets resolved now, within the batch's time
+    // Shown and polished now, within the batch's time, rather than by a queued show later.
+    card->show();
     ++shown_;
   }
   building_ = shown_ < page_end_;
