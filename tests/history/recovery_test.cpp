@@ -19,6 +19,7 @@
 #include "core/frame/paths.h"
 #include "core/history/history.h"
 #include "history_fixtures.h"
+#include "support/fake_streams.h"
 #include "support/test_support.h"
 
 namespace quillory::history {
@@ -244,14 +245,6 @@ TEST_F(Recovery, FullDiskKeepsEveryRecordingOutOfTheNextTakesWay) {
   unsetenv("TMPDIR");
 }
 
-class QuietStream final : public audio::InputStream {
- public:
-  void open(int, BlockCallback) override {}
-  void start() override {}
-  void stop() override {}
-  void close() override {}
-};
-
 // A full temporary directory fails the recorder's file, not the take: its samples go to
 // recovered/, or wait in memory until a disk has room, and join the history from there.
 TEST_F(Recovery, FullTemporaryDirectoryKeepsTheSamples) {
@@ -271,7 +264,7 @@ TEST_F(Recovery, FullTemporaryDirectoryKeepsTheSamples) {
     tmp.fill(0);
     if (c.support_full) support.fill(0);
 
-    audio::AudioRecorder recorder(audio::SAMPLE_RATE, [] { return std::make_unique<QuietStream>(); });
+    audio::AudioRecorder recorder(audio::SAMPLE_RATE, [] { return std::make_unique<quillory::testing::QuietStream>(); });
     const auto port = dictation::real_recorder(recorder);
     ASSERT_TRUE(port->start({}));
     const std::vector<float> block(16000, 0.25f);

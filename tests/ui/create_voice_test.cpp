@@ -8,6 +8,7 @@
 #include <QScreen>
 
 #include "core/frame/paths.h"
+#include "support/fake_streams.h"
 #include "support/test_support.h"
 #include "ui/voice_bars.h"
 #include "ui_support.h"
@@ -19,14 +20,8 @@ namespace {
 
 using namespace theme;
 using testing::child;
+using testing::QuietStream;
 using Tone = windows::CreateVoiceModel::Tone;
-
-struct QuietStream final : audio::InputStream {
-  void open(int, BlockCallback) override {}
-  void start() override {}
-  void stop() override {}
-  void close() override {}
-};
 
 std::string words(int n) {
   std::string out;

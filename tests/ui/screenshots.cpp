@@ -12,6 +12,7 @@
 #include "ui/settings_window.h"
 #include "ui/voice_bars.h"
 #include "support/dictation_fakes.h"
+#include "support/fake_streams.h"
 #include "platform/platform.h"
 
 #include <QApplication>
@@ -56,14 +57,6 @@ bool save(QWidget& window, const std::filesystem::path& dir, const std::string& 
   std::printf("%s %s\n", ok ? "saved" : "FAILED", path.c_str());
   return ok;
 }
-
-// A microphone that gives silence: Create My Voice records without a sound server.
-struct QuietStream final : audio::InputStream {
-  void open(int, BlockCallback) override {}
-  void start() override {}
-  void stop() override {}
-  void close() override {}
-};
 
 // The frontmost window a writer dictates into, with a title long enough to need fitting.
 struct LongTitleDesktop final : testing::fakes::FakeDesktop {
@@ -133,7 +126,7 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
           "Short sentences. Questions that make the reader stop. Concrete numbers over adjectives.\n",
           "basic"};
     };
-    ports.make_stream = [] { return std::make_unique<QuietStream>(); };
+    ports.make_stream = [] { return std::make_unique<testing::QuietStream>(); };
     auto* voice = new ui::CreateVoiceWindow(&window, window.settings(), std::move(ports));
     voice->show();
     ok &= save(*voice, dir, std::string("create-voice-") + mode);

@@ -10,6 +10,7 @@
 
 #include "core/frame/paths.h"
 #include "core/frame/workers.h"
+#include "support/fake_streams.h"
 #include "support/manual_scheduler.h"
 #include "support/test_support.h"
 
@@ -18,20 +19,8 @@ namespace {
 
 using Tone = CreateVoiceModel::Tone;
 using create_voice::append_take;
-
-struct QuietStream final : audio::InputStream {
-  void open(int, BlockCallback) override {}
-  void start() override {}
-  void stop() override {}
-  void close() override {}
-};
-
-struct DeadStream final : audio::InputStream {
-  void open(int, BlockCallback) override { throw audio::StreamError("no input device"); }
-  void start() override {}
-  void stop() override {}
-  void close() override {}
-};
+using testing::DeadStream;
+using testing::QuietStream;
 
 std::string words(int n) {
   std::string out;
