@@ -41,6 +41,10 @@ struct Received {
     std::lock_guard lock(mutex);
     return verbs;
   }
+  void answer_with(std::string text) {
+    std::lock_guard lock(mutex);
+    answer = std::move(text);
+  }
 };
 
 // One raw line to the socket and the raw answer.
@@ -78,7 +82,7 @@ TEST(RemoteControl, ServerHandsEachVerbOnAndAnswers) {
   }
   EXPECT_EQ(received.got(), (std::vector<Verb>{Verb::Start, Verb::Stop, Verb::Toggle, Verb::Cancel}));
 
-  received.answer = "busy";
+  received.answer_with("busy");
   EXPECT_EQ(send(path, Verb::Start).error, "busy");
 
   struct Row {
@@ -202,7 +206,7 @@ TEST(RemoteControl, CommandLine) {
   ASSERT_TRUE(server.start(*path, received.handler()));
   EXPECT_EQ(cli({"start"}).exit_code, 0);
   EXPECT_EQ(cli({"cancel"}).exit_code, 0);
-  received.answer = "the microphone is busy";
+  received.answer_with("the microphone is busy");
   const auto failed = cli({"toggle"});
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.err, "quillory-cli dictate: the microphone is busy\n");

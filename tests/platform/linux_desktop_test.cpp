@@ -46,14 +46,14 @@ std::string debug_log() {
 class Spawned {
  public:
   explicit Spawned(std::vector<std::string> argv) {
+    // Terminals decode pasted bytes by the locale, as in any writer's session. Everything is
+    // prepared before the fork: the child of a threaded process may only exec.
+    argv.insert(argv.begin(), {"env", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"});
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      // Terminals decode pasted bytes by the locale, as in any writer's session.
-      ::setenv("LANG", "C.UTF-8", 1);
-      ::setenv("LC_ALL", "C.UTF-8", 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
