@@ -93,6 +93,9 @@ void DictationView::show_preview(const dictation::PreviewText& text, bool overla
 
 void DictationView::end_preview() {
   window_.text_box->clear();
+  // The box's cursor keeps the last colour it was given: the final text is drawn in the
+  // box's own.
+  window_.text_box->setCurrentCharFormat(QTextCharFormat());
   window_.hide_preview_overlay();
 }
 

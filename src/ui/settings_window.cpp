@@ -231,8 +231,7 @@ QWidget* SettingsWindow::build_body() {
     column.add(row, 6, 2);
   }
   column.add(hint(body,
-                  "Your words appear as you speak — it keeps about one core busy while you dictate; the pasted "
-                  "text stays the same."),
+                  "Shows your words as you speak — costs about one core while you dictate."),
              0, 6, false);
   open_at_login = column.add(new Switch(body, "Open Quillory when I log in"), 6, 6, false);
 
