@@ -24,6 +24,7 @@
 #include "core/speech/voice_activity.h"
 #include "platform/platform.h"
 #include "loop_scheduler.h"
+#include "support/dictation_fakes.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -234,7 +235,7 @@ struct TimedDesktop final : dictation::Desktop {
   void capture_toast(long long, double) override {}
 };
 
-struct BenchView final : dictation::View {
+struct BenchView final : testing::fakes::QuietView {
   std::string status;
   void set_status(const std::string& text, dictation::Tone) override {
     if (text == "Transcribing…") timeline.mark("transcribing");
@@ -245,14 +246,6 @@ struct BenchView final : dictation::View {
   }
   void show_outcome(const std::string& text, dictation::Tone tone) override { set_status(text, tone); }
   void show_idle() override { status = "Ready"; }
-  void set_record_look(bool) override {}
-  void set_record_enabled(bool) override {}
-  void set_copy_enabled(bool) override {}
-  void set_text(const std::string&) override {}
-  void show_bars() override {}
-  void set_bars_processing(bool) override {}
-  void hide_bars(std::function<void()> gone) override { gone(); }
-  void offer_accessibility_help() override {}
 };
 
 // ---- The keyboard ---------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "core/speech/transcribe.h"
 #include "core/speech/voice_activity.h"
 #include "loop_scheduler.h"
+#include "support/dictation_fakes.h"
 
 #include <sys/wait.h>
 #include <time.h>
@@ -148,20 +149,6 @@ struct BenchSpeech final : dictation::Speech {
   }
 };
 
-struct QuietDesktop final : dictation::Desktop {
-  std::optional<std::string> frontmost_app() override { return std::nullopt; }
-  std::string insert_at_cursor(const std::string&) override { return "inserted"; }
-  void set_clipboard(const std::string&) override {}
-  void notify(const std::string&, const std::string&) override {}
-  void capture_toast(long long, double) override {}
-};
-
-struct NoHotkey final : dictation::Hotkey {
-  bool start(const std::string&, const std::string&, Callback, Callback) override { return true; }
-  void stop() override {}
-  bool accessibility_trusted() override { return true; }
-};
-
 // The machine check may be skipped: on a shared machine other work would pause every preview.
 struct Preview final : dictation::PreviewSpeech {
   std::shared_ptr<dictation::PreviewSpeech> real;
@@ -171,25 +158,14 @@ struct Preview final : dictation::PreviewSpeech {
   bool machine_loaded() override { return !ignore_load && real->machine_loaded(); }
 };
 
-struct BenchView final : dictation::View {
+struct BenchView final : testing::fakes::QuietView {
   bool finished = false;
   std::string status;
-  int previews = 0;
   void set_status(const std::string& text, dictation::Tone) override { status = text; }
   void show_outcome(const std::string& text, dictation::Tone) override {
     status = text;
     finished = true;
   }
-  void show_idle() override {}
-  void set_record_look(bool) override {}
-  void set_record_enabled(bool) override {}
-  void set_copy_enabled(bool) override {}
-  void set_text(const std::string&) override {}
-  void show_bars() override {}
-  void set_bars_processing(bool) override {}
-  void hide_bars(std::function<void()> gone) override { gone(); }
-  void offer_accessibility_help() override {}
-  void show_preview(const dictation::PreviewText&, bool) override { ++previews; }
 };
 
 struct Figures {
@@ -223,8 +199,8 @@ struct Rig {
     preview->real = parts.preview;
     parts.preview = preview;
     parts.speech = std::make_shared<BenchSpeech>(transcriber);
-    parts.desktop = std::make_shared<QuietDesktop>();
-    parts.hotkey = std::make_shared<NoHotkey>();
+    parts.desktop = std::make_shared<testing::fakes::FakeDesktop>();
+    parts.hotkey = std::make_shared<testing::fakes::FakeHotkey>();
     controller = std::make_unique<dictation::DictationController>(
         parts, view, ui, [this]() -> const config::Settings& { return settings; });
     // Past the warm-up the loader runs after a load.

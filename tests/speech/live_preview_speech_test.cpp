@@ -36,20 +36,11 @@ struct Unloaded final : PreviewSpeech {
   bool machine_loaded() override { return false; }
 };
 
-struct TextView final : View {
+struct TextView final : QuietView {
   int previews = 0;
   std::string status;
   void set_status(const std::string& t, Tone) override { status = t; }
   void show_outcome(const std::string& t, Tone) override { status = t; }
-  void show_idle() override {}
-  void set_record_look(bool) override {}
-  void set_record_enabled(bool) override {}
-  void set_copy_enabled(bool) override {}
-  void set_text(const std::string&) override {}
-  void show_bars() override {}
-  void set_bars_processing(bool) override {}
-  void hide_bars(std::function<void()> gone) override { gone(); }
-  void offer_accessibility_help() override {}
   void show_preview(const PreviewText&, bool) override { ++previews; }
 };
 

@@ -159,6 +159,21 @@ struct FakeHotkey : Hotkey {
   void on_notice(std::function<void(const std::string&)> n) override { notice = std::move(n); }
 };
 
+// A view that draws nothing; tests and benchmarks override what they watch.
+struct QuietView : View {
+  void set_status(const std::string&, Tone) override {}
+  void show_outcome(const std::string&, Tone) override {}
+  void show_idle() override {}
+  void set_record_look(bool) override {}
+  void set_record_enabled(bool) override {}
+  void set_copy_enabled(bool) override {}
+  void set_text(const std::string&) override {}
+  void show_bars() override {}
+  void set_bars_processing(bool) override {}
+  void hide_bars(std::function<void()> gone) override { gone(); }
+  void offer_accessibility_help() override {}
+};
+
 // The live preview's speech: `frames` of silence heard so far; each pass runs on the
 // preview's worker and waits there until the test answers it or the pass is aborted.
 struct FakePreview : PreviewSpeech {

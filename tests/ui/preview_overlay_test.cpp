@@ -9,6 +9,7 @@
 #include "ui/appearance.h"
 #include "ui/preview_overlay.h"
 #include "ui/theme.h"
+#include "ui/ui_support.h"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -21,15 +22,6 @@
 
 namespace quillory::testing {
 namespace {
-
-bool pump_until(const std::function<bool()>& done, double seconds) {
-  return wait_until(
-      [&] {
-        QCoreApplication::processEvents();
-        return done();
-      },
-      seconds);
-}
 
 void pump(int ms) {
   (void)pump_until([] { return false; }, ms / 1000.0);
@@ -52,15 +44,10 @@ class PreviewOverlayOnX : public ::testing::Test {
 };
 
 TEST_F(PreviewOverlayOnX, NeverTakesTheFocusAndThePasteLandsInTheWritersWindow) {
-  QWidget target;
-  target.setWindowTitle("Dictation target");
-  auto* edit = new QLineEdit(&target);
-  (new QVBoxLayout(&target))->addWidget(edit);
-  target.resize(400, 80);
-  target.show();
-  target.activateWindow();
-  edit->setFocus();
-  ASSERT_TRUE(pump_until([&] { return target.isActiveWindow() && edit->hasFocus(); }, 10));
+  PasteTarget paste_target;
+  QWidget& target = paste_target.window;
+  QLineEdit* edit = paste_target.edit;
+  ASSERT_TRUE(paste_target.focused());
 
   ui::PreviewOverlay overlay;
   for (const auto& text : {dictation::PreviewText{"", "send the"}, dictation::PreviewText{"send the", "draft to Maria"}}) {

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QColor>
 #include <QImage>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -17,7 +18,7 @@
 #include <string>
 #include <vector>
 
-class QWidget;
+class QLineEdit;
 
 namespace quillory::testing {
 
@@ -66,6 +67,19 @@ class UiTest : public ::testing::Test {
   std::shared_ptr<MemoryKeyStore> keys = std::make_shared<MemoryKeyStore>();
   std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
 };
+
+// The window of the application a dictation pastes into: a line edit in a window of its
+// own titled "Dictation target", shown, active and focused.
+struct PasteTarget {
+  PasteTarget();
+  // True once the window is active and the line edit has the focus (within `seconds`).
+  bool focused(double seconds = 10);
+  QWidget window;
+  QLineEdit* edit = nullptr;
+};
+
+// Runs the Qt event loop until `done` holds; false after `seconds`.
+bool pump_until(const std::function<bool()>& done, double seconds = 120);
 
 // What a widget's area of its window shows now, rendered off screen.
 QImage render(QWidget* widget);
