@@ -14,20 +14,6 @@
 // same). Preview passes decode their own cap (4 a second plus 8), an upper bound.
 //   bench_preview [--runs N] [--ignore-load]
 
-#include "core/capture/audio.h"
-#include "core/capture/hotkey.h"
-#include "core/dictation/dictation.h"
-#include "core/dictation/live_preview.h"
-#include "core/dictation/parts.h"
-#include "core/frame/config.h"
-#include "core/frame/paths.h"
-#include "core/frame/workers.h"
-#include "core/speech/audio_file.h"
-#include "core/speech/transcribe.h"
-#include "core/speech/voice_activity.h"
-#include "loop_scheduler.h"
-#include "support/dictation_fakes.h"
-
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +28,20 @@
 #include <filesystem>
 #include <thread>
 #include <vector>
+
+#include "core/capture/audio.h"
+#include "core/capture/hotkey.h"
+#include "core/dictation/dictation.h"
+#include "core/dictation/live_preview.h"
+#include "core/dictation/parts.h"
+#include "core/frame/config.h"
+#include "core/frame/paths.h"
+#include "core/frame/workers.h"
+#include "core/speech/audio_file.h"
+#include "core/speech/transcribe.h"
+#include "core/speech/voice_activity.h"
+#include "loop_scheduler.h"
+#include "support/dictation_fakes.h"
 
 namespace fs = std::filesystem;
 using namespace quillory;
@@ -129,15 +129,16 @@ class FeedStream final : public audio::InputStream {
 struct BenchSpeech final : dictation::Speech {
   explicit BenchSpeech(transcribe::Transcriber& t) : transcriber(t) {}
   transcribe::Transcriber& transcriber;
-  void transcribe_async(const fs::path& wav, const config::Settings& settings, TextDone on_raw, ErrorFn on_error,
-                        std::optional<std::string> prompt, NoSpeechFn on_no_speech) override {
+  void transcribe_async(const fs::path& wav, const config::Settings& settings, TextDone on_raw,
+                        ErrorFn on_error, std::optional<std::string> prompt,
+                        NoSpeechFn on_no_speech) override {
     workers::start([engine = transcriber.model(), wav, settings, on_raw = std::move(on_raw),
                     on_error = std::move(on_error), prompt = std::move(prompt),
                     on_no_speech = std::move(on_no_speech)] {
       try {
         const auto options = transcribe::options_from(settings, prompt);
-        speech::Heard heard =
-            speech::listen(speech::read_audio_16k_mono(wav), options.vad_filter, speech::voice_detector().get());
+        speech::Heard heard = speech::listen(speech::read_audio_16k_mono(wav), options.vad_filter,
+                                             speech::voice_detector().get());
         if (!heard.speech) return on_no_speech();
         speech::Window window = speech::fitted_window(heard.samples.size());
         window.max_tokens = int(std::ceil(3.0 * double(heard.samples.size()) / speech::SAMPLE_RATE));
@@ -154,7 +155,9 @@ struct Preview final : dictation::PreviewSpeech {
   std::shared_ptr<dictation::PreviewSpeech> real;
   bool ignore_load = false;
   std::vector<float> audio(std::size_t from) override { return real->audio(from); }
-  std::shared_ptr<dictation::PreviewPasses> passes(const config::Settings& s) override { return real->passes(s); }
+  std::shared_ptr<dictation::PreviewPasses> passes(const config::Settings& s) override {
+    return real->passes(s);
+  }
   bool machine_loaded() override { return !ignore_load && real->machine_loaded(); }
 };
 
@@ -171,6 +174,7 @@ struct BenchView final : testing::fakes::QuietView {
 struct Figures {
   double release_ms = 0, take_cpu_ms = 0;
   int passes = 0, skipped = 0, paused = 0, step_ms = 0, threads = 0;
+  double load = 0;  // the 1-minute load average at the release
 };
 
 struct Rig {
@@ -224,6 +228,7 @@ struct Rig {
     }
     double load[1] = {0};
     getloadavg(load, 1);
+    r.load = load[0];
     r.threads = speech::threads_for(int(std::thread::hardware_concurrency()), load[0]);
     r.take_cpu_ms = cpu_ms() - cpu0;
     const auto released = Clock::now();
@@ -250,8 +255,9 @@ struct Shape {
   const char* name;
   std::vector<std::string> args;
 };
-const Shape SHAPES[] = {{"small", {"--d-model", "768", "--heads", "12", "--enc-layers", "12", "--dec-layers", "12"}},
-                        {"base", {"--d-model", "512", "--heads", "8", "--enc-layers", "6", "--dec-layers", "6"}}};
+const Shape SHAPES[] = {
+    {"small", {"--d-model", "768", "--heads", "12", "--enc-layers", "12", "--dec-layers", "12"}},
+    {"base", {"--d-model", "512", "--heads", "8", "--enc-layers", "6", "--dec-layers", "6"}}};
 
 }  // namespace
 
@@ -259,8 +265,10 @@ int main(int argc, char** argv) {
   int runs = 3;
   bool ignore_load = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else if (std::strcmp(argv[i], "--ignore-load") == 0) ignore_load = true;
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--ignore-load") == 0)
+      ignore_load = true;
   }
   const fs::path dir = bench_dir();
   fs::create_directories(dir);
@@ -268,10 +276,10 @@ int main(int argc, char** argv) {
   paths::ensure_dirs();
 
   const fs::path wav = dir / "speech.wav";
-  if (!fs::exists(wav) &&
-      run({"/usr/bin/espeak-ng", "-w", wav.string(),
-           "Please send the weekly notes to the whole team today, and remind everyone that the draft is due on "
-           "Friday."}) != 0) {
+  if (!fs::exists(wav) && run({"/usr/bin/espeak-ng", "-w", wav.string(),
+                               "Please send the weekly notes to the whole team today, and remind everyone "
+                               "that the draft is due on "
+                               "Friday."}) != 0) {
     std::puts("bench_preview: espeak-ng is missing");
     return 1;
   }
@@ -303,22 +311,25 @@ int main(int argc, char** argv) {
           (on ? on_ms : off_ms).push_back(r->release_ms);
           (on ? on_cpu : off_cpu).push_back(r->take_cpu_ms);
           char line[160];
-          std::snprintf(line, sizeof line, " %.0f", r->release_ms);
+          std::snprintf(line, sizeof line, " %.0f[load %.1f, final %d threads", r->release_ms, r->load,
+                        r->threads);
           (on ? on_runs : off_runs) += line;
           if (on) {
             passes.push_back(r->passes);
-            std::snprintf(line, sizeof line, "[%d passes, %d skipped, %d paused, step %d ms, final %d threads]",
-                          r->passes, r->skipped, r->paused, r->step_ms, r->threads);
+            std::snprintf(line, sizeof line, ", %d passes, %d skipped, %d paused, step %d ms", r->passes,
+                          r->skipped, r->paused, r->step_ms);
             on_runs += line;
           }
+          (on ? on_runs : off_runs) += "]";
         }
       }
       const double off = median(off_ms), on = median(on_ms);
-      std::printf("%s-shaped, %.0f s take: release → text off %.0f ms, on %.0f ms (%+.1f %%); CPU during the take "
-                  "off %.0f ms, on %.0f ms (%.0f %% of one core); preview passes %.0f\n"
-                  "  off:%s\n  on: %s\n",
-                  shape.name, seconds, off, on, 100.0 * (on - off) / off, median(off_cpu), median(on_cpu),
-                  100.0 * median(on_cpu) / (seconds * 1000), median(passes), off_runs.c_str(), on_runs.c_str());
+      std::printf(
+          "%s-shaped, %.0f s take: release → text off %.0f ms, on %.0f ms (%+.1f %%); CPU during the take "
+          "off %.0f ms, on %.0f ms (%.0f %% of one core); preview passes %.0f\n"
+          "  off:%s\n  on: %s\n",
+          shape.name, seconds, off, on, 100.0 * (on - off) / off, median(off_cpu), median(on_cpu),
+          100.0 * median(on_cpu) / (seconds * 1000), median(passes), off_runs.c_str(), on_runs.c_str());
       std::fflush(stdout);
     }
     rig.controller.reset();

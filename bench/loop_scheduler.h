@@ -2,14 +2,14 @@
 // The benchmarks' UI thread: a dictation::Scheduler whose posts and timers run on the
 // thread that calls `run_until`, on the steady clock.
 
-#include "core/dictation/dictation.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+
+#include "core/dictation/dictation.h"
 
 namespace bench {
 
@@ -40,7 +40,8 @@ class LoopScheduler final : public Scheduler {
   }
   // Runs work until `done` holds or `seconds` pass; false on the time-out.
   bool run_until(const std::function<bool()>& done, double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (!done()) {
       std::function<void()> work;
       {

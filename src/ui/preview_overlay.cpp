@@ -1,9 +1,5 @@
 #include "ui/preview_overlay.h"
 
-#include "ui/appearance.h"
-#include "ui/controls.h"
-#include "ui/theme.h"
-
 #include <QCursor>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -12,8 +8,11 @@
 #include <QRegion>
 #include <QScreen>
 #include <QTextDocumentFragment>
-
 #include <algorithm>
+
+#include "ui/appearance.h"
+#include "ui/controls.h"
+#include "ui/theme.h"
 
 namespace quillory::ui {
 
@@ -42,7 +41,8 @@ QString preview_line(const dictation::PreviewText& text, const QFontMetrics& met
 
 PreviewOverlay::PreviewOverlay() {
   setObjectName("preview_overlay");
-  setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
+  setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                 Qt::WindowDoesNotAcceptFocus);
   setAttribute(Qt::WA_ShowWithoutActivating);
   setAttribute(Qt::WA_StyledBackground);
   setFocusPolicy(Qt::NoFocus);

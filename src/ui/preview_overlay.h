@@ -4,9 +4,9 @@
 // MUTED) while a hold-mode take runs from another application. It never takes the focus:
 // the writer's window keeps the cursor the text will be pasted at. UI thread only.
 
-#include "core/dictation/live_preview.h"
-
 #include <QWidget>
+
+#include "core/dictation/live_preview.h"
 
 class QLabel;
 

@@ -1,11 +1,12 @@
 #include "core/dictation/live_preview.h"
-#include "support/dictation_fakes.h"
-#include "support/manual_scheduler.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
+
+#include "support/dictation_fakes.h"
+#include "support/manual_scheduler.h"
 
 namespace quillory::dictation {
 
@@ -29,7 +30,9 @@ TEST(LocalAgreement, StableIsTheCommonPrefixOfTheLastTwoAndNeverShrinks) {
   const Row rows[] = {
       {"one hypothesis is all tentative", {"hello there"}, {"", "hello there"}},
       {"the agreed prefix turns stable", {"hello", "hello there"}, {"hello", "there"}},
-      {"a changed word stops the prefix", {"hello there friend", "hello their friend"}, {"hello", "their friend"}},
+      {"a changed word stops the prefix",
+       {"hello there friend", "hello their friend"},
+       {"hello", "their friend"}},
       {"agreement counts the last two only; the rest follows the stable words",
        {"a b c", "a b d", "a x d"},
        {"a b", "d"}},
@@ -40,17 +43,23 @@ TEST(LocalAgreement, StableIsTheCommonPrefixOfTheLastTwoAndNeverShrinks) {
        {"the cat sat", "the cat sat on", "a dog"},
        {"the cat sat", ""}},
       {"after a shorter hypothesis the stable words grow again once two agree",
-       {"one two three", "one two three four", "one two", "one two three four five", "one two three four five six"},
+       {"one two three", "one two three four", "one two", "one two three four five",
+        "one two three four five six"},
        {"one two three four five", "six"}},
       {"an empty hypothesis agrees with nothing", {"", "hello", ""}, {"", ""}},
-      {"white space of any kind separates words", {"one\ttwo\nthree", "one two  three"}, {"one two three", ""}},
-      {"a closed span makes its last hypothesis stable", {"one two", "one two three", "|"}, {"one two three", ""}},
+      {"white space of any kind separates words",
+       {"one\ttwo\nthree", "one two  three"},
+       {"one two three", ""}},
+      {"a closed span makes its last hypothesis stable",
+       {"one two", "one two three", "|"},
+       {"one two three", ""}},
       {"the next span agrees afresh", {"one two", "|", "four", "four five"}, {"one two four", "five"}},
   };
   for (const Row& row : rows) {
     LocalAgreement agreement;
     PreviewText last;
-    for (const char* h : row.hypotheses) last = std::string(h) == "|" ? agreement.close_span() : agreement.add(h);
+    for (const char* h : row.hypotheses)
+      last = std::string(h) == "|" ? agreement.close_span() : agreement.add(h);
     EXPECT_EQ(last.stable, row.last.stable) << row.name;
     EXPECT_EQ(last.tentative, row.last.tentative) << row.name;
   }

@@ -1,6 +1,11 @@
 // The live preview over the real recorder and engine: a take dictated with the preview on
 // gives the same final text as with it off, while previews ran on their own whisper state.
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
 #include "core/capture/audio.h"
 #include "core/capture/hotkey.h"
 #include "core/dictation/dictation.h"
@@ -10,11 +15,6 @@
 #include "speech/speech_fixtures.h"
 #include "support/dictation_fakes.h"
 #include "support/manual_scheduler.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 
 namespace quillory::dictation {
 namespace {
@@ -61,7 +61,8 @@ struct Dictated {
 
 // One record-button dictation of `samples`, fed a second at a time as the microphone would,
 // each second a step of the preview's clock.
-Dictated dictate(transcribe::Transcriber& transcriber, const std::vector<float>& samples, const char* live_preview) {
+Dictated dictate(transcribe::Transcriber& transcriber, const std::vector<float>& samples,
+                 const char* live_preview) {
   audio::AudioRecorder recorder(audio::SAMPLE_RATE, [] { return std::make_unique<SilentStream>(); });
   HotkeyListener listener;
   Parts parts = real_parts(recorder, transcriber, listener);
@@ -84,8 +85,9 @@ Dictated dictate(transcribe::Transcriber& transcriber, const std::vector<float>&
   for (std::size_t at = 0; at < samples.size(); at += SECOND) {
     const std::size_t n = std::min(SECOND, samples.size() - at);
     recorder.on_block(samples.data() + at, n);
-    EXPECT_TRUE(until(*ui, [&] { return controller.preview() && (controller.preview()->running() ||
-                                                                  std::string(live_preview) == "off"); }));
+    EXPECT_TRUE(until(*ui, [&] {
+      return controller.preview() && (controller.preview()->running() || std::string(live_preview) == "off");
+    }));
     const int before = controller.preview()->passes();
     ui->advance(1000);
     // Each pass comes back before the next second arrives, so every run sees the same passes.
@@ -106,14 +108,15 @@ TEST(LivePreviewSpeech, TheFinalTextIsTheSameWithThePreviewOnOrOff) {
   if (const auto missing = testing::python_missing()) GTEST_SKIP() << *missing;
   transcribe::Transcriber transcriber;
   std::atomic<bool> loaded{false};
-  transcriber.load(testing::generated_model().string(), [&](bool ok, const std::optional<std::string>& error) {
-    EXPECT_TRUE(ok) << error.value_or("");
-    loaded = true;
-  });
+  transcriber.load(testing::generated_model().string(),
+                   [&](bool ok, const std::optional<std::string>& error) {
+                     EXPECT_TRUE(ok) << error.value_or("");
+                     loaded = true;
+                   });
   for (int i = 0; i < 6000 && !loaded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(transcriber.ready());
-  const std::vector<float> samples = testing::wav_samples(
-      testing::speech_wav("Send the draft to Maria before the meeting on Friday morning, and copy the team."));
+  const std::vector<float> samples = testing::wav_samples(testing::speech_wav(
+      "Send the draft to Maria before the meeting on Friday morning, and copy the team."));
 
   const Dictated off = dictate(transcriber, samples, "off");
   const Dictated on = dictate(transcriber, samples, "window");

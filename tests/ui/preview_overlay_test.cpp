@@ -2,23 +2,23 @@
 // the preview's last line above the writer's window and never takes the focus from it, so a
 // paste lands where the writer was typing.
 
-#include "core/desktop/insert.h"
-#include "core/frame/paths.h"
-#include "platform/platform.h"
-#include "support/test_support.h"
-#include "ui/appearance.h"
 #include "ui/preview_overlay.h"
-#include "ui/theme.h"
-#include "ui/ui_support.h"
+
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QVBoxLayout>
-
-#include <gtest/gtest.h>
-
 #include <optional>
+
+#include "core/desktop/insert.h"
+#include "core/frame/paths.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
+#include "ui/appearance.h"
+#include "ui/theme.h"
+#include "ui/ui_support.h"
 
 namespace quillory::testing {
 namespace {
@@ -50,7 +50,8 @@ TEST_F(PreviewOverlayOnX, NeverTakesTheFocusAndThePasteLandsInTheWritersWindow) 
   ASSERT_TRUE(paste_target.focused());
 
   ui::PreviewOverlay overlay;
-  for (const auto& text : {dictation::PreviewText{"", "send the"}, dictation::PreviewText{"send the", "draft to Maria"}}) {
+  for (const auto& text :
+       {dictation::PreviewText{"", "send the"}, dictation::PreviewText{"send the", "draft to Maria"}}) {
     overlay.show_text(text);
     ASSERT_TRUE(pump_until([&] { return overlay.isVisible(); }, 5));
     pump(500);  // time for a window manager to hand the focus over, were it allowed to
@@ -73,8 +74,10 @@ TEST_F(PreviewOverlayOnX, NeverTakesTheFocusAndThePasteLandsInTheWritersWindow) 
 TEST_F(PreviewOverlayOnX, ShowsTheNewestWordsOfALongPreview) {
   QFont font;
   const QFontMetrics metrics(font);
-  const dictation::PreviewText text{"one two three four five six seven eight nine ten eleven twelve", "thirteen"};
-  const QString line = ui::preview_line(text, metrics, metrics.horizontalAdvance("seven eight nine ten eleven"), false);
+  const dictation::PreviewText text{"one two three four five six seven eight nine ten eleven twelve",
+                                    "thirteen"};
+  const QString line =
+      ui::preview_line(text, metrics, metrics.horizontalAdvance("seven eight nine ten eleven"), false);
   EXPECT_TRUE(line.contains("thirteen")) << line.toStdString();
   EXPECT_FALSE(line.contains("one two")) << line.toStdString();
   EXPECT_TRUE(line.contains("…")) << line.toStdString();

@@ -1,10 +1,11 @@
 #include "core/dictation/live_preview.h"
 
-#include "core/frame/workers.h"
-
 #include <algorithm>
 #include <cctype>
 #include <utility>
+
+#include "core/frame/workers.h"
+#include "core/speech/audio_file.h"
 
 namespace quillory::dictation {
 
@@ -33,7 +34,8 @@ std::string folded(const std::string& word) {
   return out.empty() ? word : out;
 }
 
-std::string joined(std::vector<std::string>::const_iterator from, std::vector<std::string>::const_iterator to) {
+std::string joined(std::vector<std::string>::const_iterator from,
+                   std::vector<std::string>::const_iterator to) {
   std::string text;
   for (auto it = from; it != to; ++it) text += (text.empty() ? "" : " ") + *it;
   return text;
@@ -51,7 +53,8 @@ PreviewText LocalAgreement::text() const {
 PreviewText LocalAgreement::add(std::string_view hypothesis) {
   std::vector<std::string> words = words_of(hypothesis);
   std::size_t common = 0;
-  while (common < words.size() && common < last_.size() && folded(words[common]) == folded(last_[common])) ++common;
+  while (common < words.size() && common < last_.size() && folded(words[common]) == folded(last_[common]))
+    ++common;
   // Agreed words past the stable ones become stable; fewer never take any back.
   for (std::size_t i = span_stable_; i < common; ++i) stable_.push_back(words[i]);
   span_stable_ = std::max(span_stable_, common);
@@ -77,7 +80,8 @@ PreviewPlace preview_place(const config::Settings& settings) {
   return PreviewPlace::Off;
 }
 
-LivePreview::LivePreview(std::shared_ptr<PreviewSpeech> speech, Scheduler& scheduler, Show show, PreviewRules rules)
+LivePreview::LivePreview(std::shared_ptr<PreviewSpeech> speech, Scheduler& scheduler, Show show,
+                         PreviewRules rules)
     : speech_(std::move(speech)),
       scheduler_(scheduler),
       post_(scheduler.poster()),
@@ -125,7 +129,7 @@ void LivePreview::tick() {
     return;
   }
   std::vector<float> audio = speech_->audio(span_from_);
-  const auto span = std::size_t(rules_.span_s * SAMPLES_PER_SECOND);
+  const auto span = std::size_t(rules_.span_s * speech::SAMPLE_RATE);
   if (audio.size() > span) {
     // The span is full: what its last pass heard is done with; the next span starts where
     // that pass ended (or, if none came back, keeps only the newest audio).
@@ -139,7 +143,7 @@ void LivePreview::tick() {
       audio.erase(audio.begin(), audio.end() - long(span));
     }
   }
-  if (audio.size() < std::size_t(rules_.min_audio_s * SAMPLES_PER_SECOND)) return;
+  if (audio.size() < std::size_t(rules_.min_audio_s * speech::SAMPLE_RATE)) return;
 
   in_flight_ = true;
   started_ms_ = scheduler_.now_ms();

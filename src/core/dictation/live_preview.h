@@ -9,8 +9,6 @@
 // each pass runs on a counted worker and comes back through the scheduler's poster and a
 // weak handle, so a pass ending after its preview is gone is dropped.
 
-#include "core/dictation/dictation.h"
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/dictation/dictation.h"
 
 namespace quillory::dictation {
 
@@ -57,7 +57,8 @@ class PreviewPasses {
   virtual ~PreviewPasses() = default;
   // The text heard in `samples` (16 kHz mono), or nullopt once `abort` stopped the pass.
   // May throw: that pass shows nothing.
-  virtual std::optional<std::string> run(const std::vector<float>& samples, const std::atomic<bool>& abort) = 0;
+  virtual std::optional<std::string> run(const std::vector<float>& samples,
+                                         const std::atomic<bool>& abort) = 0;
 };
 
 class PreviewSpeech {
@@ -72,12 +73,10 @@ class PreviewSpeech {
   virtual bool machine_loaded() = 0;
 };
 
-inline constexpr int SAMPLES_PER_SECOND = 16000;
-
 struct PreviewRules {
-  int step_ms = 1000;         // preview_step: a pass every step
-  int max_step_ms = 5000;     // slow passes lengthen the step up to this
-  double min_audio_s = 1.0;   // no pass over less
+  int step_ms = 1000;        // preview_step: a pass every step
+  int max_step_ms = 5000;    // slow passes lengthen the step up to this
+  double min_audio_s = 1.0;  // no pass over less
   // A pass hears at most this much: a longer take closes the span (its words all become
   // stable) and goes on over the audio after it, so a pass never needs the full 30 s window.
   double span_s = 20.0;
@@ -92,7 +91,8 @@ class LivePreview {
  public:
   using Show = std::function<void(const PreviewText&)>;
 
-  LivePreview(std::shared_ptr<PreviewSpeech> speech, Scheduler& scheduler, Show show, PreviewRules rules = {});
+  LivePreview(std::shared_ptr<PreviewSpeech> speech, Scheduler& scheduler, Show show,
+              PreviewRules rules = {});
   // Stops it (the pass in flight is aborted).
   ~LivePreview();
   LivePreview(const LivePreview&) = delete;
@@ -107,10 +107,10 @@ class LivePreview {
   bool running() const { return running_; }
 
   // This take's figures.
-  int passes() const { return passes_; }          // passes that came back (aborted ones aside)
-  int skipped() const { return skipped_; }        // steps skipped while a pass ran
-  int paused() const { return paused_; }          // steps skipped while the machine was loaded
-  int step_ms() const { return step_ms_; }        // the step now
+  int passes() const { return passes_; }    // passes that came back (aborted ones aside)
+  int skipped() const { return skipped_; }  // steps skipped while a pass ran
+  int paused() const { return paused_; }    // steps skipped while the machine was loaded
+  int step_ms() const { return step_ms_; }  // the step now
   const PreviewText& shown() const { return shown_; }
 
  private:
@@ -131,9 +131,9 @@ class LivePreview {
   std::shared_ptr<std::atomic<bool>> abort_;  // the pass in flight's
   bool in_flight_ = false;
   std::int64_t started_ms_ = 0;
-  std::size_t span_from_ = 0;      // first frame of the audio passes hear now
-  std::size_t pass_frames_ = 0;    // frames the pass in flight hears
-  std::size_t heard_frames_ = 0;   // frames the last finished pass of this span heard
+  std::size_t span_from_ = 0;     // first frame of the audio passes hear now
+  std::size_t pass_frames_ = 0;   // frames the pass in flight hears
+  std::size_t heard_frames_ = 0;  // frames the last finished pass of this span heard
   LocalAgreement agreement_;
   PreviewText shown_;
   int step_ms_ = 0;
