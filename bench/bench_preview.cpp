@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -150,13 +152,37 @@ struct BenchSpeech final : dictation::Speech {
   }
 };
 
+// When the pass in flight at a release came back aborted: the only wait the release could
+// have on the preview.
+struct Aborted {
+  std::mutex mutex;
+  std::optional<Clock::time_point> at;
+};
+
+struct TimedPasses final : dictation::PreviewPasses {
+  std::shared_ptr<dictation::PreviewPasses> real;
+  std::shared_ptr<Aborted> aborted;
+  std::optional<std::string> run(const std::vector<float>& samples, const std::atomic<bool>& abort) override {
+    auto text = real->run(samples, abort);
+    if (!text && abort.load()) {
+      const std::lock_guard lock(aborted->mutex);
+      aborted->at = Clock::now();
+    }
+    return text;
+  }
+};
+
 // The machine check may be skipped: on a shared machine other work would pause every preview.
 struct Preview final : dictation::PreviewSpeech {
   std::shared_ptr<dictation::PreviewSpeech> real;
   bool ignore_load = false;
+  std::shared_ptr<Aborted> aborted = std::make_shared<Aborted>();
   std::vector<float> audio(std::size_t from) override { return real->audio(from); }
   std::shared_ptr<dictation::PreviewPasses> passes(const config::Settings& s) override {
-    return real->passes(s);
+    auto passes = std::make_shared<TimedPasses>();
+    passes->real = real->passes(s);
+    passes->aborted = aborted;
+    return passes->real ? passes : nullptr;
   }
   bool machine_loaded() override { return !ignore_load && real->machine_loaded(); }
 };
@@ -174,7 +200,8 @@ struct BenchView final : testing::fakes::QuietView {
 struct Figures {
   double release_ms = 0, take_cpu_ms = 0;
   int passes = 0, skipped = 0, paused = 0, step_ms = 0, threads = 0;
-  double load = 0;  // the 1-minute load average at the release
+  double load = 0;       // the 1-minute load average at the release
+  double abort_ms = -1;  // release → the pass in flight came back aborted; -1: none in flight
 };
 
 struct Rig {
@@ -240,6 +267,11 @@ struct Rig {
     if (!view.status.starts_with("Done")) std::printf("  outcome: %s\n", view.status.c_str());
     r.release_ms = ms_between(released, Clock::now());
     (void)started;
+    {
+      const std::lock_guard lock(preview->aborted->mutex);
+      if (preview->aborted->at)
+        r.abort_ms = ms_between(released, *std::exchange(preview->aborted->at, std::nullopt));
+    }
     // The next take starts on a quiet machine: the aborted pass and the state it frees end.
     ui->run_until([] { return false; }, 2);
     return r;
@@ -302,7 +334,7 @@ int main(int argc, char** argv) {
     rig.preview->ignore_load = ignore_load;
     if (!rig.load(model)) return 1;
     for (const double seconds : {5.0, 20.0}) {
-      std::vector<double> off_ms, on_ms, off_cpu, on_cpu, passes;
+      std::vector<double> off_ms, on_ms, off_cpu, on_cpu, passes, abort_ms;
       std::string on_runs, off_runs;
       for (int i = 0; i < runs; ++i) {
         for (const bool on : {false, true}) {
@@ -316,6 +348,7 @@ int main(int argc, char** argv) {
           (on ? on_runs : off_runs) += line;
           if (on) {
             passes.push_back(r->passes);
+            if (r->abort_ms >= 0) abort_ms.push_back(r->abort_ms);
             std::snprintf(line, sizeof line, ", %d passes, %d skipped, %d paused, step %d ms", r->passes,
                           r->skipped, r->paused, r->step_ms);
             on_runs += line;
@@ -326,10 +359,12 @@ int main(int argc, char** argv) {
       const double off = median(off_ms), on = median(on_ms);
       std::printf(
           "%s-shaped, %.0f s take: release → text off %.0f ms, on %.0f ms (%+.1f %%); CPU during the take "
-          "off %.0f ms, on %.0f ms (%.0f %% of one core); preview passes %.0f\n"
+          "off %.0f ms, on %.0f ms (%.0f %% of one core); preview passes %.0f; a pass in flight at %zu of %d "
+          "releases, back aborted %.0f ms after the release (median)\n"
           "  off:%s\n  on: %s\n",
           shape.name, seconds, off, on, 100.0 * (on - off) / off, median(off_cpu), median(on_cpu),
-          100.0 * median(on_cpu) / (seconds * 1000), median(passes), off_runs.c_str(), on_runs.c_str());
+          100.0 * median(on_cpu) / (seconds * 1000), median(passes), abort_ms.size(), runs, median(abort_ms),
+          off_runs.c_str(), on_runs.c_str());
       std::fflush(stdout);
     }
     rig.controller.reset();
