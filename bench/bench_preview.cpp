@@ -43,6 +43,7 @@
 #include "core/speech/transcribe.h"
 #include "core/speech/voice_activity.h"
 #include "loop_scheduler.h"
+#include "platform/platform.h"
 #include "support/dictation_fakes.h"
 
 namespace fs = std::filesystem;
@@ -306,6 +307,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   setenv("HOME", (dir / "home").c_str(), 1);  // a history and debug log of its own
   paths::ensure_dirs();
+  workers::install_give_way(&platform::give_way);  // as the app installs it
 
   const fs::path wav = dir / "speech.wav";
   if (!fs::exists(wav) && run({"/usr/bin/espeak-ng", "-w", wav.string(),

@@ -151,6 +151,9 @@ void LivePreview::tick() {
   abort_ = std::make_shared<std::atomic<bool>>(false);
   workers::start([passes = passes_of_take_, audio = std::move(audio), abort = abort_, post = post_,
                   self = std::weak_ptr<LivePreview*>(self_), take = take_]() mutable {
+    // Only CPU time nothing else wants: a pass still encoding at the release never slows the
+    // writer's transcription.
+    workers::give_way();
     std::optional<std::string> text;
     try {
       text = passes->run(audio, *abort);
