@@ -152,21 +152,21 @@ TEST_F(PreviewRig, NoPassWithoutAModelOrOverTooLittleAudio) {
   EXPECT_EQ(speech->started(), 0u);
 }
 
-// A long take: a pass hears at most 20 s; the span closes at what its last pass heard and
+// A long take: a pass hears at most 10 s; the span closes at what its last pass heard and
 // the preview goes on over the audio after it, the earlier words kept as stable.
 TEST_F(PreviewRig, ALongTakeGoesOnInSpans) {
   constexpr std::size_t S = 16000;
-  speech->frames = 25 * S;
+  speech->frames = 15 * S;
   ASSERT_TRUE(preview.start({}));
   ui.advance(1000);
   ASSERT_TRUE(started(1));
-  EXPECT_EQ(speech->gate->heard[0], 20 * S);  // the newest 20 s: nothing came back before
+  EXPECT_EQ(speech->gate->heard[0], 10 * S);  // the newest 10 s: nothing came back before
   speech->answer("alpha beta");
   ASSERT_TRUE(came_back(1));
-  speech->frames = 26 * S;
+  speech->frames = 16 * S;
   ui.advance(1000);
   ASSERT_TRUE(started(2));
-  EXPECT_EQ(speech->gate->heard[1], 1 * S);  // after the 20 s the first pass heard
+  EXPECT_EQ(speech->gate->heard[1], 1 * S);  // after the 10 s the first pass heard
   speech->answer("gamma");
   ASSERT_TRUE(came_back(2));
   EXPECT_EQ(shown.back(), (PreviewText{"alpha beta", "gamma"}));

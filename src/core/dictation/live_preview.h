@@ -78,8 +78,9 @@ struct PreviewRules {
   int max_step_ms = 5000;    // slow passes lengthen the step up to this
   double min_audio_s = 1.0;  // no pass over less
   // A pass hears at most this much: a longer take closes the span (its words all become
-  // stable) and goes on over the audio after it, so a pass never needs the full 30 s window.
-  double span_s = 20.0;
+  // stable) and goes on over the audio after it. whisper.cpp cannot abort an encoder it has
+  // begun, so this bounds what a release may find still running (an 11 s window).
+  double span_s = 10.0;
 };
 
 // The `live_preview` setting: "window" and "overlay" show a preview ("overlay" also above
