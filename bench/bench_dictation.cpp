@@ -23,6 +23,8 @@
 #include "core/speech/transcribe.h"
 #include "core/speech/voice_activity.h"
 #include "platform/platform.h"
+#include "loop_scheduler.h"
+#include "support/dictation_fakes.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -55,6 +57,7 @@
 namespace fs = std::filesystem;
 using namespace quillory;
 using Clock = std::chrono::steady_clock;
+using bench::LoopScheduler;
 
 namespace {
 
@@ -102,64 +105,6 @@ void end(pid_t pid) {
 }
 
 // ---- The UI thread --------------------------------------------------------------------
-
-// The controller's scheduler: posts and timers run on the thread that calls `run_until`.
-class LoopScheduler final : public dictation::Scheduler {
- public:
-  void post(std::function<void()> work) override {
-    std::lock_guard lock(mutex_);
-    posted_.push_back(std::move(work));
-    cv_.notify_all();
-  }
-  // The bench's scheduler outlives every thread that posts.
-  Post poster() override {
-    return [this](std::function<void()> work) { post(std::move(work)); };
-  }
-  Job after(int ms, std::function<void()> work) override {
-    std::lock_guard lock(mutex_);
-    timers_[++next_] = {Clock::now() + std::chrono::milliseconds(ms), std::move(work)};
-    return next_;
-  }
-  void cancel(Job job) override {
-    std::lock_guard lock(mutex_);
-    timers_.erase(job);
-  }
-  // Runs work until `done` holds or `seconds` pass; false on the time-out.
-  bool run_until(const std::function<bool()>& done, double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (!done()) {
-      std::function<void()> work;
-      {
-        std::unique_lock lock(mutex_);
-        auto due = timers_.end();
-        for (auto it = timers_.begin(); it != timers_.end(); ++it)
-          if (due == timers_.end() || it->second.first < due->second.first) due = it;
-        if (!posted_.empty()) {
-          work = std::move(posted_.front());
-          posted_.pop_front();
-        } else if (due != timers_.end() && due->second.first <= Clock::now()) {
-          work = std::move(due->second.second);
-          timers_.erase(due);
-        } else {
-          if (Clock::now() >= deadline) return false;
-          auto wake = deadline;
-          if (due != timers_.end()) wake = std::min(wake, due->second.first);
-          cv_.wait_until(lock, std::min(wake, Clock::now() + std::chrono::milliseconds(5)));
-          continue;
-        }
-      }
-      work();
-    }
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> posted_;
-  std::map<Job, std::pair<Clock::time_point, std::function<void()>>> timers_;
-  Job next_ = 0;
-};
 
 // When each step of the take began and ended; any thread.
 class Timeline {
@@ -290,7 +235,7 @@ struct TimedDesktop final : dictation::Desktop {
   void capture_toast(long long, double) override {}
 };
 
-struct BenchView final : dictation::View {
+struct BenchView final : testing::fakes::QuietView {
   std::string status;
   void set_status(const std::string& text, dictation::Tone) override {
     if (text == "Transcribing…") timeline.mark("transcribing");
@@ -301,14 +246,6 @@ struct BenchView final : dictation::View {
   }
   void show_outcome(const std::string& text, dictation::Tone tone) override { set_status(text, tone); }
   void show_idle() override { status = "Ready"; }
-  void set_record_look(bool) override {}
-  void set_record_enabled(bool) override {}
-  void set_copy_enabled(bool) override {}
-  void set_text(const std::string&) override {}
-  void show_bars() override {}
-  void set_bars_processing(bool) override {}
-  void hide_bars(std::function<void()> gone) override { gone(); }
-  void offer_accessibility_help() override {}
 };
 
 // ---- The keyboard ---------------------------------------------------------------------
@@ -429,7 +366,7 @@ struct Rig {
     auto desktop = std::make_shared<TimedDesktop>();
     desktop->real = real.desktop;
     controller = std::make_unique<dictation::DictationController>(
-        dictation::Parts{rec, store, speech, text, desktop, real.hotkey}, view, ui,
+        dictation::Parts{rec, store, speech, text, desktop, real.hotkey, real.preview}, view, ui,
         [this]() -> const config::Settings& { return settings; });
     controller->apply_hotkey(settings);
   }

@@ -2,12 +2,17 @@
 
 #include "core/capture/audio.h"
 #include "core/frame/credentials.h"
+#include "core/frame/workers.h"
 #include "core/capture/keyboard.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/macos/desktop_services.h"
 #include "platform/portaudio_stream.h"
 
+#include <pthread.h>
+
 #if defined(__APPLE__)
+#include <pthread/qos.h>
+
 #include "platform/macos/event_tap_keyboard.h"
 #include "platform/macos/keychain_store.h"
 #else
@@ -49,6 +54,17 @@ void install_services() {
   });
 #endif
   audio::install_stream_factory(&make_portaudio_stream);
+  workers::install_give_way(&give_way);
+}
+
+void give_way() {
+#if defined(__APPLE__)
+  (void)pthread_set_qos_class_self_np(QOS_CLASS_BACKGROUND, 0);
+#else
+  // SCHED_IDLE: below nice 19, and no privilege needed to go there.
+  sched_param none{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+#endif
 }
 
 void prepare_services() { prepare_portaudio(); }

@@ -18,6 +18,10 @@ std::shared_ptr<desktop::DesktopServices> make_desktop_services(Platform platfor
 // Called once by each executable before anything reads the settings.
 void install_services();
 
+// Lowers the calling thread to the least CPU priority (SCHED_IDLE on Linux, the background
+// QoS class on macOS): what workers::give_way does once installed.
+void give_way();
+
 // What is slow to make ready (the microphone's sound library); on a worker at start-up.
 void prepare_services();
 

@@ -1,12 +1,16 @@
 #include "ui/dictation_view.h"
 
 #include "ui/main_window.h"
+#include "ui/appearance.h"
+#include "ui/preview_overlay.h"
 #include "ui/theme.h"
 #include "ui/voice_bars.h"
 
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
 
 namespace quillory::ui {
 
@@ -67,5 +71,32 @@ void DictationView::hide_bars(std::function<void()> gone) {
 }
 
 void DictationView::offer_accessibility_help() { window_._offer_accessibility_help(); }
+
+// The box holds only the preview while the take runs (it was emptied at the start), newest
+// words in view. Colours are resolved now; the next pass, a step later, follows a change of
+// appearance.
+void DictationView::show_preview(const dictation::PreviewText& text, bool overlay) {
+  QPlainTextEdit* box = window_.text_box;
+  const bool dark = Appearance::instance().dark();
+  box->clear();
+  QTextCursor cursor(box->document());
+  QTextCharFormat format;
+  format.setForeground(QColor(QString::fromStdString(INK.resolve(dark))));
+  cursor.insertText(QString::fromStdString(text.stable), format);
+  if (!text.tentative.empty()) {
+    format.setForeground(QColor(QString::fromStdString(MUTED.resolve(dark))));
+    cursor.insertText(QString::fromStdString((text.stable.empty() ? "" : " ") + text.tentative), format);
+  }
+  box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
+  if (overlay) window_.preview_overlay().show_text(text);
+}
+
+void DictationView::end_preview() {
+  window_.text_box->clear();
+  // The box's cursor keeps the last colour it was given: the final text is drawn in the
+  // box's own.
+  window_.text_box->setCurrentCharFormat(QTextCharFormat());
+  window_.hide_preview_overlay();
+}
 
 }  // namespace quillory::ui

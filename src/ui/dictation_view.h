@@ -23,6 +23,8 @@ class DictationView final : public dictation::View {
   void set_bars_processing(bool on) override;
   void hide_bars(std::function<void()> gone) override;
   void offer_accessibility_help() override;
+  void show_preview(const dictation::PreviewText& text, bool overlay) override;
+  void end_preview() override;
 
  private:
   QuilloryApp& window_;

@@ -13,6 +13,7 @@
 #include "ui/appearance.h"
 #include "ui/controls.h"
 #include "ui/dictation_view.h"
+#include "ui/preview_overlay.h"
 #include "ui/voice_bars.h"
 
 #include <QCloseEvent>
@@ -343,8 +344,18 @@ void QuilloryApp::_copy() {
   model_->status().show_for("Copied.", dictation::Tone::Success, COPIED_SHOWN_MS);
 }
 
+PreviewOverlay& QuilloryApp::preview_overlay() {
+  if (!overlay_) overlay_ = std::make_unique<PreviewOverlay>();
+  return *overlay_;
+}
+
+void QuilloryApp::hide_preview_overlay() {
+  if (overlay_) overlay_->hide();
+}
+
 void QuilloryApp::_on_close() {
   remote_.stop();
+  hide_preview_overlay();
   hotkey_listener.stop();
   for (QPointer<QWidget>* window : {&_settings_win, &_history_win, &_create_voice_win}) delete window->data();
 }

@@ -33,6 +33,7 @@ namespace quillory::ui {
 
 class StatusLine;
 class VoiceBars;
+class PreviewOverlay;
 class DictationView;
 
 // How the three secondary windows are made. Each returns a new top-level window (a widget
@@ -128,6 +129,9 @@ class QuilloryApp : public QWidget, private MainWindowControls {
   // Posts to the UI thread from any thread; dropped once the window is gone.
   Poster::Handle poster() const { return post_.handle(); }
   dictation::Scheduler& scheduler() const { return *scheduler_; }
+  // The live preview's overlay, made at its first use; hidden until a preview shows in it.
+  PreviewOverlay& preview_overlay();
+  void hide_preview_overlay();
 
   const config::Settings& settings() const { return _config; }
   // Typed reads of the live settings.
@@ -164,6 +168,7 @@ class QuilloryApp : public QWidget, private MainWindowControls {
   QVBoxLayout* rows_ = nullptr;
   bool saving_ = false, save_again_ = false;
   std::unique_ptr<windows::MainWindowModel> model_;
+  std::unique_ptr<PreviewOverlay> overlay_;
   // Declared last: gone before the recorder, transcriber and listener it drives.
   std::unique_ptr<DictationView> dictation_view_;
   std::unique_ptr<dictation::DictationController> controller_;

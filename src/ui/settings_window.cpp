@@ -221,6 +221,19 @@ QWidget* SettingsWindow::build_body() {
                   "The microphone stays open between dictations and keeps the half second before each press; "
                   "the desktop shows it as in use meanwhile."),
              0, 6, false);
+  {
+    auto* row = transparent(body);
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->addWidget(label(row, "Live preview", 0, INK));
+    h->addSpacing(12);
+    live_preview = pill_segment(row, list_of(config::LIVE_PREVIEWS));
+    h->addWidget(live_preview, 1);
+    column.add(row, 6, 2);
+  }
+  column.add(hint(body,
+                  "Shows your words as you speak — costs about one core while you dictate."),
+             0, 6, false);
   open_at_login = column.add(new Switch(body, "Open Quillory when I log in"), 6, 6, false);
 
   column.add(header(body, "Clean Draft (writing model)"), 18, 6, false);
@@ -302,6 +315,7 @@ void SettingsWindow::show_settings(const config::Settings& settings) {
   openrouter_model->setText(q(form.openrouter_model));
   voice_profile->setChecked(form.voice_profile_enabled);
   keep_microphone_ready->setChecked(form.keep_microphone_ready);
+  live_preview->set(q(form.live_preview));
   language->setText(q(form.language));
   vad_filter->setChecked(form.vad_filter);
   beam_size->setText(q(form.beam_size));
@@ -399,6 +413,7 @@ void SettingsWindow::_apply() {
   form.openrouter_model = s(openrouter_model->text());
   form.voice_profile_enabled = voice_profile->isChecked();
   form.keep_microphone_ready = keep_microphone_ready->isChecked();
+  form.live_preview = s(live_preview->get());
   form.language = s(language->text());
   form.vad_filter = vad_filter->isChecked();
   form.beam_size = s(beam_size->text());

@@ -49,6 +49,7 @@ struct SettingsControls {
   QLineEdit* openrouter_model = nullptr;
   Switch* voice_profile = nullptr;
   Switch* keep_microphone_ready = nullptr;
+  theme::PillSegment* live_preview = nullptr;
   QPushButton* edit_profile_btn = nullptr;
   QPlainTextEdit* dict_box = nullptr;
   QLineEdit* language = nullptr;

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "speech/speech_fixtures.h"
 #include "support/test_support.h"
+#include "ui/ui_support.h"
 #include "ui/history_window.h"
 #include "ui/main_window.h"
 
@@ -33,15 +34,6 @@ namespace fs = std::filesystem;
 
 namespace quillory::testing {
 namespace {
-
-bool pump_until(const std::function<bool()>& done, double seconds) {
-  return wait_until(
-      [&] {
-        QCoreApplication::processEvents();
-        return done();
-      },
-      seconds);
-}
 
 QPushButton* button(QWidget* card, const QString& text) {
   for (auto* b : card->findChildren<QPushButton*>())
@@ -114,15 +106,9 @@ TEST_F(DictationEndToEnd, HoldTheHotkeySpeakReleaseAndTheTextArrives) {
   ui::QuilloryApp app;
   ASSERT_NO_FATAL_FAILURE(open(app));
 
-  QWidget target;
-  target.setWindowTitle("Dictation target");
-  auto* edit = new QLineEdit(&target);
-  (new QVBoxLayout(&target))->addWidget(edit);
-  target.resize(400, 80);
-  target.show();
-  target.activateWindow();
-  edit->setFocus();
-  ASSERT_TRUE(pump_until([&] { return target.isActiveWindow() && edit->hasFocus(); }, 10));
+  PasteTarget target;
+  QLineEdit* edit = target.edit;
+  ASSERT_TRUE(target.focused());
   // Through the program's own write: xclip's child that serves the text must outlive the call.
   ASSERT_TRUE(insert::set_clipboard("earlier clipboard text"));
   ASSERT_EQ(clipboard(), "earlier clipboard text");

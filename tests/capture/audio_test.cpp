@@ -139,6 +139,27 @@ TEST_F(Recorder, LoudestSampleLandsAt95PercentOfFullScaleTruncatedTowardZero) {
   }
 }
 
+// The live preview copies the take out while it runs, from a frame on (across the memory's
+// chunks of 16,384 frames), each copy scaled to its own peak as a take is.
+TEST_F(Recorder, WhileATakeRunsItsSamplesFromAFrameOnAreCopiedOut) {
+  AudioRecorder recorder(SAMPLE_RATE, factory());
+  ASSERT_TRUE(recorder.start());
+  std::vector<float> all;
+  for (int b = 0; b < 13; ++b) {
+    std::vector<float> block(1600);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = float((all.size() + i) % 977) / 1000.0f - 0.4f;
+    all.insert(all.end(), block.begin(), block.end());
+    feed(block);
+  }
+  for (const std::size_t from : {std::size_t(0), std::size_t(100), std::size_t(16383), std::size_t(16384),
+                                 std::size_t(16385), all.size() - 1, all.size(), all.size() + 5}) {
+    const std::vector<float> rest(all.begin() + long(std::min(from, all.size())), all.end());
+    EXPECT_EQ(recorder.take_samples(from), rest.empty() ? std::vector<std::int16_t>{} : detail::to_pcm16({rest}))
+        << from;
+  }
+  EXPECT_TRUE(recorder.recording());
+}
+
 TEST_F(Recorder, StartWhileRecordingKeepsTheTakeAndASecondStopGivesNothing) {
   AudioRecorder recorder(SAMPLE_RATE, factory());
   EXPECT_FALSE(written(recorder));  // never started: nothing to write, no failure

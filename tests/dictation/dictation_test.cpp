@@ -1,4 +1,5 @@
 #include "core/dictation/dictation.h"
+#include "core/dictation/live_preview.h"
 #include "core/dictation/parts.h"
 #include "core/frame/paths.h"
 #include "core/history/history.h"
@@ -44,6 +45,10 @@ struct FakeView : View {
   void set_bars_processing(bool on) override { pulsing = on; }
   void hide_bars(std::function<void()> gone) override { fading.push_back(std::move(gone)); }
   void offer_accessibility_help() override { ++banners; }
+  std::vector<std::pair<PreviewText, bool>> previews;  // with whether the overlay showed it
+  int preview_ends = 0;
+  void show_preview(const PreviewText& t, bool overlay) override { previews.emplace_back(t, overlay); }
+  void end_preview() override { ++preview_ends; }
   // The fade-out's last frame.
   void bars_gone() {
     bars = false;
@@ -70,7 +75,7 @@ struct Rig : ::testing::Test {
 
   void SetUp() override { make(); }
   void make() {
-    controller = std::make_unique<DictationController>(Parts{recorder, store, speech, text, desktop, hotkey}, view,
+    controller = std::make_unique<DictationController>(Parts{recorder, store, speech, text, desktop, hotkey, nullptr}, view,
                                                        ui, [this]() -> const config::Settings& { return settings; });
     controller->apply_hotkey(settings);
   }
@@ -650,7 +655,7 @@ TEST_F(Rig, TheSchedulerEndsOnTheUiThread) {
   auto tracked = std::make_shared<Tracked>(&ended_on);
   {
     FakeView window_view(*tracked);
-    DictationController c(Parts{recorder, store, speech, text, desktop, hotkey}, window_view, tracked,
+    DictationController c(Parts{recorder, store, speech, text, desktop, hotkey, nullptr}, window_view, tracked,
                            [this]() -> const config::Settings& { return settings; });
     c.toggle_record();
     recorder->seconds = 2;
@@ -709,6 +714,102 @@ TEST_F(Rig, CancelledTakeIsNeitherStoredNorTranscribed) {
   EXPECT_TRUE(view.record_enabled);
   ui->advance(1000);  // the listening timer is gone too
   EXPECT_EQ(view.status(), "Ready");
+}
+
+// ---- Live preview ---------------------------------------------------------------------
+
+struct PreviewDictation : Rig {
+  std::shared_ptr<FakePreview> preview = std::make_shared<FakePreview>();
+  void SetUp() override {
+    settings["live_preview"] = "overlay";
+    recorder->seconds = 2;
+    controller = std::make_unique<DictationController>(
+        Parts{recorder, store, speech, text, desktop, hotkey, preview}, view, ui,
+        [this]() -> const config::Settings& { return settings; });
+    controller->apply_hotkey(settings);
+  }
+  // A pass's text comes back through a post from its worker.
+  bool shown(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (view.previews.size() < n && std::chrono::steady_clock::now() < until) {
+      ui->run_posted();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return view.previews.size() >= n;
+  }
+  bool started(std::size_t n) {
+    return preview->wait([n](const FakePreview::Gate& g) { return g.heard.size() >= n; });
+  }
+};
+
+// The words show while the writer speaks; the release takes them away, and the text pasted,
+// stored and shown is the final transcription's alone.
+TEST_F(PreviewDictation, ThePreviewShowsWhileListeningAndNeverBecomesTheText) {
+  press();
+  ui->advance(1000);
+  ASSERT_TRUE(started(1));
+  preview->answer("send the draft");
+  ASSERT_TRUE(shown(1));
+  EXPECT_EQ(view.previews.back(), std::make_pair(PreviewText{"", "send the draft"}, true));
+  EXPECT_TRUE(view.bars);
+  ui->advance(1000);
+  ASSERT_TRUE(started(2));
+  preview->answer("send the draft to Maria");
+  ASSERT_TRUE(shown(2));
+  EXPECT_EQ(view.previews.back().first, (PreviewText{"send the draft", "to Maria"}));
+  EXPECT_EQ(view.status(), "Listening → Notes · 00:02");  // the timer's text stays the status
+
+  release();
+  EXPECT_EQ(view.preview_ends, 1);
+  EXPECT_EQ(speech->calls, 1);
+  text->result = "Send the draft to Marie.";
+  transcribed("send the draft to marie");
+  view.bars_gone();
+  EXPECT_EQ(view.text, "Send the draft to Marie.");
+  EXPECT_EQ(desktop->events.at(0), "insert Send the draft to Marie.");
+  for (const std::string& call : store->calls) EXPECT_EQ(call.find("Maria"), std::string::npos) << call;
+  ui->advance(5000);  // no pass after the release
+  EXPECT_EQ(preview->started(), 2u);
+}
+
+// Release always wins: the pass in flight is aborted, the final transcription starts at
+// once, and whatever the aborted pass would have said never shows.
+TEST_F(PreviewDictation, ReleaseAbortsThePassInFlight) {
+  press();
+  ui->advance(1000);
+  ASSERT_TRUE(started(1));
+  release();
+  EXPECT_EQ(speech->calls, 1);  // asked before the pass has even noticed
+  ASSERT_TRUE(preview->wait([](const FakePreview::Gate& g) { return g.aborted == 1; }));
+  for (int i = 0; i < 20; ++i) {
+    ui->run_posted();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(view.previews.empty());
+  EXPECT_EQ(view.preview_ends, 0);  // nothing was shown, nothing to take away
+  transcribed("hello there writer");
+  EXPECT_EQ(view.status(), "Inserted · 3 words");
+}
+
+TEST_F(PreviewDictation, TheSettingChoosesWhereThePreviewShows) {
+  const std::pair<const char*, std::optional<bool>> rows[] = {
+      {"window", false}, {"overlay", true}, {"off", std::nullopt}, {"sideways", std::nullopt}};
+  for (const auto& [place, overlay] : rows) {
+    settings["live_preview"] = place;
+    view.previews.clear();
+    const std::size_t before = preview->started();
+    press();
+    ui->advance(1000);
+    if (overlay) {
+      ASSERT_TRUE(started(before + 1)) << place;
+      preview->answer("words");
+      ASSERT_TRUE(shown(1)) << place;
+      EXPECT_EQ(view.previews.back().second, *overlay) << place;
+    } else {
+      EXPECT_EQ(controller->preview()->running(), false) << place;
+    }
+    controller->cancel_record();
+  }
 }
 
 // A listener's notice (the desktop bound another key, has no shortcut service) reaches the
@@ -841,7 +942,7 @@ struct StoreRig : RetryRig {
   void SetUp() override {
     store_ = real_store();
     RetryRig::SetUp();
-    controller = std::make_unique<DictationController>(Parts{recorder, store_, speech, text, desktop, hotkey}, view,
+    controller = std::make_unique<DictationController>(Parts{recorder, store_, speech, text, desktop, hotkey, nullptr}, view,
                                                        ui, [this]() -> const config::Settings& { return settings; });
     controller->apply_hotkey(settings);
     controller->on_busy_changed([this](bool b) { busy.push_back(b); });

@@ -5,6 +5,8 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <algorithm>
 #include <functional>
 
@@ -48,7 +50,8 @@ class Config : public ::testing::Test {
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
 };
 
-const char* const DEFAULT_FILE =
+// The preview's default follows the machine's cores.
+const std::string DEFAULT_FILE =
     "{\n"
     "  \"model_size\": \"small\",\n"
     "  \"language\": \"en\",\n"
@@ -61,6 +64,7 @@ const char* const DEFAULT_FILE =
     "  \"hotkey\": \"<ctrl>+<alt>+d\",\n"
     "  \"hotkey_mode\": \"hold\",\n"
     "  \"keep_microphone_ready\": false,\n"
+    "  \"live_preview\": \"" + std::string(default_live_preview(std::thread::hardware_concurrency())) + "\",\n"
     "  \"appearance\": \"system\",\n"
     "  \"mode\": \"Note\",\n"
     "  \"intensity\": \"Polish\",\n"
@@ -76,8 +80,14 @@ const char* const DEFAULT_FILE =
 TEST_F(Config, FreshStartUsesDefaultsAndWritesNothing) {
   EXPECT_EQ(printed([] { EXPECT_EQ(load_config(), DEFAULT_CONFIG); }), "");
   EXPECT_FALSE(fs::exists(paths::SETTINGS_PATH()));
-  EXPECT_EQ(DEFAULT_CONFIG.size(), 21u);
+  EXPECT_EQ(DEFAULT_CONFIG.size(), 22u);
   EXPECT_EQ(DEFAULT_CONFIG["hotkey"], "<ctrl>+<alt>+d");
+}
+
+TEST(ConfigDefaults, LivePreviewNeedsFourCores) {
+  const std::pair<unsigned, const char*> rows[] = {{0, "off"}, {1, "off"}, {2, "off"}, {3, "off"}, {4, "window"},
+                                                   {16, "window"}};
+  for (const auto& [cores, value] : rows) EXPECT_STREQ(default_live_preview(cores), value) << cores;
 }
 
 TEST_F(Config, SaveOfDefaultsWritesTheExactFile) {
@@ -93,7 +103,7 @@ TEST_F(Config, HandEditedFileKeepsKnownKeysAndDropsTheRest) {
   EXPECT_EQ(loaded["mode"], "Reply");
   EXPECT_EQ(loaded["history_limit"], "lots") << "values are taken as stored";
   EXPECT_FALSE(loaded.contains("extra"));
-  EXPECT_EQ(loaded.size(), 21u);
+  EXPECT_EQ(loaded.size(), 22u);
   EXPECT_EQ(loaded.begin().key(), "model_size") << "table order, not file order";
 
   EXPECT_TRUE(save_config(loaded).ok());
@@ -348,7 +358,7 @@ TEST_F(Config, ThousandsOfUnknownKeysAreSkipped) {
   write_file(paths::SETTINGS_PATH(), file);
   const Settings loaded = load_config();
   EXPECT_EQ(loaded["mode"], "Reply") << "the last of a repeated key";
-  EXPECT_EQ(loaded.size(), 21u);
+  EXPECT_EQ(loaded.size(), 22u);
 }
 
 // One rule per kind of value; a value that does not convert gives the default and says so.

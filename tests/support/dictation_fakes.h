@@ -2,6 +2,12 @@
 // The dictation controller's parts as fakes: each records what the controller asked of it.
 
 #include "core/dictation/dictation.h"
+#include "core/dictation/live_preview.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include <functional>
 #include <stdexcept>
@@ -153,10 +159,84 @@ struct FakeHotkey : Hotkey {
   void on_notice(std::function<void(const std::string&)> n) override { notice = std::move(n); }
 };
 
+// A view that draws nothing; tests and benchmarks override what they watch.
+struct QuietView : View {
+  void set_status(const std::string&, Tone) override {}
+  void show_outcome(const std::string&, Tone) override {}
+  void show_idle() override {}
+  void set_record_look(bool) override {}
+  void set_record_enabled(bool) override {}
+  void set_copy_enabled(bool) override {}
+  void set_text(const std::string&) override {}
+  void show_bars() override {}
+  void set_bars_processing(bool) override {}
+  void hide_bars(std::function<void()> gone) override { gone(); }
+  void offer_accessibility_help() override {}
+};
+
+// The live preview's speech: `frames` of silence heard so far; each pass runs on the
+// preview's worker and waits there until the test answers it or the pass is aborted.
+struct FakePreview : PreviewSpeech {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> answers;
+    std::vector<std::size_t> heard;  // samples each pass was given, in order
+    int aborted = 0;
+  };
+  std::size_t frames = 3 * 16000;
+  bool loaded = false;  // the machine
+  bool model = true;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+  std::vector<float> audio(std::size_t from) override { return std::vector<float>(frames > from ? frames - from : 0); }
+  std::shared_ptr<PreviewPasses> passes(const config::Settings&) override {
+    if (!model) return nullptr;
+    return std::make_shared<Passes>(gate);
+  }
+  bool machine_loaded() override { return loaded; }
+
+  // Test side: the oldest waiting pass returns `text`.
+  void answer(const std::string& text) {
+    const std::lock_guard lock(gate->mutex);
+    gate->answers.push_back(text);
+    gate->changed.notify_all();
+  }
+  // Waits up to 10 s for `done` to hold (under the gate's lock).
+  bool wait(const std::function<bool(const Gate&)>& done) {
+    std::unique_lock lock(gate->mutex);
+    return gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return done(*gate); });
+  }
+  std::size_t started() {
+    const std::lock_guard lock(gate->mutex);
+    return gate->heard.size();
+  }
+
+  struct Passes : PreviewPasses {
+    explicit Passes(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+    std::shared_ptr<Gate> gate;
+    std::optional<std::string> run(const std::vector<float>& samples, const std::atomic<bool>& abort) override {
+      std::unique_lock lock(gate->mutex);
+      gate->heard.push_back(samples.size());
+      gate->changed.notify_all();
+      // The abort flag is not a condition the gate is told about: look at it often.
+      while (gate->answers.empty() && !abort.load()) gate->changed.wait_for(lock, std::chrono::milliseconds(2));
+      if (abort.load()) {
+        ++gate->aborted;
+        gate->changed.notify_all();
+        return std::nullopt;
+      }
+      std::string text = std::move(gate->answers.front());
+      gate->answers.pop_front();
+      return text;
+    }
+  };
+};
+
 inline Parts parts_of(const std::shared_ptr<FakeRecorder>& r, const std::shared_ptr<FakeStore>& st,
                       const std::shared_ptr<FakeSpeech>& sp, const std::shared_ptr<FakeText>& t,
                       const std::shared_ptr<FakeDesktop>& d, const std::shared_ptr<FakeHotkey>& h) {
-  return Parts{r, st, sp, t, d, h};
+  return Parts{r, st, sp, t, d, h, nullptr};
 }
 
 }  // namespace quillory::testing::fakes

@@ -20,6 +20,7 @@ class ManualScheduler final : public dictation::Scheduler {
   Post poster() override;
   Job after(int ms, std::function<void()> work) override;
   void cancel(Job job) override { timers_.erase(job); }
+  std::int64_t now_ms() const override { return now_; }
 
   void run_posted();
   void advance(int ms);

@@ -23,14 +23,7 @@ namespace fs = std::filesystem;
 namespace quillory::ui {
 namespace {
 
-bool pump_until(const std::function<bool()>& done, double seconds = 120) {
-  return testing::wait_until(
-      [&] {
-        QCoreApplication::processEvents();
-        return done();
-      },
-      seconds);
-}
+using testing::pump_until;
 
 class CreateVoiceEndToEnd : public testing::UiTest {};
 

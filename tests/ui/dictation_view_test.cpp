@@ -2,11 +2,13 @@
 #include "support/manual_scheduler.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
+#include "ui/theme.h"
 #include "ui/voice_bars.h"
 #include "ui_support.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
 
 namespace quillory::ui {
 namespace {
@@ -67,6 +69,53 @@ TEST_F(DictationWindow, RecordButtonDictationRendersEachStep) {
   EXPECT_EQ(w->controls().text_box->toPlainText(), "Hello there, writer.");
   EXPECT_TRUE(w->controls().copy_btn->isEnabled());
   EXPECT_EQ(desktop->events.back(), "clipboard Hello there, writer.");
+}
+
+// While listening the box shows the preview, stable words in INK and tentative ones in
+// MUTED, the bars still over it; the release empties it, and the final text arrives in the
+// box's own colour (no colour of the preview left on the cursor).
+TEST_F(DictationWindow, ThePreviewShowsInTheBoxUntilTheRelease) {
+  auto preview = std::make_shared<FakePreview>();
+  QuilloryApp::Options options;
+  options.scheduler = scheduler;
+  options.parts = parts_of(recorder, std::make_shared<FakeStore>(), speech, std::make_shared<FakeText>(), desktop,
+                           std::make_shared<FakeHotkey>());
+  options.parts->preview = preview;
+  QuilloryApp w(std::move(options));
+  w._on_model_loaded(true, std::nullopt);
+  w._config["live_preview"] = "window";
+  const auto colour_at = [&](int position) {
+    QTextCursor cursor(w.text_box->document());
+    cursor.setPosition(position + 1);
+    return cursor.charFormat().foreground().color().name(QColor::HexRgb).toUpper().toStdString();
+  };
+
+  w.record_btn->click();
+  scheduler->run_posted();
+  scheduler->advance(1000);
+  preview->answer("send the");
+  ASSERT_TRUE(testing::wait_until([&] {
+    scheduler->run_posted();
+    return !w.text_box->toPlainText().isEmpty();
+  }));
+  scheduler->advance(1000);
+  preview->answer("send the draft");
+  ASSERT_TRUE(testing::wait_until([&] {
+    scheduler->run_posted();
+    return w.text_box->toPlainText() == "send the draft";
+  }));
+  EXPECT_EQ(colour_at(0), theme::INK.light);
+  EXPECT_EQ(colour_at(9), theme::MUTED.light);
+  EXPECT_FALSE(w.voice_bars->isHidden());
+
+  recorder->seconds = 2;
+  w.record_btn->click();
+  EXPECT_TRUE(w.text_box->toPlainText().isEmpty());
+  speech->on_raw("hello there writer");
+  scheduler->run_posted();
+  for (int i = 0; i < 20; ++i) w.voice_bars->frame();
+  EXPECT_EQ(w.text_box->toPlainText(), "Hello there, writer.");
+  EXPECT_FALSE(QTextCursor(w.text_box->document()).charFormat().hasProperty(QTextFormat::ForegroundBrush));
 }
 
 TEST_F(DictationWindow, AShortTapRemovesTheBarsAndStoresNothing) {

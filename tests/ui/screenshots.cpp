@@ -9,6 +9,7 @@
 #include "ui/create_voice.h"
 #include "ui/history_window.h"
 #include "ui/main_window.h"
+#include "ui/preview_overlay.h"
 #include "ui/settings_window.h"
 #include "ui/voice_bars.h"
 #include "support/dictation_fakes.h"
@@ -73,7 +74,8 @@ const char* const SPOKEN =
 // (the loader's completion, the hotkey's callbacks, the buttons' handlers), with the
 // recorder, recogniser and desktop as fakes, so no picture shows a state the app never does.
 bool shoot(const std::filesystem::path& dir, const char* mode) {
-  std::ofstream(paths::SETTINGS_PATH()) << R"({"model_size": "tiny", "appearance": ")" << mode << R"("})";
+  std::ofstream(paths::SETTINGS_PATH()) << R"({"model_size": "tiny", "live_preview": "overlay", "appearance": ")"
+                                       << mode << R"("})";
   bool ok = true;
   {
     // A first start: the model is still warming up.
@@ -90,8 +92,10 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     text->result = SPOKEN;
     recorder->seconds = 14;
     ui::QuilloryApp::Options options;
+    auto preview = std::make_shared<FakePreview>();
     options.parts = parts_of(recorder, std::make_shared<FakeStore>(), speech, text,
                              std::make_shared<LongTitleDesktop>(), hotkey);
+    options.parts->preview = preview;
     ui::QuilloryApp window(std::move(options));
     window.show();
     pump(300);
@@ -101,6 +105,13 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     hotkey->activate();
     pump(3200);
     ok &= save(window, dir, std::string("voice-bars-") + mode);
+    // The live preview: a first pass, then one that agrees with it on its first words.
+    preview->answer("Quick note for Sam the draft is");
+    pump(1100);
+    preview->answer("Quick note for Sam, the draft is ready for review. I moved the intro");
+    pump(300);
+    ok &= save(window, dir, std::string("main-") + mode + "-preview");
+    ok &= save(window.preview_overlay(), dir, std::string("overlay-") + mode);
     // Released: the take is transcribed and inserted.
     hotkey->release();
     pump(300);

@@ -1,8 +1,35 @@
 #include "ui_support.h"
 
+#include "support/test_support.h"
+
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QVBoxLayout>
 #include <QWidget>
 
 namespace quillory::testing {
+
+bool pump_until(const std::function<bool()>& done, double seconds) {
+  return wait_until(
+      [&] {
+        QCoreApplication::processEvents();
+        return done();
+      },
+      seconds);
+}
+
+PasteTarget::PasteTarget() : edit(new QLineEdit(&window)) {
+  window.setWindowTitle("Dictation target");
+  (new QVBoxLayout(&window))->addWidget(edit);
+  window.resize(400, 80);
+  window.show();
+  window.activateWindow();
+  edit->setFocus();
+}
+
+bool PasteTarget::focused(double seconds) {
+  return pump_until([&] { return window.isActiveWindow() && edit->hasFocus(); }, seconds);
+}
 
 Status RecordingDesktop::write_clipboard(const std::string& text) {
   std::lock_guard lock(lock_);

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QColor>
 #include <QImage>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,7 +20,7 @@
 #include <string>
 #include <vector>
 
-class QWidget;
+class QLineEdit;
 
 namespace quillory::testing {
 
@@ -77,6 +78,19 @@ T* child(const QObject* root, const QString& name = {}) {
   if (!found) throw std::logic_error("no child named " + name.toStdString());
   return found;
 }
+
+// The window of the application a dictation pastes into: a line edit in a window of its
+// own titled "Dictation target", shown, active and focused.
+struct PasteTarget {
+  PasteTarget();
+  // True once the window is active and the line edit has the focus (within `seconds`).
+  bool focused(double seconds = 10);
+  QWidget window;
+  QLineEdit* edit = nullptr;
+};
+
+// Runs the Qt event loop until `done` holds; false after `seconds`.
+bool pump_until(const std::function<bool()>& done, double seconds = 120);
 
 // What a widget's area of its window shows now, rendered off screen.
 QImage render(QWidget* widget);

@@ -233,13 +233,15 @@ struct AudioRecorder::Capture {
     level.store(detail::level_of(samples, frames), std::memory_order_relaxed);
   }
 
-  // Copies a finished take's frames out. UI thread, after `recording` went false: the
-  // callback writes only past what it had published.
-  std::vector<float> copy(std::size_t frames) const {
-    std::vector<float> out(frames);
-    for (std::size_t i = 0; i < frames; i += CHUNK) {
+  // Copies frames [from, frames) of the take out. UI thread: the callback writes only past
+  // what it has published.
+  std::vector<float> copy(std::size_t frames, std::size_t from = 0) const {
+    std::vector<float> out(frames > from ? frames - from : 0);
+    for (std::size_t i = from; i < frames;) {
+      const std::size_t at = i % CHUNK, n = std::min(CHUNK - at, frames - i);
       const float* chunk = chunks[i / CHUNK].load(std::memory_order_acquire);
-      std::copy(chunk, chunk + std::min(CHUNK, frames - i), out.begin() + long(i));
+      std::copy(chunk + at, chunk + at + n, out.begin() + long(i - from));
+      i += n;
     }
     return out;
   }
@@ -418,11 +420,11 @@ void AudioRecorder::release() {
 
 float AudioRecorder::current_level() const { return recording() ? capture_->level.load() : 0.0f; }
 
-std::vector<std::int16_t> AudioRecorder::take_samples() const {
+std::vector<std::int16_t> AudioRecorder::take_samples(std::size_t from) const {
   const std::size_t frames = held_frames();
-  if (frames == 0) return {};
+  if (frames <= from) return {};
   std::vector<std::vector<float>> take;
-  take.push_back(capture_->copy(frames));
+  take.push_back(capture_->copy(frames, from));
   return detail::to_pcm16(take);
 }
 

@@ -94,7 +94,9 @@ class AudioRecorder {
   bool stream_open() const { return stream_ != nullptr; }
   // The last take as the 16-bit samples `stop` writes; empty when no block arrived. Kept
   // until the next start, so a take whose file could not be written can go elsewhere.
-  std::vector<std::int16_t> take_samples() const;
+  // With `from`, only the frames from there on, scaled to their own peak. UI thread; while
+  // a take runs it copies what the callback has published, and the callback never waits.
+  std::vector<std::int16_t> take_samples(std::size_t from = 0) const;
 
   // The loudness 0..1 of the latest block while recording, 0.0 otherwise. Any thread.
   float current_level() const;

@@ -1,11 +1,14 @@
 #include "core/dictation/dictation.h"
 
+#include "core/dictation/live_preview.h"
+
 #include "core/frame/app_info.h"
 #include "core/frame/log.h"
 #include "core/frame/platform_words.h"
 #include "core/history/history.h"
 #include "core/text/unicode_text.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -24,6 +27,11 @@ std::string replace_words(std::string text, long long words) {
 }
 
 }  // namespace
+
+std::int64_t Scheduler::now_ms() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string listening_text(double seconds, const std::optional<std::string>& app) {
   const long long s = seconds > 0 ? static_cast<long long>(std::floor(seconds)) : 0;
@@ -76,6 +84,12 @@ DictationController::DictationController(Parts parts, View& view, std::shared_pt
       settings_(std::move(settings)) {
   // The listener's thread reaches the status line only through a post, which is dropped
   // once this controller is gone.
+  if (parts_.preview) {
+    preview_ = std::make_unique<LivePreview>(parts_.preview, *scheduler_, [this](const PreviewText& text) {
+      preview_shown_ = true;
+      view_.show_preview(text, preview_place(settings_()) == PreviewPlace::Overlay);
+    });
+  }
   parts_.hotkey->on_notice([to_ui = to_ui()](const std::string& text) {
     to_ui([text](DictationController& c) {
       c.hotkey_notice_ = text;
@@ -85,6 +99,7 @@ DictationController::DictationController(Parts parts, View& view, std::shared_pt
 }
 
 DictationController::~DictationController() {
+  preview_.reset();
   cancel_timer();
   if (held_job_) scheduler_->cancel(*held_job_);
   (void)parts_.recorder->write_held();  // a last try for takes held in memory
@@ -174,6 +189,7 @@ void DictationController::cancel_record() {
   const BusyReport report(*this);
   if (!recording()) return;
   cancel_timer();
+  end_preview();
   (void)parts_.recorder->stop();  // the take's file is the recorder's own, overwritten by the next
   log(tagged("Dictation", "take cancelled"));
   via_hotkey_ = false;
@@ -226,6 +242,15 @@ void DictationController::audio_arrived(int take) {
   cancel_timer();
   view_.show_bars();
   tick_timer();
+  if (preview_ && preview_place(settings_()) != PreviewPlace::Off) preview_->start(settings_());
+}
+
+// The release always wins: the pass in flight is aborted before anything else happens, and
+// the preview's words leave the text box, where only the final text will appear.
+void DictationController::end_preview() {
+  if (!preview_) return;
+  preview_->stop();
+  if (std::exchange(preview_shown_, false)) view_.end_preview();
 }
 
 void DictationController::tick_timer() {
@@ -241,6 +266,7 @@ void DictationController::cancel_timer() {
 }
 
 void DictationController::stop_record() {
+  end_preview();
   cancel_timer();
   const double duration = parts_.recorder->duration();
   const Stopped take = parts_.recorder->stop();

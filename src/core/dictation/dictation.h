@@ -22,6 +22,10 @@
 
 namespace quillory::dictation {
 
+struct PreviewText;
+class PreviewSpeech;
+class LivePreview;
+
 // The theme's colour token a status text is written in.
 enum class Tone { Muted, Record, Success, Warn, Error };
 
@@ -158,6 +162,12 @@ class View {
   // Fades the bars out, removes them, then calls `gone` (once).
   virtual void hide_bars(std::function<void()> gone) = 0;
   virtual void offer_accessibility_help() = 0;
+  // While a take records with a live preview: its words in the text box (stable ones in the
+  // text colour, tentative ones muted), and with `overlay` also in the overlay above every
+  // window. The bars keep moving.
+  virtual void show_preview(const PreviewText& /*text*/, bool /*overlay*/) {}
+  // The take ended: the preview leaves the text box and the overlay.
+  virtual void end_preview() {}
 };
 
 // Runs work on the UI thread; lives and dies there (its timers belong to the UI thread).
@@ -172,6 +182,8 @@ class Scheduler {
   virtual Post poster() = 0;
   virtual Job after(int ms, std::function<void()> work) = 0;
   virtual void cancel(Job job) = 0;
+  // The clock the timers run on, in milliseconds from any fixed start.
+  virtual std::int64_t now_ms() const;
 };
 
 struct Parts {
@@ -181,6 +193,8 @@ struct Parts {
   std::shared_ptr<Text> text;
   std::shared_ptr<Desktop> desktop;
   std::shared_ptr<Hotkey> hotkey;
+  // None: no live preview, whatever `live_preview` says.
+  std::shared_ptr<PreviewSpeech> preview;
 };
 
 // ---- Plain functions with the written texts -------------------------------------------
@@ -253,6 +267,8 @@ class DictationController {
   bool processing() const { return processing_; }
   // Recording or processing: no other dictation or retry may start.
   bool busy() const { return recording() || processing_; }
+  // The take's live preview, while one runs (tests and the benchmark read its figures).
+  const LivePreview* preview() const { return preview_.get(); }
   // Called on the UI thread each time busy() changes.
   void on_busy_changed(std::function<void(bool busy)> listener) { busy_listener_ = std::move(listener); }
 
@@ -275,6 +291,7 @@ class DictationController {
 
   void start_record();
   void audio_arrived(int take);
+  void end_preview();
   void stop_record();
   void tick_timer();
   void cancel_timer();
@@ -309,6 +326,9 @@ class DictationController {
   std::function<void(bool)> busy_listener_;
   bool reported_busy_ = false;
   std::string hotkey_notice_;
+  // After the scheduler, whose timers it cancels as it goes.
+  std::unique_ptr<LivePreview> preview_;
+  bool preview_shown_ = false;
 };
 
 }  // namespace quillory::dictation

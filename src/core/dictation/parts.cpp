@@ -1,5 +1,7 @@
 #include "core/dictation/parts.h"
 
+#include "core/dictation/live_preview.h"
+
 #include "core/capture/audio.h"
 #include "core/capture/hotkey.h"
 #include "core/desktop/insert.h"
@@ -9,8 +11,11 @@
 #include "core/speech/transcribe.h"
 #include "core/text/pipeline.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -135,7 +140,65 @@ class RealHotkey final : public Hotkey {
   HotkeyListener& listener_;
 };
 
+// One take's passes: the engine loaded when the take began, a whisper state of their own
+// (the spare state stays for the writer's transcription), one thread, greedy, no prompt.
+class EnginePasses final : public PreviewPasses {
+ public:
+  EnginePasses(std::shared_ptr<const speech::Engine> engine, speech::TranscribeOptions options)
+      : engine_(std::move(engine)), options_(std::move(options)) {}
+  std::optional<std::string> run(const std::vector<float>& samples, const std::atomic<bool>& abort) override {
+    speech::TranscribeOptions options = options_;
+    options.abort = &abort;
+    try {
+      return transcribe::join_segments(
+          engine_->pass(samples, options, speech::preview_window(samples.size()), state_).segments);
+    } catch (const speech::Stopped&) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  std::shared_ptr<const speech::Engine> engine_;  // declared first: it outlives the state
+  speech::TranscribeOptions options_;
+  speech::Engine::OwnState state_;
+};
+
+class RealPreview final : public PreviewSpeech {
+ public:
+  RealPreview(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber)
+      : recorder_(recorder), transcriber_(transcriber) {}
+  std::vector<float> audio(std::size_t from) override {
+    const std::vector<std::int16_t> pcm = recorder_.take_samples(from);
+    std::vector<float> out(pcm.size());
+    std::transform(pcm.begin(), pcm.end(), out.begin(), [](std::int16_t s) { return float(s) / 32768.0f; });
+    return out;
+  }
+  std::shared_ptr<PreviewPasses> passes(const config::Settings& settings) override {
+    auto engine = transcriber_.model();
+    if (!engine) return nullptr;
+    speech::TranscribeOptions options = transcribe::options_from(settings, std::nullopt);
+    options.beam_size = 1;
+    options.temperature = 0.0f;
+    options.threads = 1;
+    options.condition_on_previous_text = false;
+    return std::make_shared<EnginePasses>(std::move(engine), std::move(options));
+  }
+  bool machine_loaded() override {
+    double load[1] = {0};
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return getloadavg(load, 1) == 1 && load[0] >= double(cores);
+  }
+
+ private:
+  audio::AudioRecorder& recorder_;
+  transcribe::Transcriber& transcriber_;
+};
+
 }  // namespace
+
+std::shared_ptr<PreviewSpeech> real_preview(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber) {
+  return std::make_shared<RealPreview>(recorder, transcriber);
+}
 
 std::shared_ptr<Recorder> real_recorder(audio::AudioRecorder& recorder) {
   return std::make_shared<RealRecorder>(recorder);
@@ -146,7 +209,8 @@ std::shared_ptr<Store> real_store() { return std::make_shared<RealStore>(); }
 Parts real_parts(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber, HotkeyListener& listener) {
   return Parts{std::make_shared<RealRecorder>(recorder), std::make_shared<RealStore>(),
                std::make_shared<RealSpeech>(transcriber), std::make_shared<RealText>(),
-               std::make_shared<RealDesktop>(), std::make_shared<RealHotkey>(listener)};
+               std::make_shared<RealDesktop>(), std::make_shared<RealHotkey>(listener),
+               real_preview(recorder, transcriber)};
 }
 
 }  // namespace quillory::dictation

@@ -21,6 +21,8 @@ namespace quillory::dictation {
 // The recorder's and the history store's ports alone.
 std::shared_ptr<Recorder> real_recorder(audio::AudioRecorder& recorder);
 std::shared_ptr<Store> real_store();
+// The live preview on the recorder's take and the transcriber's loaded engine.
+std::shared_ptr<PreviewSpeech> real_preview(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber);
 
 Parts real_parts(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber, HotkeyListener& listener);
 

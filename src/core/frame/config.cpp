@@ -8,6 +8,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "core/frame/credentials.h"
 #include "core/frame/files.h"
@@ -56,6 +57,12 @@ constexpr const char* DEFAULT_HOTKEY = "<cmd>+<option>+d";
 constexpr const char* DEFAULT_HOTKEY = "<ctrl>+<alt>+d";
 #endif
 
+}  // namespace
+
+const char* default_live_preview(unsigned cores) { return cores >= 4 ? "window" : "off"; }
+
+namespace {
+
 Settings make_defaults() {
   Settings d = Settings::object();
   d["model_size"] = "small";
@@ -69,6 +76,7 @@ Settings make_defaults() {
   d["hotkey"] = DEFAULT_HOTKEY;
   d["hotkey_mode"] = "hold";
   d["keep_microphone_ready"] = false;
+  d["live_preview"] = default_live_preview(std::thread::hardware_concurrency());
   d["appearance"] = "system";
   d["mode"] = "Note";
   d["intensity"] = "Polish";
@@ -315,6 +323,7 @@ std::string View::language() const {
 std::string View::model_size() const { return text("model_size"); }
 bool View::vad_filter() const { return truth("vad_filter"); }
 bool View::keep_microphone_ready() const { return truth("keep_microphone_ready"); }
+std::string View::live_preview() const { return text("live_preview"); }
 int View::beam_size() const { return whole_number("beam_size"); }
 double View::temperature() const { return number("temperature"); }
 bool View::condition_on_previous_text() const { return truth("condition_on_previous_text"); }

@@ -1,5 +1,5 @@
 #pragma once
-// The writer's settings: twenty keys with defaults, kept in "settings.json" (the
+// The writer's settings: twenty-two keys with defaults, kept in "settings.json" (the
 // OpenRouter key excepted, which lives in the credential store), and one typed view that
 // every reader uses.
 
@@ -21,6 +21,11 @@ extern const Settings DEFAULT_CONFIG;
 inline constexpr std::array<const char*, 5> MODEL_SIZES{"tiny", "base", "small", "medium", "large"};
 inline constexpr std::array<const char*, 4> MODES{"Article", "Note", "Reply", "Raw Capture"};
 inline constexpr std::array<const char*, 3> INTENSITIES{"Preserve", "Polish", "Shape"};
+inline constexpr std::array<const char*, 3> LIVE_PREVIEWS{"off", "window", "overlay"};
+
+// `live_preview`'s default on a machine with `cores` cores: a preview keeps about one core
+// busy while the writer speaks, so "window" from 4 cores on, "off" below.
+const char* default_live_preview(unsigned cores);
 
 // Whether load_config asks the key store (which may take seconds or prompt) for a key the
 // file does not hold.
@@ -75,6 +80,8 @@ class View {
   std::string language() const;
   bool vad_filter() const;
   bool keep_microphone_ready() const;
+  // "off", "window" or "overlay" (dictation/live_preview.h); other texts as stored.
+  std::string live_preview() const;
   int beam_size() const;
   double temperature() const;
   bool condition_on_previous_text() const;

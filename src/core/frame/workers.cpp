@@ -1,5 +1,7 @@
 #include "core/frame/workers.h"
 
+#include "core/frame/installed.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -50,6 +52,16 @@ void start(std::function<void()> job) {
     throw;
   }
 }
+
+namespace {
+Installed<std::function<void()>> installed_give_way;
+}  // namespace
+
+void give_way() {
+  if (const auto lower = installed_give_way.get()) lower();
+}
+
+void install_give_way(std::function<void()> lower_this_thread) { installed_give_way.set(std::move(lower_this_thread)); }
 
 bool stopping() { return registry().stopping.load(); }
 

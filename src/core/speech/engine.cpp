@@ -44,6 +44,7 @@ struct State {
   ~State() {
     if (s) whisper_free_state(s);
   }
+  whisper_state* release() { return std::exchange(s, nullptr); }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 };
@@ -219,6 +220,16 @@ std::vector<Segment> Engine::transcribe(std::vector<float> samples, const Transc
 Pass Engine::pass(const std::vector<float>& samples, const TranscribeOptions& options, const Window& window) const {
   State state(take_state());
   return run_pass(state.s, samples, options, window);
+}
+
+Engine::OwnState::~OwnState() {
+  if (state_) whisper_free_state(state_);
+}
+
+Pass Engine::pass(const std::vector<float>& samples, const TranscribeOptions& options, const Window& window,
+                  OwnState& own) const {
+  if (!own.state_) own.state_ = State(new_state(ctx_)).release();
+  return run_pass(own.state_, samples, options, window);
 }
 
 bool Engine::warm_up(const std::atomic<bool>& cancel) const {

@@ -81,6 +81,24 @@ class Engine {
   // window given, whatever the options say about windows; what the guards need to judge it.
   Pass pass(const std::vector<float>& samples_16k, const TranscribeOptions& options, const Window& window) const;
 
+  // A whisper state kept by one caller for a series of passes (a live preview's), apart from
+  // the spare state the writer's transcription takes: made at its first pass, freed with it.
+  // The engine must outlive it.
+  class OwnState {
+   public:
+    OwnState() = default;
+    ~OwnState();
+    OwnState(const OwnState&) = delete;
+    OwnState& operator=(const OwnState&) = delete;
+
+   private:
+    friend class Engine;
+    whisper_state* state_ = nullptr;
+  };
+  // As `pass`, on `own`'s state.
+  Pass pass(const std::vector<float>& samples_16k, const TranscribeOptions& options, const Window& window,
+            OwnState& own) const;
+
   // One short silent transcription on a state of its own, so that the writer's first one does
   // not pay for cold weights and threads; gives up soon once `cancel` becomes true. True when
   // it ran to the end. Never throws.

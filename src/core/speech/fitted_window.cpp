@@ -62,6 +62,13 @@ Window fitted_window(std::size_t n_samples, const WindowRule& rule) {
   return {frames, token_cap(take_s)};
 }
 
+Window preview_window(std::size_t n_samples) {
+  const double take_s = double(n_samples) / SAMPLES_PER_S;
+  Window window = fitted_window(n_samples, PREVIEW_WINDOW_RULE);
+  window.max_tokens = int(std::ceil(4.0 * take_s)) + 8;
+  return window;
+}
+
 bool repeats_itself(std::string_view text) {
   const auto words = words_of(text);
   std::map<std::string, int> seen;

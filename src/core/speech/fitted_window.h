@@ -50,6 +50,12 @@ Window fitted_window(std::size_t n_samples, const WindowRule& rule = WINDOW_RULE
 // Generous: real speech gives about 3 tokens a second; a decoder past this is looping.
 int token_cap(double take_s);
 
+// A live preview's pass over the `n_samples` heard so far: a window fitted closer than the
+// final one (a preview that loops or stops short is replaced a second later, and its cost
+// recurs every second), and a token cap near what speech gives, 4 a second plus 8.
+inline constexpr WindowRule PREVIEW_WINDOW_RULE{5.0, 1.0, 25.0};
+Window preview_window(std::size_t n_samples);
+
 // What a pass gave, as the guards see it.
 struct Pass {
   std::vector<Segment> segments;

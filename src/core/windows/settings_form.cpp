@@ -54,6 +54,7 @@ Form form_of(const config::Settings& settings) {
   form.openrouter_model = text_or(settings, "openrouter_model", "");
   form.voice_profile_enabled = truth_or(settings, "voice_profile_enabled", true);
   form.keep_microphone_ready = truth_or(settings, "keep_microphone_ready", false);
+  form.live_preview = text_or(settings, "live_preview", as_text(d.at("live_preview")));
   form.language = text_or(settings, "language", as_text(d.at("language")));
   form.vad_filter = truth_or(settings, "vad_filter", config::to_truth(d.at("vad_filter")));
   form.beam_size = text_or(settings, "beam_size", as_text(d.at("beam_size")));
@@ -107,6 +108,7 @@ config::Settings applied(const config::Settings& working, const Form& form) {
   pick("cleaner_backend", form.cleaner_backend);
   out["voice_profile_enabled"] = form.voice_profile_enabled;
   out["keep_microphone_ready"] = form.keep_microphone_ready;
+  pick("live_preview", form.live_preview);
   out["ollama_model"] = stripped(form.ollama_model);
   out["ollama_url"] = stripped(form.ollama_url);
   // A key not read from the store yet (null) stays so unless one was typed: an empty box

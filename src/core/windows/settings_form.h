@@ -37,6 +37,7 @@ struct Form {
   std::string openrouter_model;
   bool voice_profile_enabled = true;
   bool keep_microphone_ready = false;
+  std::string live_preview;  // "off", "window", "overlay"; "" keeps the stored value
   std::string language;
   bool vad_filter = false;
   std::string beam_size;

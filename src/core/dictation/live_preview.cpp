@@ -1,0 +1,188 @@
+#include "core/dictation/live_preview.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "core/frame/workers.h"
+#include "core/speech/audio_file.h"
+
+namespace quillory::dictation {
+
+namespace {
+
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > start) words.emplace_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+// "Hello," and "hello" are one word to the agreement: a pass over more audio often changes
+// the punctuation at the end of what it heard before.
+std::string folded(const std::string& word) {
+  std::size_t a = 0, b = word.size();
+  while (a < b && std::ispunct(static_cast<unsigned char>(word[a]))) ++a;
+  while (b > a && std::ispunct(static_cast<unsigned char>(word[b - 1]))) --b;
+  std::string out = word.substr(a, b - a);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out.empty() ? word : out;
+}
+
+std::string joined(std::vector<std::string>::const_iterator from,
+                   std::vector<std::string>::const_iterator to) {
+  std::string text;
+  for (auto it = from; it != to; ++it) text += (text.empty() ? "" : " ") + *it;
+  return text;
+}
+
+}  // namespace
+
+// ---- LocalAgreement -------------------------------------------------------------------
+
+PreviewText LocalAgreement::text() const {
+  const std::size_t from = std::min(span_stable_, last_.size());
+  return {joined(stable_.begin(), stable_.end()), joined(last_.begin() + long(from), last_.end())};
+}
+
+PreviewText LocalAgreement::add(std::string_view hypothesis) {
+  std::vector<std::string> words = words_of(hypothesis);
+  std::size_t common = 0;
+  while (common < words.size() && common < last_.size() && folded(words[common]) == folded(last_[common]))
+    ++common;
+  // Agreed words past the stable ones become stable; fewer never take any back.
+  for (std::size_t i = span_stable_; i < common; ++i) stable_.push_back(words[i]);
+  span_stable_ = std::max(span_stable_, common);
+  last_ = std::move(words);
+  return text();
+}
+
+PreviewText LocalAgreement::close_span() {
+  for (std::size_t i = span_stable_; i < last_.size(); ++i) stable_.push_back(last_[i]);
+  last_.clear();
+  span_stable_ = 0;
+  return text();
+}
+
+void LocalAgreement::reset() { *this = LocalAgreement(); }
+
+// ---- LivePreview ----------------------------------------------------------------------
+
+PreviewPlace preview_place(const config::Settings& settings) {
+  const std::string place = config::View(settings).live_preview();
+  if (place == "window") return PreviewPlace::Window;
+  if (place == "overlay") return PreviewPlace::Overlay;
+  return PreviewPlace::Off;
+}
+
+LivePreview::LivePreview(std::shared_ptr<PreviewSpeech> speech, Scheduler& scheduler, Show show,
+                         PreviewRules rules)
+    : speech_(std::move(speech)),
+      scheduler_(scheduler),
+      post_(scheduler.poster()),
+      show_(std::move(show)),
+      rules_(rules),
+      self_(std::make_shared<LivePreview*>(this)),
+      step_ms_(rules.step_ms) {}
+
+LivePreview::~LivePreview() { stop(); }
+
+bool LivePreview::start(const config::Settings& settings) {
+  stop();
+  passes_of_take_ = speech_->passes(settings);
+  if (!passes_of_take_) return false;
+  running_ = true;
+  step_ms_ = rules_.step_ms;
+  passes_ = skipped_ = paused_ = 0;
+  tick_job_ = scheduler_.after(step_ms_, [this] { tick(); });
+  return true;
+}
+
+void LivePreview::stop() {
+  ++take_;
+  if (abort_) abort_->store(true);
+  abort_.reset();
+  if (tick_job_) scheduler_.cancel(*tick_job_);
+  tick_job_.reset();
+  running_ = false;
+  in_flight_ = false;
+  // A pass still running holds its own reference and lets the whisper state go on its worker.
+  passes_of_take_.reset();
+  span_from_ = pass_frames_ = heard_frames_ = 0;
+  agreement_.reset();
+  shown_ = {};
+}
+
+void LivePreview::tick() {
+  tick_job_ = scheduler_.after(step_ms_, [this] { tick(); });
+  if (in_flight_) {
+    ++skipped_;
+    return;
+  }
+  if (speech_->machine_loaded()) {
+    ++paused_;
+    return;
+  }
+  std::vector<float> audio = speech_->audio(span_from_);
+  const auto span = std::size_t(rules_.span_s * speech::SAMPLE_RATE);
+  if (audio.size() > span) {
+    // The span is full: what its last pass heard is done with; the next span starts where
+    // that pass ended (or, if none came back, keeps only the newest audio).
+    const std::size_t done = heard_frames_ > 0 ? heard_frames_ : audio.size() - span;
+    audio.erase(audio.begin(), audio.begin() + long(std::min(done, audio.size())));
+    span_from_ += done;
+    heard_frames_ = 0;
+    shown_ = agreement_.close_span();
+    if (audio.size() > span) {  // audio no pass came back for: only the newest is heard
+      span_from_ += audio.size() - span;
+      audio.erase(audio.begin(), audio.end() - long(span));
+    }
+  }
+  if (audio.size() < std::size_t(rules_.min_audio_s * speech::SAMPLE_RATE)) return;
+
+  in_flight_ = true;
+  started_ms_ = scheduler_.now_ms();
+  pass_frames_ = audio.size();
+  abort_ = std::make_shared<std::atomic<bool>>(false);
+  workers::start([passes = passes_of_take_, audio = std::move(audio), abort = abort_, post = post_,
+                  self = std::weak_ptr<LivePreview*>(self_), take = take_]() mutable {
+    // Only CPU time nothing else wants: a pass still encoding at the release never slows the
+    // writer's transcription.
+    workers::give_way();
+    std::optional<std::string> text;
+    try {
+      text = passes->run(audio, *abort);
+    } catch (...) {
+    }
+    // Released here, on the worker: the last pass of a take frees its whisper state.
+    passes.reset();
+    post([self, take, text = std::move(text)]() mutable {
+      if (const auto alive = self.lock()) (*alive)->finished(take, std::move(text));
+    });
+  });
+}
+
+void LivePreview::finished(std::uint64_t take, std::optional<std::string> text) {
+  if (take != take_ || !running_) return;
+  in_flight_ = false;
+  abort_.reset();
+  ++passes_;
+  // A pass slower than its step would leave every other step skipped: the step grows to
+  // the pass's time, rounded up to whole steps.
+  const auto took = scheduler_.now_ms() - started_ms_;
+  if (took > step_ms_) {
+    const auto steps = (took + rules_.step_ms - 1) / rules_.step_ms;
+    step_ms_ = int(std::clamp<std::int64_t>(steps * rules_.step_ms, rules_.step_ms, rules_.max_step_ms));
+  }
+  if (!text) return;
+  heard_frames_ = pass_frames_;
+  shown_ = agreement_.add(*text);
+  if (show_) show_(shown_);
+}
+
+}  // namespace quillory::dictation

@@ -1,0 +1,144 @@
+#pragma once
+// The live preview: while a take records, the audio heard so far is transcribed again every
+// step on a worker (one thread, greedy, a window fitted to it, no prompt), and
+// LocalAgreement-2 splits each hypothesis into words that will not change any more (the
+// longest common word prefix of the last two hypotheses) and words that may. The release
+// always wins: it aborts the pass in flight, and nothing of the preview is pasted or stored.
+//
+// Threads: LivePreview lives on the UI thread, driven by the scheduler's timers and clock;
+// each pass runs on a counted worker and comes back through the scheduler's poster and a
+// weak handle, so a pass ending after its preview is gone is dropped.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dictation/dictation.h"
+
+namespace quillory::dictation {
+
+// What the preview shows: `stable` words stay as they are for the rest of the take,
+// `tentative` ones may change with the next pass.
+struct PreviewText {
+  std::string stable;
+  std::string tentative;
+  bool empty() const { return stable.empty() && tentative.empty(); }
+  bool operator==(const PreviewText&) const = default;
+};
+
+// LocalAgreement-2 over one take. Words are runs of non-white-space; two words agree when
+// they are equal apart from ASCII case and the punctuation around them, and the newer
+// hypothesis's spelling is kept. The stable words never shrink within a take.
+class LocalAgreement {
+ public:
+  PreviewText add(std::string_view hypothesis);
+  // The audio the hypotheses covered is done with (a long take goes on over newer audio):
+  // every word of the last hypothesis becomes stable, and the next one starts afresh.
+  PreviewText close_span();
+  void reset();
+
+ private:
+  PreviewText text() const;
+
+  std::vector<std::string> stable_;  // the whole take's
+  std::vector<std::string> last_;    // the last hypothesis of the current span
+  std::size_t span_stable_ = 0;      // how many of last_'s words are in stable_
+};
+
+// One take's passes: a worker runs them one at a time, on the engine loaded when the take
+// began and a whisper state of their own (not the writer's transcription's).
+class PreviewPasses {
+ public:
+  virtual ~PreviewPasses() = default;
+  // The text heard in `samples` (16 kHz mono), or nullopt once `abort` stopped the pass.
+  // May throw: that pass shows nothing.
+  virtual std::optional<std::string> run(const std::vector<float>& samples,
+                                         const std::atomic<bool>& abort) = 0;
+};
+
+class PreviewSpeech {
+ public:
+  virtual ~PreviewSpeech() = default;
+  // UI thread: a copy of the take's audio from frame `from` on (16 kHz mono, -1..1); the
+  // recorder's callback never waits for it.
+  virtual std::vector<float> audio(std::size_t from) = 0;
+  // UI thread, as a take begins: what its passes run on, or null while no model is loaded.
+  virtual std::shared_ptr<PreviewPasses> passes(const config::Settings& settings) = 0;
+  // UI thread: the machine is loaded (1-minute load average at least the number of cores).
+  virtual bool machine_loaded() = 0;
+};
+
+struct PreviewRules {
+  int step_ms = 1000;        // preview_step: a pass every step
+  int max_step_ms = 5000;    // slow passes lengthen the step up to this
+  double min_audio_s = 1.0;  // no pass over less
+  // A pass hears at most this much: a longer take closes the span (its words all become
+  // stable) and goes on over the audio after it. whisper.cpp cannot abort an encoder it has
+  // begun, so this bounds what a release may find still running (an 11 s window).
+  double span_s = 10.0;
+};
+
+// The `live_preview` setting: "window" and "overlay" show a preview ("overlay" also above
+// every window); "off" and any other value show none.
+enum class PreviewPlace { Off, Window, Overlay };
+PreviewPlace preview_place(const config::Settings& settings);
+
+class LivePreview {
+ public:
+  using Show = std::function<void(const PreviewText&)>;
+
+  LivePreview(std::shared_ptr<PreviewSpeech> speech, Scheduler& scheduler, Show show,
+              PreviewRules rules = {});
+  // Stops it (the pass in flight is aborted).
+  ~LivePreview();
+  LivePreview(const LivePreview&) = delete;
+  LivePreview& operator=(const LivePreview&) = delete;
+
+  // A take's audio has begun: the first pass comes one step later. False when no model is
+  // loaded (no preview for this take).
+  bool start(const config::Settings& settings);
+  // The take ended: aborts the pass in flight, cancels the next step; `show` is not called
+  // again for this take.
+  void stop();
+  bool running() const { return running_; }
+
+  // This take's figures.
+  int passes() const { return passes_; }    // passes that came back (aborted ones aside)
+  int skipped() const { return skipped_; }  // steps skipped while a pass ran
+  int paused() const { return paused_; }    // steps skipped while the machine was loaded
+  int step_ms() const { return step_ms_; }  // the step now
+  const PreviewText& shown() const { return shown_; }
+
+ private:
+  void tick();
+  void finished(std::uint64_t take, std::optional<std::string> text);
+
+  std::shared_ptr<PreviewSpeech> speech_;
+  Scheduler& scheduler_;
+  Scheduler::Post post_;
+  Show show_;
+  PreviewRules rules_;
+  std::shared_ptr<LivePreview*> self_;
+
+  bool running_ = false;
+  std::uint64_t take_ = 0;  // counts starts: a pass of an earlier take is dropped
+  std::shared_ptr<PreviewPasses> passes_of_take_;
+  std::optional<Scheduler::Job> tick_job_;
+  std::shared_ptr<std::atomic<bool>> abort_;  // the pass in flight's
+  bool in_flight_ = false;
+  std::int64_t started_ms_ = 0;
+  std::size_t span_from_ = 0;     // first frame of the audio passes hear now
+  std::size_t pass_frames_ = 0;   // frames the pass in flight hears
+  std::size_t heard_frames_ = 0;  // frames the last finished pass of this span heard
+  LocalAgreement agreement_;
+  PreviewText shown_;
+  int step_ms_ = 0;
+  int passes_ = 0, skipped_ = 0, paused_ = 0;
+};
+
+}  // namespace quillory::dictation
