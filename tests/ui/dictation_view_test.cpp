@@ -85,37 +85,37 @@ TEST_F(DictationWindow, ThePreviewShowsInTheBoxUntilTheRelease) {
   w._on_model_loaded(true, std::nullopt);
   w._config["live_preview"] = "window";
   const auto colour_at = [&](int position) {
-    QTextCursor cursor(w.text_box->document());
+    QTextCursor cursor(w.controls().text_box->document());
     cursor.setPosition(position + 1);
     return cursor.charFormat().foreground().color().name(QColor::HexRgb).toUpper().toStdString();
   };
 
-  w.record_btn->click();
+  w.controls().record_btn->click();
   scheduler->run_posted();
   scheduler->advance(1000);
   preview->answer("send the");
   ASSERT_TRUE(testing::wait_until([&] {
     scheduler->run_posted();
-    return !w.text_box->toPlainText().isEmpty();
+    return !w.controls().text_box->toPlainText().isEmpty();
   }));
   scheduler->advance(1000);
   preview->answer("send the draft");
   ASSERT_TRUE(testing::wait_until([&] {
     scheduler->run_posted();
-    return w.text_box->toPlainText() == "send the draft";
+    return w.controls().text_box->toPlainText() == "send the draft";
   }));
   EXPECT_EQ(colour_at(0), theme::INK.light);
   EXPECT_EQ(colour_at(9), theme::MUTED.light);
-  EXPECT_FALSE(w.voice_bars->isHidden());
+  EXPECT_FALSE(w.controls().voice_bars->isHidden());
 
   recorder->seconds = 2;
-  w.record_btn->click();
-  EXPECT_TRUE(w.text_box->toPlainText().isEmpty());
+  w.controls().record_btn->click();
+  EXPECT_TRUE(w.controls().text_box->toPlainText().isEmpty());
   speech->on_raw("hello there writer");
   scheduler->run_posted();
-  for (int i = 0; i < 20; ++i) w.voice_bars->frame();
-  EXPECT_EQ(w.text_box->toPlainText(), "Hello there, writer.");
-  EXPECT_FALSE(QTextCursor(w.text_box->document()).charFormat().hasProperty(QTextFormat::ForegroundBrush));
+  for (int i = 0; i < 20; ++i) w.controls().voice_bars->frame();
+  EXPECT_EQ(w.controls().text_box->toPlainText(), "Hello there, writer.");
+  EXPECT_FALSE(QTextCursor(w.controls().text_box->document()).charFormat().hasProperty(QTextFormat::ForegroundBrush));
 }
 
 TEST_F(DictationWindow, AShortTapRemovesTheBarsAndStoresNothing) {
