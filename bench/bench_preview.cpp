@@ -268,13 +268,14 @@ struct Rig {
     if (!view.status.starts_with("Done")) std::printf("  outcome: %s\n", view.status.c_str());
     r.release_ms = ms_between(released, Clock::now());
     (void)started;
+    // The next take starts on a quiet machine: the aborted pass and the state it frees end.
+    ui->run_until([] { return false; }, 2);
     {
+      // Read only now: at the least priority, an aborted pass may come back after the text.
       const std::lock_guard lock(preview->aborted->mutex);
       if (preview->aborted->at)
         r.abort_ms = ms_between(released, *std::exchange(preview->aborted->at, std::nullopt));
     }
-    // The next take starts on a quiet machine: the aborted pass and the state it frees end.
-    ui->run_until([] { return false; }, 2);
     return r;
   }
 };

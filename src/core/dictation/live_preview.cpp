@@ -111,8 +111,13 @@ void LivePreview::stop() {
   tick_job_.reset();
   running_ = false;
   in_flight_ = false;
-  // A pass still running holds its own reference and lets the whisper state go on its worker.
-  passes_of_take_.reset();
+  // Freeing a whisper state takes a while: never on the UI thread at the release. A pass still
+  // running holds its own reference and lets it go on its worker.
+  if (passes_of_take_)
+    workers::start([passes = std::move(passes_of_take_)]() mutable {
+      workers::give_way();
+      passes.reset();
+    });
   span_from_ = pass_frames_ = heard_frames_ = 0;
   agreement_.reset();
   shown_ = {};
