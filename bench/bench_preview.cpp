@@ -12,7 +12,7 @@
 // decodes 3 tokens per second of audio, as real speech does: random weights never stop, and
 // the guard would otherwise send every take through the full window (bench_speech does the
 // same). Preview passes decode their own cap (4 a second plus 8), an upper bound.
-//   bench_preview [--runs N] [--ignore-load]
+//   bench_preview [--runs N] [--shape small|base] [--ignore-load]
 
 #include <sys/wait.h>
 #include <time.h>
@@ -268,13 +268,14 @@ struct Rig {
     if (!view.status.starts_with("Done")) std::printf("  outcome: %s\n", view.status.c_str());
     r.release_ms = ms_between(released, Clock::now());
     (void)started;
+    // The next take starts on a quiet machine: the aborted pass and the state it frees end.
+    ui->run_until([] { return false; }, 2);
     {
+      // Read only now: at the least priority, an aborted pass may come back after the text.
       const std::lock_guard lock(preview->aborted->mutex);
       if (preview->aborted->at)
         r.abort_ms = ms_between(released, *std::exchange(preview->aborted->at, std::nullopt));
     }
-    // The next take starts on a quiet machine: the aborted pass and the state it frees end.
-    ui->run_until([] { return false; }, 2);
     return r;
   }
 };
@@ -297,9 +298,12 @@ const Shape SHAPES[] = {
 int main(int argc, char** argv) {
   int runs = 3;
   bool ignore_load = false;
+  std::string only;  // one shape's name
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc)
+      only = argv[++i];
     else if (std::strcmp(argv[i], "--ignore-load") == 0)
       ignore_load = true;
   }
@@ -321,6 +325,7 @@ int main(int argc, char** argv) {
   std::printf("bench_preview: %u cores; record-button takes, preview off and on alternately, %d each\n",
               std::thread::hardware_concurrency(), runs);
   for (const Shape& shape : SHAPES) {
+    if (!only.empty() && only != shape.name) continue;
     const fs::path model = dir / (std::string(shape.name) + "-shaped");
     if (!fs::exists(model / "model.bin")) {
       std::vector<std::string> gen{"/usr/bin/python3", FW_MODEL_PY, model.string()};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "support/dictation_fakes.h"
@@ -127,6 +128,33 @@ TEST_F(PreviewRig, TheStepGrowsToTheSlowPassInWholeStepsUpToTheLimit) {
     EXPECT_EQ(preview.step_ms(), step) << took;
     preview.stop();
   }
+}
+
+// The passes' share of the 1-minute load average, handed on at each stop so that the
+// writer's transcription does not count work that gives way to it: an exponential average
+// with a minute's time constant of "a pass runs".
+TEST_F(PreviewRig, TheLoadThePassesAddIsToldAtTheStop) {
+  ASSERT_TRUE(preview.start({}));
+  ui.advance(1000);
+  ASSERT_TRUE(started(1));
+  ui.advance(30000);  // a pass 30 s long, still running at the stop
+  EXPECT_NEAR(preview.load(), 1 - std::exp(-0.5), 1e-9);
+  preview.stop();
+  ASSERT_EQ(speech->loads.size(), 1u);
+  EXPECT_NEAR(speech->loads[0], 1 - std::exp(-0.5), 1e-9);
+  ASSERT_TRUE(speech->wait([](const FakePreview::Gate& g) { return g.aborted == 1; }));
+
+  ui.advance(59000);  // the next take's first pass starts a minute after that stop and takes 6 s
+  ASSERT_TRUE(preview.start({}));
+  ui.advance(1000);
+  ASSERT_TRUE(started(2));
+  ui.advance(6000);
+  speech->answer("words");
+  ASSERT_TRUE(came_back(1));
+  preview.stop();
+  ASSERT_EQ(speech->loads.size(), 2u);
+  EXPECT_NEAR(speech->loads[1], (1 - std::exp(-0.5)) * std::exp(-1.0) * std::exp(-0.1) + (1 - std::exp(-0.1)),
+              1e-9);
 }
 
 TEST_F(PreviewRig, ALoadedMachinePausesThePreview) {

@@ -82,14 +82,15 @@ DictationController::DictationController(Parts parts, View& view, std::shared_pt
       post_(scheduler_->poster()),
       self_(std::make_shared<DictationController*>(this)),
       settings_(std::move(settings)) {
-  // The listener's thread reaches the status line only through a post, which is dropped
-  // once this controller is gone.
+  // The preview calls back on the UI thread only, and dies with this controller.
   if (parts_.preview) {
     preview_ = std::make_unique<LivePreview>(parts_.preview, *scheduler_, [this](const PreviewText& text) {
       preview_shown_ = true;
       view_.show_preview(text, preview_place(settings_()) == PreviewPlace::Overlay);
     });
   }
+  // The listener's thread reaches the status line only through a post, which is dropped
+  // once this controller is gone.
   parts_.hotkey->on_notice([to_ui = to_ui()](const std::string& text) {
     to_ui([text](DictationController& c) {
       c.hotkey_notice_ = text;

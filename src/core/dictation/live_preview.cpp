@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <utility>
 
 #include "core/frame/workers.h"
@@ -103,7 +104,24 @@ bool LivePreview::start(const config::Settings& settings) {
   return true;
 }
 
+// Between two events the share decays, and while a pass ran it moves towards 1.
+void LivePreview::count_load(bool running_until_now) {
+  const std::int64_t now = scheduler_.now_ms();
+  const double fade = std::exp(-double(std::max<std::int64_t>(0, now - load_ms_)) / 60000.0);
+  load_ = load_ * fade + (running_until_now ? 1.0 - fade : 0.0);
+  load_ms_ = now;
+}
+
+double LivePreview::load() const {
+  const double fade = std::exp(-double(std::max<std::int64_t>(0, scheduler_.now_ms() - load_ms_)) / 60000.0);
+  return load_ * fade + (in_flight_ ? 1.0 - fade : 0.0);
+}
+
 void LivePreview::stop() {
+  if (running_) {
+    count_load(in_flight_);
+    speech_->passes_load(load_);
+  }
   ++take_;
   if (abort_) abort_->store(true);
   abort_.reset();
@@ -111,8 +129,13 @@ void LivePreview::stop() {
   tick_job_.reset();
   running_ = false;
   in_flight_ = false;
-  // A pass still running holds its own reference and lets the whisper state go on its worker.
-  passes_of_take_.reset();
+  // Freeing a whisper state takes a while: never on the UI thread at the release. A pass still
+  // running holds its own reference and lets it go on its worker.
+  if (passes_of_take_)
+    workers::start([passes = std::move(passes_of_take_)]() mutable {
+      workers::give_way();
+      passes.reset();
+    });
   span_from_ = pass_frames_ = heard_frames_ = 0;
   agreement_.reset();
   shown_ = {};
@@ -145,6 +168,7 @@ void LivePreview::tick() {
   }
   if (audio.size() < std::size_t(rules_.min_audio_s * speech::SAMPLE_RATE)) return;
 
+  count_load(false);
   in_flight_ = true;
   started_ms_ = scheduler_.now_ms();
   pass_frames_ = audio.size();
@@ -169,6 +193,7 @@ void LivePreview::tick() {
 
 void LivePreview::finished(std::uint64_t take, std::optional<std::string> text) {
   if (take != take_ || !running_) return;
+  count_load(true);
   in_flight_ = false;
   abort_.reset();
   ++passes_;

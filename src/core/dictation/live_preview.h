@@ -71,6 +71,9 @@ class PreviewSpeech {
   virtual std::shared_ptr<PreviewPasses> passes(const config::Settings& settings) = 0;
   // UI thread: the machine is loaded (1-minute load average at least the number of cores).
   virtual bool machine_loaded() = 0;
+  // UI thread, at each stop: what the take's passes added to the 1-minute load average, which
+  // the writer's transcription then leaves out of its thread rule (they give way to it).
+  virtual void passes_load(double /*load*/) {}
 };
 
 struct PreviewRules {
@@ -112,6 +115,8 @@ class LivePreview {
   int skipped() const { return skipped_; }  // steps skipped while a pass ran
   int paused() const { return paused_; }    // steps skipped while the machine was loaded
   int step_ms() const { return step_ms_; }  // the step now
+  // What the passes add to a 1-minute load average now (one pass running all the time → 1).
+  double load() const;
   const PreviewText& shown() const { return shown_; }
 
  private:
@@ -139,6 +144,11 @@ class LivePreview {
   PreviewText shown_;
   int step_ms_ = 0;
   int passes_ = 0, skipped_ = 0, paused_ = 0;
+  // The passes' share of the load average as of `load_ms_`, counted to the last pass start
+  // or end (the kernel's average: an exponential one with a minute's time constant).
+  double load_ = 0;
+  std::int64_t load_ms_ = 0;
+  void count_load(bool running_until_now);
 };
 
 }  // namespace quillory::dictation

@@ -7,6 +7,7 @@
 #include "core/desktop/insert.h"
 #include "core/desktop/notify.h"
 #include "core/frame/log.h"
+#include "core/frame/workers.h"
 #include "core/history/history.h"
 #include "core/speech/transcribe.h"
 #include "core/text/pipeline.h"
@@ -140,27 +141,36 @@ class RealHotkey final : public Hotkey {
   HotkeyListener& listener_;
 };
 
-// One take's passes: the engine loaded when the take began, a whisper state of their own
-// (the spare state stays for the writer's transcription), one thread, greedy, no prompt.
+// The whisper state of the preview's passes, kept from take to take while the engine stays
+// (made once, never freed at a release); apart from the spare the writer's transcription takes.
+struct PassState {
+  explicit PassState(std::shared_ptr<const speech::Engine> e) : engine(std::move(e)) {}
+  std::shared_ptr<const speech::Engine> engine;  // declared first: it outlives the state
+  std::mutex busy;  // an aborted pass of the last take may still be finishing its encoder
+  speech::Engine::OwnState state;
+};
+
+// One take's passes: the engine loaded when the take began, one thread, greedy, no prompt.
 class EnginePasses final : public PreviewPasses {
  public:
-  EnginePasses(std::shared_ptr<const speech::Engine> engine, speech::TranscribeOptions options)
-      : engine_(std::move(engine)), options_(std::move(options)) {}
+  EnginePasses(std::shared_ptr<PassState> state, speech::TranscribeOptions options)
+      : state_(std::move(state)), options_(std::move(options)) {}
   std::optional<std::string> run(const std::vector<float>& samples, const std::atomic<bool>& abort) override {
+    const std::unique_lock lock(state_->busy, std::try_to_lock);
+    if (!lock) return std::nullopt;  // this step is skipped
     speech::TranscribeOptions options = options_;
     options.abort = &abort;
     try {
       return transcribe::join_segments(
-          engine_->pass(samples, options, speech::preview_window(samples.size()), state_).segments);
+          state_->engine->pass(samples, options, speech::preview_window(samples.size()), state_->state).segments);
     } catch (const speech::Stopped&) {
       return std::nullopt;
     }
   }
 
  private:
-  std::shared_ptr<const speech::Engine> engine_;  // declared first: it outlives the state
+  std::shared_ptr<PassState> state_;
   speech::TranscribeOptions options_;
-  speech::Engine::OwnState state_;
 };
 
 class RealPreview final : public PreviewSpeech {
@@ -176,13 +186,19 @@ class RealPreview final : public PreviewSpeech {
   std::shared_ptr<PreviewPasses> passes(const config::Settings& settings) override {
     auto engine = transcriber_.model();
     if (!engine) return nullptr;
+    if (!state_ || state_->engine != engine) {
+      // The last model's state goes on a worker (freeing it takes a while).
+      if (state_) workers::start([old = std::move(state_)]() mutable { old.reset(); });
+      state_ = std::make_shared<PassState>(std::move(engine));
+    }
     speech::TranscribeOptions options = transcribe::options_from(settings, std::nullopt);
     options.beam_size = 1;
     options.temperature = 0.0f;
     options.threads = 1;
     options.condition_on_previous_text = false;
-    return std::make_shared<EnginePasses>(std::move(engine), std::move(options));
+    return std::make_shared<EnginePasses>(state_, std::move(options));
   }
+  void passes_load(double load) override { speech::set_background_load(load); }
   bool machine_loaded() override {
     double load[1] = {0};
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -192,6 +208,7 @@ class RealPreview final : public PreviewSpeech {
  private:
   audio::AudioRecorder& recorder_;
   transcribe::Transcriber& transcriber_;
+  std::shared_ptr<PassState> state_;
 };
 
 }  // namespace

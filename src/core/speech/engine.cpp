@@ -190,7 +190,7 @@ int thread_count(const TranscribeOptions& options) {
   if (options.threads > 0) return options.threads;
   double load[1] = {0};
   const bool known = getloadavg(load, 1) == 1;
-  return threads_for(int(std::thread::hardware_concurrency()), known ? load[0] : 0.0);
+  return threads_for(int(std::thread::hardware_concurrency()), known ? load[0] - background_load() : 0.0);
 }
 
 // What a pass watches while whisper.cpp runs: the longest token sequence any decoder reached

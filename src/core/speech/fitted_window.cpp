@@ -3,6 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -134,6 +137,26 @@ Pass transcribe_guarded(std::size_t n_samples, bool fitted, const std::function<
   }
   log(tagged("Transcribe", "fitted window " + why + "; full window used"));
   return run(Window{});
+}
+
+namespace {
+std::atomic<double> background_at_set{0};
+std::atomic<std::int64_t> background_set_ms{0};
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void set_background_load(double load) {
+  background_set_ms = steady_ms();
+  background_at_set = std::max(0.0, load);
+}
+
+double background_load() {
+  const double since_s = double(steady_ms() - background_set_ms.load()) / 1000.0;
+  return background_at_set.load() * std::exp(-std::max(0.0, since_s) / 60.0);
 }
 
 int threads_for(int cores, double load_average) {

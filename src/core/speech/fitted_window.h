@@ -88,4 +88,12 @@ Pass transcribe_guarded(std::size_t n_samples, bool fitted, const std::function<
 // than one thread would). At most 4, whisper.cpp's own default.
 int threads_for(int cores, double load_average);
 
+// What this process's own background work (the live preview's passes, which give way to
+// everything) adds to the 1-minute load average at the moment it is set; it fades as the
+// load average forgets it (a minute's time constant). A transcription's thread rule leaves it
+// out: that work yields to the transcription, and counting it would take a core from it.
+// Any thread.
+void set_background_load(double load);
+double background_load();
+
 }  // namespace quillory::speech
