@@ -240,7 +240,7 @@ TEST_F(TranscriberTest, TranscriptionCallbacks) {
     const bool throw_in_done = c.throw_in_done;
     t.transcribe_async(
         c.audio, c.settings,
-        [&, probe](const std::string& text) {
+        [&finished, probe, throw_in_done](const std::string& text) {
           probe->add("done: " + text);
           if (throw_in_done) {
             finished.set_value();
@@ -248,7 +248,8 @@ TEST_F(TranscriberTest, TranscriptionCallbacks) {
           }
           finished.set_value();
         },
-        [&, probe](const std::string& e) {
+        // By value: the next case reuses this stack while the worker may still be here.
+        [&finished, probe, throw_in_done](const std::string& e) {
           probe->add("error: " + e);
           if (!throw_in_done) finished.set_value();
         },
