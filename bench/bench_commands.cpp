@@ -86,14 +86,16 @@ int main() {
 
   for (const int spans : {500, 5'000, 50'000}) {
     std::string kept;
-    for (int i = 0; i < spans; ++i) kept += "Sentence number " + std::to_string(i) + ". Keep that as written. ";
+    for (int i = 0; i < spans; ++i)
+      kept += "Sentence number " + std::to_string(i) + ". Keep that as written. ";
     const int runs = spans >= 50'000 ? 3 : 11;
     Processed many;
     const Timing p = measure(runs, [&] { many = process_commands(kept); });
     std::string back;
     const Timing r = measure(runs, [&] { back = restore_protected(many.text, many.spans); });
     std::printf(
-        "%6d kept sentences (%zu bytes): process_commands %.1f ms (%.2f us per span), restore_protected %.2f ms "
+        "%6d kept sentences (%zu bytes): process_commands %.1f ms (%.2f us per span), restore_protected %.2f "
+        "ms "
         "(%.3f us per span)\n",
         spans, kept.size(), p.wall_ms, 1000.0 * p.wall_ms / spans, r.wall_ms, 1000.0 * r.wall_ms / spans);
   }

@@ -13,19 +13,6 @@
 // Needs the test harness's display and sound server: `make bench` runs it there.
 //   bench_dictation [--short N] [--long N] [--servers N]
 
-#include "core/capture/audio.h"
-#include "core/capture/hotkey.h"
-#include "core/dictation/dictation.h"
-#include "core/dictation/parts.h"
-#include "core/frame/config.h"
-#include "core/frame/paths.h"
-#include "core/speech/audio_file.h"
-#include "core/speech/transcribe.h"
-#include "core/speech/voice_activity.h"
-#include "platform/platform.h"
-#include "loop_scheduler.h"
-#include "support/dictation_fakes.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -46,6 +33,19 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/capture/audio.h"
+#include "core/capture/hotkey.h"
+#include "core/dictation/dictation.h"
+#include "core/dictation/parts.h"
+#include "core/frame/config.h"
+#include "core/frame/paths.h"
+#include "core/speech/audio_file.h"
+#include "core/speech/transcribe.h"
+#include "core/speech/voice_activity.h"
+#include "loop_scheduler.h"
+#include "platform/platform.h"
+#include "support/dictation_fakes.h"
 
 // Last: Xlib's macros (None, Status, Bool, …) must not reach the headers above.
 // clang-format off
@@ -167,7 +167,9 @@ struct TimedRecorder final : dictation::Recorder {
       f();
     });
   }
-  dictation::Stopped stop() override { return timed("stop", [&] { return real->stop(); }); }
+  dictation::Stopped stop() override {
+    return timed("stop", [&] { return real->stop(); });
+  }
   std::optional<fs::path> keep_failed_take() override { return real->keep_failed_take(); }
   bool write_held() override { return real->write_held(); }
   double duration() const override { return real->duration(); }
@@ -181,12 +183,16 @@ struct TimedStore final : dictation::Store {
   std::int64_t save_recording(const fs::path& wav, const std::optional<std::string>& app, double s) override {
     return timed("store", [&] { return real->save_recording(wav, app, s); });
   }
-  void save_raw(std::int64_t id, const std::string& raw) override { after([&] { real->save_raw(id, raw); }); }
+  void save_raw(std::int64_t id, const std::string& raw) override {
+    after([&] { real->save_raw(id, raw); });
+  }
   void save_cleaned(std::int64_t id, const std::string& t, const std::string& m, const std::string& i,
                     const std::string& o) override {
     after([&] { real->save_cleaned(id, t, m, i, o); });
   }
-  void prune(int keep) override { after([&] { real->prune(keep); }); }
+  void prune(int keep) override {
+    after([&] { real->prune(keep); });
+  }
   Result<fs::path> keep_recording(const fs::path& wav) override { return real->keep_recording(wav); }
 
  private:
@@ -201,8 +207,9 @@ struct TimedStore final : dictation::Store {
 
 struct TimedSpeech final : dictation::Speech {
   std::shared_ptr<Speech> real;
-  void transcribe_async(const fs::path& wav, const config::Settings& settings, TextDone on_raw, ErrorFn on_error,
-                        std::optional<std::string> prompt, NoSpeechFn on_no_speech) override {
+  void transcribe_async(const fs::path& wav, const config::Settings& settings, TextDone on_raw,
+                        ErrorFn on_error, std::optional<std::string> prompt,
+                        NoSpeechFn on_no_speech) override {
     timeline.mark("transcribe_begin");
     real->transcribe_async(
         wav, settings,
@@ -219,7 +226,9 @@ struct TimedText final : dictation::Text {
   std::string process(const std::string& raw, const config::Settings& s) override {
     return timed("pipeline", [&] { return real->process(raw, s); });
   }
-  std::string bias_prompt() override { return timed("bias", [&] { return real->bias_prompt(); }); }
+  std::string bias_prompt() override {
+    return timed("bias", [&] { return real->bias_prompt(); });
+  }
 };
 
 struct TimedDesktop final : dictation::Desktop {
@@ -332,12 +341,16 @@ void print_takes(int seconds, const std::vector<Take>& takes) {
     total.push_back(t.total);
   }
   std::printf("%d s takes (%zu), median (max) in ms:\n", seconds, takes.size());
-  std::printf("  UI thread, release → \"Transcribing…\": %.1f (%.1f)   [key release → \"Transcribing…\": %.1f (%.1f)]\n",
-              percentile(ui, .5), percentile(ui, 1), percentile(rel, .5), percentile(rel, 1));
-  std::printf("  release → inserted: %.0f (%.0f) = stop %.1f · store %.1f · transcribe %.0f · pipeline %.1f · insert %.0f"
-              " · history updates %.1f\n",
-              percentile(total, .5), percentile(total, 1), percentile(stop, .5), percentile(store, .5),
-              percentile(tr, .5), percentile(pipe, .5), percentile(ins, .5), percentile(after, .5));
+  std::printf(
+      "  UI thread, release → \"Transcribing…\": %.1f (%.1f)   [key release → \"Transcribing…\": %.1f "
+      "(%.1f)]\n",
+      percentile(ui, .5), percentile(ui, 1), percentile(rel, .5), percentile(rel, 1));
+  std::printf(
+      "  release → inserted: %.0f (%.0f) = stop %.1f · store %.1f · transcribe %.0f · pipeline %.1f · insert "
+      "%.0f"
+      " · history updates %.1f\n",
+      percentile(total, .5), percentile(total, 1), percentile(stop, .5), percentile(store, .5),
+      percentile(tr, .5), percentile(pipe, .5), percentile(ins, .5), percentile(after, .5));
 }
 
 struct Rig {
@@ -372,7 +385,8 @@ struct Rig {
   }
 
   // One dictation with speech playing for `seconds`; none when something went wrong.
-  std::optional<Take> dictate(double seconds, const fs::path& speech, Clock::time_point* pressed_at = nullptr) {
+  std::optional<Take> dictate(double seconds, const fs::path& speech,
+                              Clock::time_point* pressed_at = nullptr) {
     timeline.clear();
     const pid_t player =
         spawn({"sh", "-c", "while :; do paplay -d mic \"$0\" || exit; done", speech.string()});
@@ -419,8 +433,8 @@ fs::path speech_wav(const fs::path& dir) {
 std::optional<fs::path> base_model(const fs::path& dir) {
   const fs::path model = dir / "base-shaped";
   if (fs::exists(model / "model.bin")) return model;
-  if (run({"/usr/bin/python3", FW_MODEL_PY, model.string(), "--d-model", "512", "--heads", "8", "--enc-layers", "6",
-           "--dec-layers", "6"}) != 0)
+  if (run({"/usr/bin/python3", FW_MODEL_PY, model.string(), "--d-model", "512", "--heads", "8",
+           "--enc-layers", "6", "--dec-layers", "6"}) != 0)
     return std::nullopt;
   return model;
 }
@@ -446,7 +460,8 @@ void microphone_start(int servers, bool ready) {
         break;
       }
       for (int take = 0; take < 4; ++take) {
-        if (take == 3) std::this_thread::sleep_for(std::chrono::seconds(7));  // idle sources suspend after 5 s
+        if (take == 3)
+          std::this_thread::sleep_for(std::chrono::seconds(7));  // idle sources suspend after 5 s
         std::optional<audio::AudioRecorder> own;
         audio::AudioRecorder& recorder = ready ? *kept : own.emplace();
         std::mutex m;
@@ -475,7 +490,10 @@ void microphone_start(int servers, bool ready) {
         std::lock_guard lock(m);
         const double ms = at ? ms_between(started, *at) : 10000;
         (take == 0 ? first : take == 3 ? idle : later).push_back(ms);
-        (take == 0 ? first_held : take == 3 ? idle_held : later_held).push_back(std::min(1.0, held_s / elapsed_s));
+        (take == 0   ? first_held
+         : take == 3 ? idle_held
+                     : later_held)
+            .push_back(std::min(1.0, held_s / elapsed_s));
         (take == 0 ? first_early : take == 3 ? idle_early : later_early).push_back(early);
       }
     }
@@ -483,14 +501,17 @@ void microphone_start(int servers, bool ready) {
   }
   const auto line = [](const char* what, const std::vector<double>& ms, const std::vector<double>& held,
                        const std::vector<double>& early) {
-    std::printf("  %-36s first block after %5.0f ms median (max %5.0f) · %3.0f%% of the take held (min %3.0f%%) · "
-                "%3.0f%% of the first 500 ms (min %3.0f%%)\n",
-                what, percentile(ms, .5), percentile(ms, 1), 100 * percentile(held, .5), 100 * percentile(held, 0),
-                100 * percentile(early, .5), 100 * percentile(early, 0));
+    std::printf(
+        "  %-36s first block after %5.0f ms median (max %5.0f) · %3.0f%% of the take held (min %3.0f%%) · "
+        "%3.0f%% of the first 500 ms (min %3.0f%%)\n",
+        what, percentile(ms, .5), percentile(ms, 1), 100 * percentile(held, .5), 100 * percentile(held, 0),
+        100 * percentile(early, .5), 100 * percentile(early, 0));
   };
-  std::printf("recorder start → first audio block, %d fresh sound servers (default configuration), the microphone %s,\n"
-              "takes of 2 s or until half a second after a late first block:\n",
-              servers, ready ? "kept ready (opened when the server started)" : "opened at the press");
+  std::printf(
+      "recorder start → first audio block, %d fresh sound servers (default configuration), the microphone "
+      "%s,\n"
+      "takes of 2 s or until half a second after a late first block:\n",
+      servers, ready ? "kept ready (opened when the server started)" : "opened at the press");
   line("first take after the server starts", first, first_held, first_early);
   line("next takes, 1 s apart", later, later_held, later_early);
   line("a take after 7 s idle", idle, idle_held, idle_early);
@@ -517,9 +538,10 @@ void gate_cost(const fs::path& speech) {
     ms.push_back(ms_between(begin, Clock::now()));
     if (!heard.speech) std::puts("  (no speech found in the take?)");
   }
-  std::printf("voice-activity gate and trim (Silero, one thread) on a 30 s take: median %.0f ms, %.1f ms per second "
-              "of audio (%.2f%% of real time)\n",
-              percentile(ms, .5), percentile(ms, .5) / 30, percentile(ms, .5) / 300);
+  std::printf(
+      "voice-activity gate and trim (Silero, one thread) on a 30 s take: median %.0f ms, %.1f ms per second "
+      "of audio (%.2f%% of real time)\n",
+      percentile(ms, .5), percentile(ms, .5) / 30, percentile(ms, .5) / 300);
 }
 
 }  // namespace
@@ -529,9 +551,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const int n = std::atoi(argv[i + 1]);
-    if (flag == "--short") short_takes = n;
-    else if (flag == "--long") long_takes = n;
-    else if (flag == "--servers") servers = n;
+    if (flag == "--short")
+      short_takes = n;
+    else if (flag == "--long")
+      long_takes = n;
+    else if (flag == "--servers")
+      servers = n;
   }
   Display* display = XOpenDisplay(nullptr);
   if (!display || run({"pactl", "info"}) != 0) {
@@ -583,9 +608,10 @@ int main(int argc, char** argv) {
     }
     if (!takes.empty()) print_takes(seconds, takes);
   }
-  std::printf("hotkey press → first audio block, the harness's warm server (%zu takes): median %.0f ms, max %.0f ms\n"
-              "  of which press → recorder started (listener, frontmost application, UI thread): median %.0f ms\n",
-              press_ms.size(), percentile(press_ms, .5), percentile(press_ms, 1), percentile(start_ms, .5));
+  std::printf(
+      "hotkey press → first audio block, the harness's warm server (%zu takes): median %.0f ms, max %.0f ms\n"
+      "  of which press → recorder started (listener, frontmost application, UI thread): median %.0f ms\n",
+      press_ms.size(), percentile(press_ms, .5), percentile(press_ms, 1), percentile(start_ms, .5));
   rig.controller.reset();
   gate_cost(speech);
   microphone_start(servers, false);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/capture/audio.h"
-#include "core/history/history.h"
 #include "core/frame/paths.h"
+#include "core/history/history.h"
 
 namespace fs = std::filesystem;
 using namespace quillory;

@@ -18,8 +18,8 @@
 #include "core/frame/paths.h"
 #include "core/frame/workers.h"
 #include "core/history/history.h"
-#include "ui/history_window.h"
 #include "history_fill.h"
+#include "ui/history_window.h"
 
 namespace fs = std::filesystem;
 using namespace quillory;
@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   const double built_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
   since_tick.start();
   ticker.start(5);
-  while (window->rows().empty() && window->loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  while (window->rows().empty() && window->loading())
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   const double shown_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
   const std::size_t first_cards = window->rows().size();
   while (window->loading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

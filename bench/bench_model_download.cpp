@@ -2,10 +2,6 @@
 // sha256-checked through the same path as a real download, then fetched again from the
 // cache (blobs reused), and the checksum alone for comparison.
 
-#include "speech/fake_hub.h"
-#include "core/speech/model_manager.h"
-#include "core/frame/paths.h"
-
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -13,6 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "core/frame/paths.h"
+#include "core/speech/model_manager.h"
+#include "speech/fake_hub.h"
 
 namespace fs = std::filesystem;
 using namespace quillory;
@@ -52,7 +52,8 @@ int main() {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;
   }
-  std::printf("second download, blobs reused and checked against their sha256: %.1f ms\n", seconds_since(start) * 1e3);
+  std::printf("second download, blobs reused and checked against their sha256: %.1f ms\n",
+              seconds_since(start) * 1e3);
 
   start = std::chrono::steady_clock::now();
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/frame/config.h"
 #include "core/text/cleaner.h"
 #include "core/text/commands.h"
-#include "core/frame/config.h"
 #include "core/text/dictionary.h"
 #include "core/text/pipeline.h"
 

@@ -8,11 +8,9 @@
 // a load with and without the warm-up; 1 against 2 threads while another process keeps one
 // core busy. `bench_speech --fitted` runs only that part.
 
-#include "core/speech/audio_file.h"
-#include "core/speech/engine.h"
-#include "core/speech/fitted_window.h"
-#include "core/speech/transcribe.h"
-
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -28,11 +26,13 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include "core/speech/audio_file.h"
+#include "core/speech/engine.h"
+#include "core/speech/fitted_window.h"
+#include "core/speech/transcribe.h"
 
 namespace fs = std::filesystem;
 using namespace quillory;
@@ -40,7 +40,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 struct Run {
   int status = -1;
@@ -102,7 +104,8 @@ int child(const std::string& mode, const fs::path& model, const fs::path& wav, i
   auto t = Clock::now();
   speech::EngineOptions options;
   if (mode == "cached") options.ggml_cache = model.parent_path() / (model.filename().string() + "-cache.bin");
-  const auto engine = mode == "ggml" ? speech::Engine::load_ggml(model) : speech::Engine::load(model, options);
+  const auto engine =
+      mode == "ggml" ? speech::Engine::load_ggml(model) : speech::Engine::load(model, options);
   const double load_ms = ms_since(t);
   double transcribe_ms = 0;
   std::string text;
@@ -119,13 +122,15 @@ int child(const std::string& mode, const fs::path& model, const fs::path& wav, i
   t = Clock::now();
   whisper_free_state(whisper_init_state(engine->context()));
   const double state_ms = ms_since(t);
-  std::printf("load_ms=%.1f transcribe_ms=%.1f state_ms=%.1f\n%s\n", load_ms, transcribe_ms, state_ms, text.c_str());
+  std::printf("load_ms=%.1f transcribe_ms=%.1f state_ms=%.1f\n%s\n", load_ms, transcribe_ms, state_ms,
+              text.c_str());
   return 0;
 }
 
 bool sh(const std::vector<std::string>& argv) {
   const Run r = run(argv);
-  if (r.status != 0) std::fprintf(stderr, "bench_speech: %s failed: %s%s\n", argv[0].c_str(), r.out.c_str(), r.err.c_str());
+  if (r.status != 0)
+    std::fprintf(stderr, "bench_speech: %s failed: %s%s\n", argv[0].c_str(), r.out.c_str(), r.err.c_str());
   return r.status == 0;
 }
 
@@ -149,9 +154,10 @@ struct Shape {
   const char* name;
   std::vector<std::string> args;
 };
-const Shape SHAPES[] = {{"tiny", {"--d-model", "384", "--heads", "6", "--enc-layers", "4", "--dec-layers", "4"}},
-                        {"base", {"--d-model", "512", "--heads", "8", "--enc-layers", "6", "--dec-layers", "6"}},
-                        {"small", {"--d-model", "768", "--heads", "12", "--enc-layers", "12", "--dec-layers", "12"}}};
+const Shape SHAPES[] = {
+    {"tiny", {"--d-model", "384", "--heads", "6", "--enc-layers", "4", "--dec-layers", "4"}},
+    {"base", {"--d-model", "512", "--heads", "8", "--enc-layers", "6", "--dec-layers", "6"}},
+    {"small", {"--d-model", "768", "--heads", "12", "--enc-layers", "12", "--dec-layers", "12"}}};
 
 bool generate(const fs::path& dir, const Shape& shape) {
   if (fs::exists(dir / "model.bin")) return true;
@@ -181,7 +187,8 @@ struct Timed {
   double wall = 0, cpu = 0;
 };
 
-Timed timed_pass(const speech::Engine& engine, const std::vector<float>& take, int beam, int audio_ctx, int threads) {
+Timed timed_pass(const speech::Engine& engine, const std::vector<float>& take, int beam, int audio_ctx,
+                 int threads) {
   speech::TranscribeOptions o;
   o.beam_size = beam;
   o.threads = threads;
@@ -192,7 +199,8 @@ Timed timed_pass(const speech::Engine& engine, const std::vector<float>& take, i
   return {ms_since(t), cpu_ms() - c};
 }
 
-double pass_ms(const speech::Engine& engine, const std::vector<float>& take, int beam, int audio_ctx, int threads) {
+double pass_ms(const speech::Engine& engine, const std::vector<float>& take, int beam, int audio_ctx,
+               int threads) {
   return timed_pass(engine, take, beam, audio_ctx, threads).wall;
 }
 
@@ -231,24 +239,27 @@ int fitted_part(const fs::path& self, const fs::path& data) {
   const fs::path wav = data / "speech-20s.wav";
   if (!fs::exists(wav)) {
     const fs::path raw = data / "speech-raw-20.wav";
-    if (!sh({"/usr/bin/espeak-ng", "-w", raw, "Quillory keeps every dictation in a local history before anything "
-                                                "else happens, then transcribes it on this machine, cleans the draft "
-                                                "and pastes the text at the cursor of the application in front. A "
-                                                "writer holds the hotkey, speaks a sentence or two, lets go, and "
-                                                "expects the words at the cursor before the thought has gone."}) ||
-        !sh({"/usr/bin/sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0", "20", "trim", "0", "20"}))
+    if (!sh({"/usr/bin/espeak-ng", "-w", raw,
+             "Quillory keeps every dictation in a local history before anything "
+             "else happens, then transcribes it on this machine, cleans the draft "
+             "and pastes the text at the cursor of the application in front. A "
+             "writer holds the hotkey, speaks a sentence or two, lets go, and "
+             "expects the words at the cursor before the thought has gone."}) ||
+        !sh({"/usr/bin/sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0", "20", "trim", "0",
+             "20"}))
       return 1;
   }
   const std::vector<float> speech20 = speech::read_audio_16k_mono(wav);
   double load[1] = {0};
   getloadavg(load, 1);
   const int threads = rule_threads();
-  std::printf("\nFitted encoder window: transcription of a take already in memory (release -> raw text),\n"
-              "q8_0, flash attention, %d thread(s) (the thread rule at a 1-minute load average of %.2f on\n"
-              "%u cores), best of 2 (small: 1); wall and process CPU time.\n"
-              "Random weights never end their text, so both windows decode a realistic budget of\n"
-              "3 tokens per second of audio (benchmark only). fitted = the window rule's audio_ctx.\n",
-              threads, load[0], std::thread::hardware_concurrency());
+  std::printf(
+      "\nFitted encoder window: transcription of a take already in memory (release -> raw text),\n"
+      "q8_0, flash attention, %d thread(s) (the thread rule at a 1-minute load average of %.2f on\n"
+      "%u cores), best of 2 (small: 1); wall and process CPU time.\n"
+      "Random weights never end their text, so both windows decode a realistic budget of\n"
+      "3 tokens per second of audio (benchmark only). fitted = the window rule's audio_ctx.\n",
+      threads, load[0], std::thread::hardware_concurrency());
   std::printf("%-5s %-6s %5s | %6s | %9s %9s %6s | %9s %9s %6s\n", "model", "decode", "take", "window",
               "full ms", "fitted ms", "ratio", "full CPU", "fit CPU", "ratio");
   for (const Shape& shape : SHAPES) {
@@ -261,7 +272,8 @@ int fitted_part(const fs::path& self, const fs::path& data) {
     }
     for (int beam : {5, 1}) {
       for (double take_s : {2.0, 5.0, 10.0, 20.0}) {
-        const std::vector<float> take(speech20.begin(), speech20.begin() + long(take_s * speech::SAMPLE_RATE));
+        const std::vector<float> take(speech20.begin(),
+                                      speech20.begin() + long(take_s * speech::SAMPLE_RATE));
         const int fitted = speech::fitted_window(take.size()).audio_ctx;
         Timed full{1e30, 1e30}, fit{1e30, 1e30};
         const int reps = std::strcmp(shape.name, "small") == 0 ? 1 : 2;
@@ -272,8 +284,8 @@ int fitted_part(const fs::path& self, const fs::path& data) {
           fit = {std::min(fit.wall, b.wall), std::min(fit.cpu, b.cpu)};
         }
         std::printf("%-5s %-6s %4.0fs | %5.0fs | %9.0f %9.0f %6.2f | %9.0f %9.0f %6.2f\n", shape.name,
-                    beam > 1 ? "beam 5" : "greedy", take_s, fitted / 50.0, full.wall, fit.wall, fit.wall / full.wall,
-                    full.cpu, fit.cpu, fit.cpu / full.cpu);
+                    beam > 1 ? "beam 5" : "greedy", take_s, fitted / 50.0, full.wall, fit.wall,
+                    fit.wall / full.wall, full.cpu, fit.cpu, fit.cpu / full.cpu);
         std::fflush(stdout);
       }
     }
@@ -292,10 +304,11 @@ int fitted_part(const fs::path& self, const fs::path& data) {
     warmed.push_back(field(w.out, "first_ms="));
     warm_cost.push_back(field(w.out, "warm_ms="));
   }
-  std::printf("\nsmall, 5 s, beam 5, fitted: first transcription after load %.0f ms without warm-up, %.0f ms "
-              "after it (the warm-up itself %.0f ms, off the writer's path); a later one %.0f ms (best of 2)\n",
-              *std::min_element(cold.begin(), cold.end()), *std::min_element(warmed.begin(), warmed.end()),
-              *std::min_element(warm_cost.begin(), warm_cost.end()), *std::min_element(later.begin(), later.end()));
+  std::printf(
+      "\nsmall, 5 s, beam 5, fitted: first transcription after load %.0f ms without warm-up, %.0f ms "
+      "after it (the warm-up itself %.0f ms, off the writer's path); a later one %.0f ms (best of 2)\n",
+      *std::min_element(cold.begin(), cold.end()), *std::min_element(warmed.begin(), warmed.end()),
+      *std::min_element(warm_cost.begin(), warm_cost.end()), *std::min_element(later.begin(), later.end()));
 
   // Threads while another process keeps one core busy.
   const pid_t busy = fork();
@@ -311,24 +324,28 @@ int fitted_part(const fs::path& self, const fs::path& data) {
   for (int i = 0; i < 5; ++i) {
     one.push_back(pass_ms(*engine, take, 5, fitted, 1));
     two.push_back(pass_ms(*engine, take, 5, fitted, 2));
-    std::fprintf(stderr, "threads run %d: 1 thread %.0f ms, 2 threads %.0f ms\n", i + 1, one.back(), two.back());
+    std::fprintf(stderr, "threads run %d: 1 thread %.0f ms, 2 threads %.0f ms\n", i + 1, one.back(),
+                 two.back());
   }
   kill(busy, SIGKILL);
   waitpid(busy, nullptr, 0);
   getloadavg(load, 1);
-  std::printf("small, 5 s, beam 5, fitted, one core kept busy by another process: median of 5 with 1 thread "
-              "%.0f ms, with 2 threads %.0f ms (2/1 = %.2f); load average now %.2f, so the rule picks %d "
-              "thread(s)\n",
-              median(one), median(two), median(two) / median(one), load[0],
-              speech::threads_for(int(std::thread::hardware_concurrency()), load[0]));
+  std::printf(
+      "small, 5 s, beam 5, fitted, one core kept busy by another process: median of 5 with 1 thread "
+      "%.0f ms, with 2 threads %.0f ms (2/1 = %.2f); load average now %.2f, so the rule picks %d "
+      "thread(s)\n",
+      median(one), median(two), median(two) / median(one), load[0],
+      speech::threads_for(int(std::thread::hardware_concurrency()), load[0]));
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3], argv[4], std::atoi(argv[5]));
-  if (argc == 5 && std::strcmp(argv[1], "--child-warm") == 0) return warm_child(argv[2], argv[3], argv[4][0] == '1');
+  if (argc == 6 && std::strcmp(argv[1], "--child") == 0)
+    return child(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+  if (argc == 5 && std::strcmp(argv[1], "--child-warm") == 0)
+    return warm_child(argv[2], argv[3], argv[4][0] == '1');
 
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const fs::path data = BENCH_DATA_DIR;
@@ -341,15 +358,18 @@ int main(int argc, char** argv) {
   const fs::path wav = data / "speech-10s.wav";
   if (!fs::exists(wav)) {
     const fs::path raw = data / "speech-raw.wav";
-    if (!sh({"/usr/bin/espeak-ng", "-w", raw, "Quillory keeps every dictation in a local history before anything "
-                                                "else happens, then transcribes it on this machine, cleans the draft "
-                                                "and pastes the text at the cursor of the application in front."}) ||
-        !sh({"/usr/bin/sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0", "10", "trim", "0", "10"}))
+    if (!sh({"/usr/bin/espeak-ng", "-w", raw,
+             "Quillory keeps every dictation in a local history before anything "
+             "else happens, then transcribes it on this machine, cleans the draft "
+             "and pastes the text at the cursor of the application in front."}) ||
+        !sh({"/usr/bin/sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0", "10", "trim", "0",
+             "10"}))
       return 1;
   }
   const Shape shapes[] = {SHAPES[0], SHAPES[1]};
 
-  std::printf("10 s espeak-ng WAV, %d threads, q8_0 weights, flash attention on, random-weight models\n", threads());
+  std::printf("10 s espeak-ng WAV, %d threads, q8_0 weights, flash attention on, random-weight models\n",
+              threads());
   std::printf("%-5s %-6s | %12s %12s %6s | %9s %9s | %s\n", "model", "decode", "ours ms", "cli ms", "ratio",
               "ours RSS", "cli RSS", "same text");
   for (const auto& shape : shapes) {
@@ -359,7 +379,8 @@ int main(int argc, char** argv) {
     {
       const auto t = Clock::now();
       speech::WhisperAdapter(dir, speech::WeightType::Q8_0).write_ggml(ggml);
-      std::printf("%s: ggml file written in %.0f ms (%.1f MB)\n", shape.name, ms_since(t), double(fs::file_size(ggml)) / 1e6);
+      std::printf("%s: ggml file written in %.0f ms (%.1f MB)\n", shape.name, ms_since(t),
+                  double(fs::file_size(ggml)) / 1e6);
     }
     // Load only, three times each; the best of three is the figure. "cached" converts once
     // (first load, timed separately) and then loads the ggml file kept beside the model.
@@ -368,7 +389,8 @@ int main(int argc, char** argv) {
     double ours_load = 1e30, ggml_load = 1e30, cached_load = 1e30;
     for (int i = 0; i < 3; ++i) {
       ours_load = std::min(ours_load, field(run({self, "--child", "ours", dir, wav, "0"}).out, "load_ms="));
-      cached_load = std::min(cached_load, field(run({self, "--child", "cached", dir, wav, "0"}).out, "load_ms="));
+      cached_load =
+          std::min(cached_load, field(run({self, "--child", "cached", dir, wav, "0"}).out, "load_ms="));
       ggml_load = std::min(ggml_load, field(run({self, "--child", "ggml", ggml, wav, "0"}).out, "load_ms="));
     }
     double state_ms = 0;
@@ -385,8 +407,8 @@ int main(int argc, char** argv) {
         }
         if (field(r.out, "transcribe_ms=") < ours_ms) ours_ms = field(r.out, "transcribe_ms="), ours = r;
         if (!have_cli) continue;
-        Run c = run({WHISPER_CLI_BIN, "-m", ggml, "-f", wav, "-t", std::to_string(threads()), "-l", "en", "-bs",
-                     std::to_string(beam), "-tp", "0", "-nf", "-mc", "0"});
+        Run c = run({WHISPER_CLI_BIN, "-m", ggml, "-f", wav, "-t", std::to_string(threads()), "-l", "en",
+                     "-bs", std::to_string(beam), "-tp", "0", "-nf", "-mc", "0"});
         const double ms = field(c.err, "total time =") - field(c.err, "load time =");
         if (c.status == 0 && (cli_ms < 0 || ms < cli_ms)) cli = c, cli_ms = ms;
         if (c.status != 0) std::printf("whisper-cli failed: %s\n", c.err.c_str());
@@ -405,11 +427,14 @@ int main(int argc, char** argv) {
                   beam > 1 ? "beam 5" : "greedy", ours_ms, cli_ms, cli_ms > 0 ? ours_ms / cli_ms : 0.0,
                   ours.max_rss_kb / 1024, cli_rss / 1024, same.c_str());
     }
-    std::printf("%s: a whisper state costs %.0f ms to make (made ahead: at load and after each transcription)\n", shape.name, state_ms);
-    std::printf("%s: load: converting %.0f ms, first load with cache %.0f ms, cached %.0f ms, ggml file %.0f ms\n",
-                shape.name, ours_load, first_cached, cached_load, ggml_load);
-    std::printf("%s: load ratio converting / ggml %.2f; cached / ggml %.2f\n", shape.name, ours_load / ggml_load,
-                cached_load / ggml_load);
+    std::printf(
+        "%s: a whisper state costs %.0f ms to make (made ahead: at load and after each transcription)\n",
+        shape.name, state_ms);
+    std::printf(
+        "%s: load: converting %.0f ms, first load with cache %.0f ms, cached %.0f ms, ggml file %.0f ms\n",
+        shape.name, ours_load, first_cached, cached_load, ggml_load);
+    std::printf("%s: load ratio converting / ggml %.2f; cached / ggml %.2f\n", shape.name,
+                ours_load / ggml_load, cached_load / ggml_load);
   }
   std::printf("goals: transcription ratio <= 1.00, load ratio <= 1.2\n");
   return fitted_part(self, data);

@@ -1,8 +1,9 @@
 // Spoken commands and the restore of protected spans: never a crash, and the restored text
 // stays linear in the input (a forged placeholder must not multiply it).
+#include "core/text/commands.h"
+
 #include <cstdlib>
 
-#include "core/text/commands.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,8 @@
 // dictionary.json as a writer might leave it: loading, applying and writing it back never
 // crash. The input is the file; it is applied to itself and to a short transcript.
-#include "core/frame/paths.h"
 #include "core/text/dictionary.h"
+
+#include "core/frame/paths.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,6 +1,7 @@
 // model.bin: any bytes are a model or a ModelError, and reading every variable of a model
 // that parses is safe.
 #include "core/speech/model_bin.h"
+
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

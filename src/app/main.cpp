@@ -4,28 +4,28 @@
 // child invocation to serve: every command line, one holding "-c" included, is an ordinary
 // start and goes straight to the single-instance check.
 
-#include "core/frame/app_info.h"
-#include "core/frame/log.h"
-#include "core/frame/paths.h"
-#include "core/frame/session.h"
-#include "core/frame/single_instance.h"
-#include "core/history/history.h"
-#include "core/frame/workers.h"
-#include "platform/platform.h"
-#include "core/desktop/desktop.h"
-#include "core/desktop/insert.h"
-#include "ui/create_voice.h"
-#include "ui/history_window.h"
-#include "ui/main_window.h"
-#include "ui/settings_window.h"
-
 #include <QApplication>
 #include <QIcon>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <memory>
+#include <string>
+
+#include "core/desktop/desktop.h"
+#include "core/desktop/insert.h"
+#include "core/frame/app_info.h"
+#include "core/frame/log.h"
+#include "core/frame/paths.h"
+#include "core/frame/session.h"
+#include "core/frame/single_instance.h"
+#include "core/frame/workers.h"
+#include "core/history/history.h"
+#include "platform/platform.h"
+#include "ui/create_voice.h"
+#include "ui/history_window.h"
+#include "ui/main_window.h"
+#include "ui/settings_window.h"
 
 int main(int argc, char** argv) {
   using namespace quillory;
@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
 
   // On Wayland the window is a native Wayland client; "xcb" after the ";" is Qt's fallback
   // to XWayland when the Wayland plugin (Debian's qt6-wayland) is missing or cannot connect.
-  if (THIS_PLATFORM == Platform::Linux && session::kind() == session::Kind::Wayland && unset("QT_QPA_PLATFORM"))
+  if (THIS_PLATFORM == Platform::Linux && session::kind() == session::Kind::Wayland &&
+      unset("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "wayland;xcb", 1);
 
   QApplication application(argc, argv);
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
       ports.set_clipboard = [](const std::string& text) {
         workers::start([text] { (void)insert::set_clipboard(text); });
       };
-      if (desktop::can_play_audio()) ports.play_audio = [](const std::filesystem::path& wav) { desktop::play_audio(wav); };
+      if (desktop::can_play_audio())
+        ports.play_audio = [](const std::filesystem::path& wav) { desktop::play_audio(wav); };
       ports.retry = std::move(retry);
       return new ui::HistoryWindow(parent, limit, std::move(ports));
     };
@@ -116,4 +118,3 @@ int main(int argc, char** argv) {
   window.reset();
   return status;
 }
-

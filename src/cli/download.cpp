@@ -2,14 +2,15 @@
 // to standard error (a bar on a terminal, one line per tenth otherwise); the model's
 // directory, the result, to standard output.
 
-#include "cli/subcommands.h"
-#include "core/frame/config.h"
-#include "core/speech/model_manager.h"
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
-#include <unistd.h>
+
+#include "cli/subcommands.h"
+#include "core/frame/config.h"
+#include "core/speech/model_manager.h"
 
 namespace quillory::cli {
 
@@ -47,7 +48,8 @@ int run_download(const Args& args) {
     return 1;
   }
   for (const auto& file : fetched->repaired) {
-    std::fprintf(stderr, "Repaired %s: the cached copy did not match the hub's checksum and was downloaded again\n",
+    std::fprintf(stderr,
+                 "Repaired %s: the cached copy did not match the hub's checksum and was downloaded again\n",
                  file.c_str());
   }
   std::printf("%s\n", fetched->snapshot.c_str());

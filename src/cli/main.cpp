@@ -1,15 +1,16 @@
 // quillory-cli: Quillory's core from the command line, for scripts and tests.
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
 #include "cli/subcommands.h"
 #include "core/frame/app_info.h"
 #include "core/frame/log.h"
 #include "platform/platform.h"
-
-#include <algorithm>
-#include <cstdio>
-#include <vector>
-#include <unistd.h>
-#include <string_view>
 
 namespace quillory::cli {
 namespace {
@@ -17,43 +18,74 @@ namespace {
 // Filled as the core grows; kept in the order --help lists them. `quillory-cli SUB --help`
 // prints one entry; data/quillory-cli.1 explains the same options.
 const std::vector<Subcommand> SUBCOMMANDS = {
-    {"commands", "[--json]", "Apply spoken formatting commands to a transcript on standard input", run_commands,
-     {{"--json", "print {\"text\": …, \"protected\": {…}}: the markdown and the spans Clean Draft must keep"}}},
-    {"pipeline", "[--mode M] [--intensity I] [--backend auto|ollama|openrouter|off] [--json]",
-     "Turn a raw transcript on standard input into the final text of a dictation", run_pipeline,
+    {"commands",
+     "[--json]",
+     "Apply spoken formatting commands to a transcript on standard input",
+     run_commands,
+     {{"--json",
+       "print {\"text\": …, \"protected\": {…}}: the markdown and the spans Clean Draft must keep"}}},
+    {"pipeline",
+     "[--mode M] [--intensity I] [--backend auto|ollama|openrouter|off] [--json]",
+     "Turn a raw transcript on standard input into the final text of a dictation",
+     run_pipeline,
      {{"--mode M", "writing mode: Article, Note, Reply or Raw Capture (default: the settings')"},
       {"--intensity I", "Preserve, Polish or Shape (default: the settings')"},
       {"--backend auto|ollama|openrouter|off", "writing model for Clean Draft (default: the settings')"},
       {"--json", "print {\"text\": …, \"backend\": …}"}}},
-    {"clean", "--basic", "Print the basic cleanup (no writing model) of standard input", run_clean,
+    {"clean",
+     "--basic",
+     "Print the basic cleanup (no writing model) of standard input",
+     run_clean,
      {{"--basic", "fillers, spacing, punctuation and capitals, without a writing model (required)"}}},
-    {"record", "SECONDS", "Record the default microphone and print the WAV file's path", run_record,
+    {"record",
+     "SECONDS",
+     "Record the default microphone and print the WAV file's path",
+     run_record,
      {{"SECONDS", "length of the take, more than 0 and at most 3600"}}},
-    {"transcribe", "FILE [--model SIZE|DIR] [--language xx|auto] [--beam N] [--temperature T] [--vad | --no-vad] [--full-window] [--prompt TEXT]",
-     "Print the raw transcript of an audio file (WAV, FLAC, …)", run_transcribe,
+    {"transcribe",
+     "FILE [--model SIZE|DIR] [--language xx|auto] [--beam N] [--temperature T] [--vad | --no-vad] "
+     "[--full-window] [--prompt TEXT]",
+     "Print the raw transcript of an audio file (WAV, FLAC, …)",
+     run_transcribe,
      {{"FILE", "any WAV or FLAC file; converted to 16 kHz mono"},
-      {"--model SIZE|DIR", "a size from the model cache (tiny, base, small, medium, large) or a model directory "
-                           "(default: the settings' model size)"},
+      {"--model SIZE|DIR",
+       "a size from the model cache (tiny, base, small, medium, large) or a model directory "
+       "(default: the settings' model size)"},
       {"--language xx|auto", "language code, or auto to detect it (default: en)"},
       {"--beam N", "beam size; 1 decodes greedily (default: 5)"},
       {"--temperature T", "sampling temperature (default: 0)"},
       {"--vad", "also drop pauses of 2 s or more inside the speech (the vad_filter setting)"},
       {"--no-vad", "no voice-activity gate or trim: the whole file goes to the engine"},
-      {"--full-window", "always encode the full 30 s window (turns the fitted window of fast short dictations off)"},
+      {"--full-window",
+       "always encode the full 30 s window (turns the fitted window of fast short dictations off)"},
       {"--prompt TEXT", "text the recogniser is primed with (names, spellings)"}}},
-    {"vad", "FILE", "Print the speech segments of an audio file (start–end in seconds)", run_vad,
+    {"vad",
+     "FILE",
+     "Print the speech segments of an audio file (start–end in seconds)",
+     run_vad,
      {{"FILE", "any WAV or FLAC file; converted to 16 kHz mono"}}},
-    {"download", "SIZE", "Download a Whisper model into the model cache", run_download,
+    {"download",
+     "SIZE",
+     "Download a Whisper model into the model cache",
+     run_download,
      {{"SIZE", "tiny, base, small, medium or large (large-v3)"}}},
     {"models", "", "List the Whisper model sizes: downloaded or not, where, size on disk", run_models},
-    {"stats", "[--json]", "Print the voice statistics of the spoken samples on standard input", run_stats,
+    {"stats",
+     "[--json]",
+     "Print the voice statistics of the spoken samples on standard input",
+     run_stats,
      {{"--json", "print the whole record of figures as JSON"}}},
-    {"skill", "[--backend auto|ollama|openrouter|off]",
-     "Print the voice skill file for the spoken samples on standard input", run_skill,
-     {{"--backend auto|ollama|openrouter|off", "writing model that writes the skill (default: the settings'); "
-                                               "off uses the built-in template"}}},
-    {"dictate", "start|stop|toggle|cancel",
-     "Drive the running Quillory: start and stop as holding the hotkey, toggle as tapping it, cancel drops the take",
+    {"skill",
+     "[--backend auto|ollama|openrouter|off]",
+     "Print the voice skill file for the spoken samples on standard input",
+     run_skill,
+     {{"--backend auto|ollama|openrouter|off",
+       "writing model that writes the skill (default: the settings'); "
+       "off uses the built-in template"}}},
+    {"dictate",
+     "start|stop|toggle|cancel",
+     "Drive the running Quillory: start and stop as holding the hotkey, toggle as tapping it, cancel drops "
+     "the take",
      run_dictate,
      {{"start|stop", "as pressing and releasing the hotkey in hold mode"},
       {"toggle", "as one tap of the hotkey in toggle mode"},
@@ -72,13 +104,15 @@ void print_help(std::FILE* out) {
 }
 
 void print_help(const Subcommand& c) {
-  std::printf("Usage: quillory-cli %s%s%s\n\n%s.\n\nOptions:\n", c.name, *c.usage ? " " : "", c.usage, c.summary);
+  std::printf("Usage: quillory-cli %s%s%s\n\n%s.\n\nOptions:\n", c.name, *c.usage ? " " : "", c.usage,
+              c.summary);
   for (const auto& o : c.options) std::printf("  %s\n      %s\n", o.name, o.text);
   std::printf("  -h, --help\n      show this help and exit\n");
 }
 
 bool asks_for_help(const Args& args) {
-  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; });
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& a) { return a == "--help" || a == "-h"; });
 }
 
 int run(int argc, char** argv) {

@@ -1,16 +1,16 @@
 // quillory-cli models: each Whisper model size, whether it is downloaded, where, and its
 // size on disk.
 
-#include "cli/subcommands.h"
-#include "core/frame/config.h"
-#include "core/speech/hub_download.h"
-#include "core/speech/model_manager.h"
-#include "core/frame/paths.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+
+#include "cli/subcommands.h"
+#include "core/frame/config.h"
+#include "core/frame/paths.h"
+#include "core/speech/hub_download.h"
+#include "core/speech/model_manager.h"
 
 namespace fs = std::filesystem;
 

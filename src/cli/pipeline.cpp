@@ -10,8 +10,8 @@
 
 #include "cli/io.h"
 #include "cli/subcommands.h"
-#include "core/text/cleaner.h"
 #include "core/frame/config.h"
+#include "core/text/cleaner.h"
 
 namespace quillory::cli {
 

@@ -1,18 +1,19 @@
 // quillory-cli transcribe: one audio file through the speech engine, the raw transcript out.
 
-#include "cli/subcommands.h"
-#include "core/speech/audio_file.h"
-#include "core/frame/files.h"
-#include "core/frame/json_file.h"
-#include "core/frame/paths.h"
 #include "core/speech/transcribe.h"
-#include "core/speech/voice_activity.h"
 
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "cli/subcommands.h"
+#include "core/frame/files.h"
+#include "core/frame/json_file.h"
+#include "core/frame/paths.h"
+#include "core/speech/audio_file.h"
+#include "core/speech/voice_activity.h"
 
 namespace quillory::cli {
 
@@ -49,7 +50,8 @@ int run_transcribe(const Args& args) {
         if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
         return args[++i];
       };
-      if (a == "--model") model = value();
+      if (a == "--model")
+        model = value();
       else if (a == "--language") {
         const std::string& v = value();
         settings["language"] = v == "auto" ? "" : v;
@@ -65,17 +67,24 @@ int run_transcribe(const Args& args) {
           throw std::invalid_argument("--temperature needs a number, not \"" + v + "\"");
         }
         settings["temperature"] = v;
-      }
-      else if (a == "--vad") settings["vad_filter"] = true;
-      else if (a == "--no-vad") listen = false;
-      else if (a == "--full-window") settings["fitted_window"] = false;
-      else if (a == "--prompt") prompt = value();
-      else if (a.starts_with("--")) throw std::invalid_argument("unknown option " + a);
-      else if (file) throw std::invalid_argument("only one audio file at a time");
-      else file = a;
+      } else if (a == "--vad")
+        settings["vad_filter"] = true;
+      else if (a == "--no-vad")
+        listen = false;
+      else if (a == "--full-window")
+        settings["fitted_window"] = false;
+      else if (a == "--prompt")
+        prompt = value();
+      else if (a.starts_with("--"))
+        throw std::invalid_argument("unknown option " + a);
+      else if (file)
+        throw std::invalid_argument("only one audio file at a time");
+      else
+        file = a;
     }
     if (!file) throw std::invalid_argument("no audio file given");
-    if (!listen && config::View(settings).vad_filter()) throw std::invalid_argument("--vad and --no-vad contradict each other");
+    if (!listen && config::View(settings).vad_filter())
+      throw std::invalid_argument("--vad and --no-vad contradict each other");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillory-cli transcribe: %s\n", e.what());
     return 2;
@@ -89,7 +98,8 @@ int run_transcribe(const Args& args) {
     }
     auto samples = speech::read_audio_16k_mono(*file);
     if (listen) {
-      speech::Heard heard = speech::listen(std::move(samples), options.vad_filter, speech::voice_detector().get());
+      speech::Heard heard =
+          speech::listen(std::move(samples), options.vad_filter, speech::voice_detector().get());
       if (!heard.speech) {
         std::fprintf(stderr, "quillory-cli transcribe: no speech heard\n");
         std::printf("\n");
@@ -97,7 +107,8 @@ int run_transcribe(const Args& args) {
       }
       samples = std::move(heard.samples);
     }
-    const std::string text = transcribe::join_segments(engine.value()->transcribe(std::move(samples), options));
+    const std::string text =
+        transcribe::join_segments(engine.value()->transcribe(std::move(samples), options));
     std::printf("%s\n", text.c_str());
     return 0;
   } catch (const std::exception& e) {

@@ -1,14 +1,14 @@
 #include "platform/platform.h"
 
+#include <pthread.h>
+
 #include "core/capture/audio.h"
+#include "core/capture/keyboard.h"
 #include "core/frame/credentials.h"
 #include "core/frame/workers.h"
-#include "core/capture/keyboard.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/macos/desktop_services.h"
 #include "platform/portaudio_stream.h"
-
-#include <pthread.h>
 
 #if defined(__APPLE__)
 #include <pthread/qos.h>
@@ -49,7 +49,8 @@ void install_services() {
   // Chosen per start, so a test may change the session's environment in between. On Wayland
   // the portal listener says itself when the desktop has no shortcut service.
   install_keyboard_listener_factory([]() -> std::unique_ptr<KeyboardListener> {
-    if (session::kind() == session::Kind::Wayland) return std::make_unique<linux_desktop::PortalKeyboardListener>();
+    if (session::kind() == session::Kind::Wayland)
+      return std::make_unique<linux_desktop::PortalKeyboardListener>();
     return std::make_unique<linux_desktop::X11KeyboardListener>();
   });
 #endif

@@ -13,9 +13,9 @@ std::shared_ptr<desktop::DesktopServices> make_desktop_services(Platform platfor
                                                                 desktop::Timeouts timeouts = {});
 
 // Installs the credential store (Secret Service on Linux, the Keychain on macOS), the global
-// keyboard listener (XInput2 on X11, the GlobalShortcuts portal on Wayland, an event tap on macOS), the microphone stream (PortAudio)
-// and this platform's desktop services.
-// Called once by each executable before anything reads the settings.
+// keyboard listener (XInput2 on X11, the GlobalShortcuts portal on Wayland, an event tap on macOS), the
+// microphone stream (PortAudio) and this platform's desktop services. Called once by each executable before
+// anything reads the settings.
 void install_services();
 
 // Lowers the calling thread to the least CPU priority (SCHED_IDLE on Linux, the background

@@ -98,7 +98,7 @@ void Appearance::watch_portal(const QDBusConnection& bus) {
   watched_bus_ = bus;
   if (!bus.isConnected()) return;
   watched_bus_->connect(PORTAL_SERVICE, PORTAL_PATH, PORTAL_SETTINGS, "SettingChanged", this,
-              SLOT(on_setting_changed(QDBusMessage)));
+                        SLOT(on_setting_changed(QDBusMessage)));
   // Asked without waiting: a portal started on demand may take a while to answer.
   auto message = QDBusMessage::createMethodCall(PORTAL_SERVICE, PORTAL_PATH, PORTAL_SETTINGS, "Read");
   message << QString(APPEARANCE_NAMESPACE) << QString(COLOR_SCHEME);
@@ -113,7 +113,8 @@ void Appearance::watch_portal(const QDBusConnection& bus) {
 
 void Appearance::on_setting_changed(const QDBusMessage& message) {
   const auto args = message.arguments();
-  if (args.size() != 3 || args[0].toString() != APPEARANCE_NAMESPACE || args[1].toString() != COLOR_SCHEME) return;
+  if (args.size() != 3 || args[0].toString() != APPEARANCE_NAMESPACE || args[1].toString() != COLOR_SCHEME)
+    return;
   if (const auto scheme = scheme_of(args[2])) set_portal_scheme(*scheme);
 }
 

@@ -8,7 +8,6 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QPointer>
-
 #include <array>
 #include <optional>
 #include <string>

@@ -1,18 +1,16 @@
 #include "ui/controls.h"
 
-#include "ui/appearance.h"
-
-#include "core/desktop/desktop.h"
-
-#include <filesystem>
-
 #include <QFontMetrics>
 #include <QLabel>
-#include <QMouseEvent>
-#include <QRegularExpression>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <filesystem>
+
+#include "core/desktop/desktop.h"
+#include "ui/appearance.h"
 
 namespace quillory::ui {
 
@@ -22,17 +20,24 @@ namespace {
 
 constexpr int TRACK_W = 38, TRACK_H = 22, KNOB_INSET = 3, TEXT_GAP = 8, SWITCH_FONT_PX = 13;
 
-QColor colour(const ThemeColor& c) { return QColor(QString::fromStdString(c.resolve(Appearance::instance().dark()))); }
+QColor colour(const ThemeColor& c) {
+  return QColor(QString::fromStdString(c.resolve(Appearance::instance().dark())));
+}
 
 }  // namespace
 
 const ThemeColor& tone_colour(dictation::Tone tone) {
   switch (tone) {
-    case dictation::Tone::Record: return RECORD;
-    case dictation::Tone::Success: return SUCCESS;
-    case dictation::Tone::Warn: return WARN;
-    case dictation::Tone::Error: return ERROR;
-    case dictation::Tone::Muted: break;
+    case dictation::Tone::Record:
+      return RECORD;
+    case dictation::Tone::Success:
+      return SUCCESS;
+    case dictation::Tone::Warn:
+      return WARN;
+    case dictation::Tone::Error:
+      return ERROR;
+    case dictation::Tone::Muted:
+      break;
   }
   return MUTED;
 }
@@ -65,13 +70,15 @@ QPlainTextEdit* text_box(QWidget* parent, const char* name, int font_px) {
   box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   // Tab moves on to the next control: a writer on the keyboard must be able to leave.
   box->setTabChangesFocus(true);
-  themed(box,
-         QString("QPlainTextEdit#%1 { background: {bg}; color: {text}; border: 2px solid {bg}; border-radius: 16px;"
-                 " padding: 6px; font-size: %2px; }"
-                 "QPlainTextEdit#%1:focus { border-color: {ring}; }")
-             .arg(name)
-             .arg(font_px),
-         {{"bg", SURFACE}, {"text", INK}, {"ring", MUTED}});
+  themed(
+      box,
+      QString(
+          "QPlainTextEdit#%1 { background: {bg}; color: {text}; border: 2px solid {bg}; border-radius: 16px;"
+          " padding: 6px; font-size: %2px; }"
+          "QPlainTextEdit#%1:focus { border-color: {ring}; }")
+          .arg(name)
+          .arg(font_px),
+      {{"bg", SURFACE}, {"text", INK}, {"ring", MUTED}});
   themed_scroll_bars(box, SURFACE);
   return box;
 }
@@ -95,7 +102,8 @@ QString fit_status(const QString& text, const QFontMetrics& metrics, int width) 
   if (const auto match = listening.match(text); match.hasMatch()) {
     const QString frame = match.captured(1) + match.captured(3);
     const int room = std::max(0, width - metrics.horizontalAdvance(frame));
-    return match.captured(1) + metrics.elidedText(match.captured(2), Qt::ElideMiddle, room) + match.captured(3);
+    return match.captured(1) + metrics.elidedText(match.captured(2), Qt::ElideMiddle, room) +
+           match.captured(3);
   }
   if (const qsizetype at = path_start(text); at > 0) {
     const QString path = text.mid(at);
@@ -182,8 +190,8 @@ void Switch::paintEvent(QPaintEvent*) {
   }
   if (!text().isEmpty()) {
     p.setPen(colour(INK));
-    p.drawText(QRect(TRACK_W + TEXT_GAP, 0, width() - TRACK_W - TEXT_GAP, height()), Qt::AlignLeft | Qt::AlignVCenter,
-               text());
+    p.drawText(QRect(TRACK_W + TEXT_GAP, 0, width() - TRACK_W - TEXT_GAP, height()),
+               Qt::AlignLeft | Qt::AlignVCenter, text());
   }
 }
 

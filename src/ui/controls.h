@@ -3,12 +3,12 @@
 // colour, a one-line entry, a multi-line text box and an on/off switch. Each follows the
 // appearance like every themed widget. UI thread only.
 
-#include "core/dictation/dictation.h"
-#include "ui/theme.h"
-
 #include <QAbstractButton>
 #include <QLabel>
 #include <QStringList>
+
+#include "core/dictation/dictation.h"
+#include "ui/theme.h"
 
 class QFontMetrics;
 class QLineEdit;

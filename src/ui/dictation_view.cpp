@@ -1,16 +1,16 @@
 #include "ui/dictation_view.h"
 
-#include "ui/main_window.h"
-#include "ui/appearance.h"
-#include "ui/preview_overlay.h"
-#include "ui/theme.h"
-#include "ui/voice_bars.h"
-
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextCursor>
+
+#include "ui/appearance.h"
+#include "ui/main_window.h"
+#include "ui/preview_overlay.h"
+#include "ui/theme.h"
+#include "ui/voice_bars.h"
 
 namespace quillory::ui {
 

@@ -1,9 +1,5 @@
 #include "ui/history_window.h"
 
-#include "core/frame/workers.h"
-#include "core/history/history.h"
-#include "ui/controls.h"
-
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QGridLayout>
@@ -14,10 +10,13 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
-
 #include <algorithm>
 #include <exception>
 #include <memory>
+
+#include "core/frame/workers.h"
+#include "core/history/history.h"
+#include "ui/controls.h"
 
 namespace quillory::ui {
 
@@ -64,7 +63,8 @@ void HistoryWindow::build_ui() {
   bar_grid->setColumnStretch(0, 1);
   intro_label = label(bar, "Every dictation is saved here before it's inserted.", 12, MUTED);
   intro_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  clear_btn = quiet_button(bar, "Clear All", [this] { _clear_all(); }, QSize(92, 30));
+  clear_btn = quiet_button(
+      bar, "Clear All", [this] { _clear_all(); }, QSize(92, 30));
   bar_grid->addWidget(intro_label, 0, 0);
   bar_grid->addWidget(clear_btn, 0, 1, Qt::AlignRight);
   grid->addWidget(bar, 0, 0);
@@ -112,7 +112,8 @@ void HistoryWindow::_refresh() {
       auto records = std::make_shared<std::vector<history::RowFields>>();
       std::optional<std::string> unreadable;
       try {
-        for (const history::Record& record : history::recent(n)) records->push_back(history::row_fields(record));
+        for (const history::Record& record : history::recent(n))
+          records->push_back(history::row_fields(record));
       } catch (const std::exception& e) {
         records->clear();
         unreadable = "Could not read the history — " + std::string(e.what());
@@ -140,7 +141,8 @@ void HistoryWindow::_refresh() {
 
 // The whole list after its first page: the cards already built stay when the list still
 // starts with them (nothing was dictated or cleared in between).
-void HistoryWindow::extend_records(std::vector<history::RowFields> records, std::optional<std::string> unreadable) {
+void HistoryWindow::extend_records(std::vector<history::RowFields> records,
+                                   std::optional<std::string> unreadable) {
   const bool same_start =
       !unreadable && records.size() >= records_.size() &&
       std::equal(records_.begin(), records_.end(), records.begin(),
@@ -153,7 +155,8 @@ void HistoryWindow::extend_records(std::vector<history::RowFields> records, std:
   if (list_scroll->verticalScrollBar()->maximum() == 0) add_page();
 }
 
-void HistoryWindow::show_records(std::vector<history::RowFields> records, std::optional<std::string> unreadable) {
+void HistoryWindow::show_records(std::vector<history::RowFields> records,
+                                 std::optional<std::string> unreadable) {
   // A new list widget; the old one goes with every card once the event loop runs again,
   // since a refresh may come from one of its own buttons' handlers.
   if (QWidget* old = list_scroll->takeWidget()) old->deleteLater();
@@ -176,7 +179,8 @@ void HistoryWindow::show_records(std::vector<history::RowFields> records, std::o
     list_rows_->addSpacing(8);
   }
   if (unreadable || records_.empty()) {
-    message_ = unreadable ? line(list_, q(*unreadable), 0, ERROR) : line(list_, "No dictations yet.", 0, MUTED);
+    message_ =
+        unreadable ? line(list_, q(*unreadable), 0, ERROR) : line(list_, "No dictations yet.", 0, MUTED);
     list_rows_->addSpacing(24);
     list_rows_->addWidget(message_);
     list_rows_->addSpacing(24);
@@ -216,7 +220,8 @@ QWidget* HistoryWindow::_row(int index, const history::RowFields& row) {
   auto* card = new QFrame(list_);
   card->setObjectName("history_row");
   card->setProperty("row_index", index);
-  themed(card, "QFrame#history_row { background: {bg}; border: none; border-radius: 16px; }", {{"bg", SURFACE}});
+  themed(card, "QFrame#history_row { background: {bg}; border: none; border-radius: 16px; }",
+         {{"bg", SURFACE}});
   auto* outer = new QVBoxLayout();
   outer->setContentsMargins(0, 5, 0, 5);
   auto* lines = new QVBoxLayout(card);
@@ -224,8 +229,8 @@ QWidget* HistoryWindow::_row(int index, const history::RowFields& row) {
   lines->setSpacing(0);
 
   const bool retrying = retrying_ == row.id;
-  auto* header =
-      line(card, q(retrying ? history::row_header(row, retry_stage_) : history::row_header(row)), 12, INK, true);
+  auto* header = line(card, q(retrying ? history::row_header(row, retry_stage_) : history::row_header(row)),
+                      12, INK, true);
   header->setObjectName("header");
   lines->addWidget(header);
   headers_[row.id] = {header, row};
@@ -253,12 +258,15 @@ QWidget* HistoryWindow::_row(int index, const history::RowFields& row) {
       if (ports_.set_clipboard) ports_.set_clipboard(text);
     };
   };
-  if (offer.copy_cleaned) buttons->addWidget(primary_button(card, "Copy Cleaned", copy(row.cleaned), QSize(104, 26)));
+  if (offer.copy_cleaned)
+    buttons->addWidget(primary_button(card, "Copy Cleaned", copy(row.cleaned), QSize(104, 26)));
   if (offer.copy_raw) buttons->addWidget(quiet_button(card, "Copy Raw", copy(row.raw), QSize(84, 26)));
   if (offer.audio)
-    buttons->addWidget(quiet_button(card, "▶ Audio", [this, wav = row.audio] { ports_.play_audio(wav); }, QSize(84, 26)));
+    buttons->addWidget(quiet_button(
+        card, "▶ Audio", [this, wav = row.audio] { ports_.play_audio(wav); }, QSize(84, 26)));
   if (offer.retry && ports_.retry.start) {
-    auto* retry = quiet_button(card, "↻ Retry", [this, row] { _retry(row); }, QSize(84, 26));
+    auto* retry = quiet_button(
+        card, "↻ Retry", [this, row] { _retry(row); }, QSize(84, 26));
     retry->setEnabled(!busy_);
     retry_buttons_.push_back(retry);
     buttons->addWidget(retry);
@@ -335,7 +343,8 @@ void HistoryWindow::_retry(const history::RowFields& row) {
 void HistoryWindow::retry_stage(std::int64_t id, const std::string& stage) {
   retry_stage_ = stage;
   const auto it = headers_.find(id);
-  if (it != headers_.end() && it->second.first) it->second.first->setText(q(history::row_header(it->second.second, stage)));
+  if (it != headers_.end() && it->second.first)
+    it->second.first->setText(q(history::row_header(it->second.second, stage)));
 }
 
 void HistoryWindow::retry_done(std::int64_t id, const std::optional<std::string>& error) {

@@ -8,14 +8,8 @@
 // whenever the dictation controller becomes free (so a record the window shows as
 // unfinished is never retried after it has finished).
 
-#include "core/dictation/dictation.h"
-#include "core/history/history_rows.h"
-#include "ui/post.h"
-#include "ui/theme.h"
-
 #include <QPointer>
 #include <QWidget>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +18,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/dictation/dictation.h"
+#include "core/history/history_rows.h"
+#include "ui/post.h"
+#include "ui/theme.h"
 
 class QLabel;
 class QPushButton;
@@ -106,11 +105,11 @@ class HistoryWindow : public QWidget, private HistoryControls {
   int limit_;
   HistoryPorts ports_;
   Poster post_{this};
-  int reading_ = 0;      // reads under way; only the latest one's rows are shown
-  int generation_ = 0;   // counts reads
+  int reading_ = 0;     // reads under way; only the latest one's rows are shown
+  int generation_ = 0;  // counts reads
   bool clearing_ = false;
   std::vector<history::RowFields> records_;
-  std::size_t shown_ = 0;  // cards built, from the top
+  std::size_t shown_ = 0;     // cards built, from the top
   std::size_t page_end_ = 0;  // the card the page being built ends before
   bool building_ = false;
   static constexpr int BATCH_MS = 4;

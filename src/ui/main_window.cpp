@@ -1,21 +1,5 @@
 #include "ui/main_window.h"
 
-#include "core/desktop/desktop.h"
-#include "core/desktop/insert.h"
-#include "core/frame/app_info.h"
-#include "core/frame/log.h"
-#include "core/frame/paths.h"
-#include "core/frame/platform_words.h"
-#include "core/windows/status_text.h"
-#include "core/frame/workers.h"
-#include "core/text/unicode_text.h"
-#include "core/dictation/parts.h"
-#include "ui/appearance.h"
-#include "ui/controls.h"
-#include "ui/dictation_view.h"
-#include "ui/preview_overlay.h"
-#include "ui/voice_bars.h"
-
 #include <QCloseEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -24,8 +8,23 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWindow>
-
 #include <atomic>
+
+#include "core/desktop/desktop.h"
+#include "core/desktop/insert.h"
+#include "core/dictation/parts.h"
+#include "core/frame/app_info.h"
+#include "core/frame/log.h"
+#include "core/frame/paths.h"
+#include "core/frame/platform_words.h"
+#include "core/frame/workers.h"
+#include "core/text/unicode_text.h"
+#include "core/windows/status_text.h"
+#include "ui/appearance.h"
+#include "ui/controls.h"
+#include "ui/dictation_view.h"
+#include "ui/preview_overlay.h"
+#include "ui/voice_bars.h"
 
 namespace quillory::ui {
 
@@ -36,13 +35,16 @@ namespace {
 constexpr int COPIED_SHOWN_MS = 2000;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString q(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 }  // namespace
 
 QuilloryApp::QuilloryApp(Options options)
     : options_(std::move(options)),
-      scheduler_(options_.scheduler ? options_.scheduler : std::make_shared<QtScheduler>(this, post_.handle())) {
+      scheduler_(options_.scheduler ? options_.scheduler
+                                    : std::make_shared<QtScheduler>(this, post_.handle())) {
   // In this order: the root window, the support directories, the settings, the
   // appearance, the layout, the model load, the hotkey. (The recorder, transcriber and
   // listener are members, made before; closeEvent routes the close request to _on_close.)
@@ -62,9 +64,11 @@ QuilloryApp::QuilloryApp(Options options)
   // on a worker and joins the map when it comes, unless one was applied meanwhile.
   _config = config::load_config(config::KeyStore::Later);
   if (_config["openrouter_api_key"].is_null())
-    workers::run_then(poster(), [] { return config::read_stored_key(); }, [this](config::Settings key) {
-      if (_config["openrouter_api_key"].is_null()) _config["openrouter_api_key"] = std::move(key);
-    });
+    workers::run_then(
+        poster(), [] { return config::read_stored_key(); },
+        [this](config::Settings key) {
+          if (_config["openrouter_api_key"].is_null()) _config["openrouter_api_key"] = std::move(key);
+        });
 
   Appearance::instance().set_mode(view().appearance());
 
@@ -84,10 +88,11 @@ QuilloryApp::QuilloryApp(Options options)
   _apply_hotkey(_config);
   if (options_.remote_control) {
     const auto path = remote_control::socket_path();
-    const Status served = path ? remote_.start(*path, [this](remote_control::Verb verb) {
-      controller_->remote(verb);
-      return std::string();
-    })
+    const Status served = path ? remote_.start(*path,
+                                               [this](remote_control::Verb verb) {
+                                                 controller_->remote(verb);
+                                                 return std::string();
+                                               })
                                : Status(Failure{path.error()});
     if (!served) log("[Main] remote control unavailable: " + served.error());
   }
@@ -128,14 +133,15 @@ void QuilloryApp::_build_ui() {
   text_box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   text_box->setTabChangesFocus(true);
   themed(text_box,
-        "QPlainTextEdit#text_box { background: {bg}; color: {text}; border: 2px solid {bg}; border-radius: 18px;"
-        " padding: 6px; font-size: 14px; }"
-        "QPlainTextEdit#text_box:focus { border-color: {ring}; }",
-        {{"bg", SURFACE}, {"text", INK}, {"ring", MUTED}});
+         "QPlainTextEdit#text_box { background: {bg}; color: {text}; border: 2px solid {bg}; border-radius: "
+         "18px;"
+         " padding: 6px; font-size: 14px; }"
+         "QPlainTextEdit#text_box:focus { border-color: {ring}; }",
+         {{"bg", SURFACE}, {"text", INK}, {"ring", MUTED}});
   themed_scroll_bars(text_box, SURFACE);
   rows_->addWidget(text_box, 1);
-  voice_bars = new VoiceBars(text_box, [this] { return static_cast<double>(recorder.current_level()); }, 130, 88, 28,
-                             16, SURFACE);
+  voice_bars = new VoiceBars(
+      text_box, [this] { return static_cast<double>(recorder.current_level()); }, 130, 88, 28, 16, SURFACE);
   voice_bars->hide();  // placed by the dictation controller while a dictation runs
 
   // Row 4: the button row, centred.
@@ -145,16 +151,19 @@ void QuilloryApp::_build_ui() {
   auto* buttons = new QHBoxLayout(button_row);
   buttons->setContentsMargins(0, 0, 0, 0);
   buttons->setSpacing(0);
-  record_btn = icon_button(button_row, "●", [this] { controller_->toggle_record(); }, 64, 22, SURFACE_HI, RECORD);
+  record_btn = icon_button(
+      button_row, "●", [this] { controller_->toggle_record(); }, 64, 22, SURFACE_HI, RECORD);
   copy_btn = icon_button(button_row, "⧉", [this] { _copy(); });
   history_btn = icon_button(button_row, "↺", [this] { _open_history(); });
   settings_btn = icon_button(button_row, "⚙", [this] { _open_settings(); });
-  theme_btn = icon_button(button_row, q(appearance_glyph(view().appearance())), [this] { _cycle_appearance(); });
-  create_voice_btn = quiet_button(button_row, "Create My Voice", [this] { _open_create_voice(); }, QSize(140, 52));
+  theme_btn =
+      icon_button(button_row, q(appearance_glyph(view().appearance())), [this] { _cycle_appearance(); });
+  create_voice_btn = quiet_button(
+      button_row, "Create My Voice", [this] { _open_create_voice(); }, QSize(140, 52));
   record_btn->setEnabled(false);
   copy_btn->setEnabled(false);
-  for (QWidget* b : std::initializer_list<QWidget*>{record_btn, copy_btn, history_btn, settings_btn, theme_btn,
-                                                    create_voice_btn}) {
+  for (QWidget* b : std::initializer_list<QWidget*>{record_btn, copy_btn, history_btn, settings_btn,
+                                                    theme_btn, create_voice_btn}) {
     buttons->addSpacing(6);
     buttons->addWidget(b, 0, Qt::AlignVCenter);
     buttons->addSpacing(6);
@@ -163,8 +172,7 @@ void QuilloryApp::_build_ui() {
   rows_->addSpacing(16);
 
   // Row 5: the footer.
-  footer = label(this, QString("%1 v%2 · %3").arg(APP_NAME, VERSION, platform_words().footer),
-                 10, MUTED);
+  footer = label(this, QString("%1 v%2 · %3").arg(APP_NAME, VERSION, platform_words().footer), 10, MUTED);
   rows_->addWidget(footer, 0, Qt::AlignHCenter);
   rows_->addSpacing(12);
   // The keyboard starts in the text box, not on the first picker's segment.
@@ -228,7 +236,8 @@ void QuilloryApp::_load_model(const std::string& model_size) {
       [post = poster(), this, model_size](bool ok, const std::optional<std::string>& error) {
         // In the debug log too: a start without a window to look at (a fresh install, a
         // report) still shows whether the model came up.
-        log(ok ? "[Main] Model " + model_size + " loaded" : "[Main] Model load failed: " + error.value_or(""));
+        log(ok ? "[Main] Model " + model_size + " loaded"
+               : "[Main] Model load failed: " + error.value_or(""));
         post([this, ok, error] { _on_model_loaded(ok, error); });
       },
       [post = poster(), shown, this](double fraction) {
@@ -258,7 +267,8 @@ void QuilloryApp::show_secondary(QPointer<QWidget>& window, const std::function<
 void QuilloryApp::_open_settings() {
   if (!options_.windows.settings) return;
   show_secondary(_settings_win, [this] {
-    return options_.windows.settings(this, _config, [this](const config::Settings& s) { _on_settings_applied(s); });
+    return options_.windows.settings(this, _config,
+                                     [this](const config::Settings& s) { _on_settings_applied(s); });
   });
 }
 
@@ -270,8 +280,9 @@ void QuilloryApp::_open_history() {
 
 void QuilloryApp::_open_create_voice() {
   if (!options_.windows.create_voice) return;
-  show_secondary(_create_voice_win,
-                 [this] { return options_.windows.create_voice(this, transcriber, config::Settings(_config)); });
+  show_secondary(_create_voice_win, [this] {
+    return options_.windows.create_voice(this, transcriber, config::Settings(_config));
+  });
 }
 
 void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
@@ -315,7 +326,8 @@ void QuilloryApp::_offer_accessibility_help() {
   if (_ax_banner) return;
   auto* banner = new QFrame(this);
   banner->setObjectName("ax_banner");
-  themed(banner, "QFrame#ax_banner { background: {bg}; border: none; border-radius: 16px; }", {{"bg", SURFACE}});
+  themed(banner, "QFrame#ax_banner { background: {bg}; border: none; border-radius: 16px; }",
+         {{"bg", SURFACE}});
   auto* grid = new QGridLayout(banner);
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setColumnStretch(0, 1);
@@ -326,7 +338,8 @@ void QuilloryApp::_offer_accessibility_help() {
   text->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   text->setContentsMargins(14, 10, 14, 10);
   grid->addWidget(text, 0, 0);
-  auto* open = primary_button(banner, "Open Settings", [] { desktop::open_accessibility_settings(); }, QSize(110, 30));
+  auto* open = primary_button(
+      banner, "Open Settings", [] { desktop::open_accessibility_settings(); }, QSize(110, 30));
   grid->addWidget(open, 0, 1, Qt::AlignVCenter);
   grid->setContentsMargins(0, 0, 14, 0);
   grid->setHorizontalSpacing(14);

@@ -5,6 +5,13 @@
 // Whisper model; closing it stops the hotkey listener and ends the application.
 // Everything runs on the UI thread unless a comment says otherwise.
 
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "core/capture/audio.h"
 #include "core/capture/hotkey.h"
 #include "core/frame/config.h"
@@ -13,16 +20,8 @@
 #include "core/windows/main_window_model.h"
 #include "ui/history_window.h"
 #include "ui/post.h"
-#include "ui/theme.h"
 #include "ui/scheduler.h"
-
-#include <QPointer>
-#include <QWidget>
-
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
+#include "ui/theme.h"
 
 class QLabel;
 class QPlainTextEdit;

@@ -4,7 +4,6 @@
 // queued when the target dies die with it.
 
 #include <QObject>
-
 #include <functional>
 #include <memory>
 #include <mutex>

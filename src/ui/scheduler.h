@@ -2,14 +2,13 @@
 // The Qt side of dictation::Scheduler: posts through a window's Poster (dropped once the
 // window is gone) and one-shot timers living as children of that window.
 
-#include "core/dictation/dictation.h"
-#include "ui/post.h"
-
 #include <QObject>
 #include <QPointer>
-
 #include <functional>
 #include <map>
+
+#include "core/dictation/dictation.h"
+#include "ui/post.h"
 
 namespace quillory::ui {
 

@@ -1,30 +1,29 @@
 #include "ui/settings_window.h"
 
-#include "core/desktop/desktop.h"
-#include "core/frame/log.h"
-#include "core/frame/paths.h"
-#include "core/frame/platform_words.h"
-#include "core/frame/workers.h"
-#include "core/windows/settings_form.h"
-#include "core/speech/model_manager.h"
-#include "core/text/dictionary.h"
-#include "core/text/profile.h"
-#include "ui/controls.h"
-
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QKeyEvent>
 #include <QVBoxLayout>
-
 #include <atomic>
 #include <memory>
+
+#include "core/desktop/desktop.h"
+#include "core/frame/log.h"
+#include "core/frame/paths.h"
+#include "core/frame/platform_words.h"
+#include "core/frame/workers.h"
+#include "core/speech/model_manager.h"
+#include "core/text/dictionary.h"
+#include "core/text/profile.h"
+#include "core/windows/settings_form.h"
+#include "ui/controls.h"
 
 namespace quillory::ui {
 
@@ -104,7 +103,6 @@ SettingsWindow::SettingsWindow(QWidget* parent, const config::Settings& config, 
   _refresh_model_status();
   // The input grab: the main window takes no clicks or keys until this one closes.
   setWindowModality(Qt::ApplicationModal);
-
 }
 
 SettingsWindow::~SettingsWindow() = default;
@@ -167,10 +165,9 @@ QWidget* SettingsWindow::build_body() {
   Column column(layout);
 
   column.add(header(body, "Transcription Model (local Whisper)"), 18, 6, false);
-  model_seg = column.add(pill_segment(body, list_of(config::MODEL_SIZES), [this](const QString&) {
-                           _refresh_model_status();
-                         }),
-                         0, 6);
+  model_seg = column.add(
+      pill_segment(body, list_of(config::MODEL_SIZES), [this](const QString&) { _refresh_model_status(); }),
+      0, 6);
   {
     auto* row = transparent(body);
     auto* h = new QHBoxLayout(row);
@@ -179,7 +176,8 @@ QWidget* SettingsWindow::build_body() {
     // Long texts wrap: a label never widens the window past its buttons.
     model_status->setWordWrap(true);
     model_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    download_btn = primary_button(row, "Download", [this] { _start_download(); }, QSize(110, 30));
+    download_btn = primary_button(
+        row, "Download", [this] { _start_download(); }, QSize(110, 30));
     h->addWidget(model_status, 1);
     h->addWidget(download_btn, 0, Qt::AlignRight);
     column.add(row, 0, 4);
@@ -215,8 +213,8 @@ QWidget* SettingsWindow::build_body() {
   }
   hotkey_mode = column.add(pill_segment(body, {"hold", "toggle"}), 6, 2);
   column.add(hint(body, platform_words().hotkey_hint), 0, 6, false);
-  keep_microphone_ready = column.add(new Switch(body, "Keep the microphone ready — the first word is never cut"), 6, 2,
-                                     false);
+  keep_microphone_ready =
+      column.add(new Switch(body, "Keep the microphone ready — the first word is never cut"), 6, 2, false);
   column.add(hint(body,
                   "The microphone stays open between dictations and keeps the half second before each press; "
                   "the desktop shows it as in use meanwhile."),
@@ -231,9 +229,8 @@ QWidget* SettingsWindow::build_body() {
     h->addWidget(live_preview, 1);
     column.add(row, 6, 2);
   }
-  column.add(hint(body,
-                  "Shows your words as you speak — costs about one core while you dictate."),
-             0, 6, false);
+  column.add(hint(body, "Shows your words as you speak — costs about one core while you dictate."), 0, 6,
+             false);
   open_at_login = column.add(new Switch(body, "Open Quillory when I log in"), 6, 6, false);
 
   column.add(header(body, "Clean Draft (writing model)"), 18, 6, false);
@@ -262,17 +259,20 @@ QWidget* SettingsWindow::build_body() {
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
     voice_profile = new Switch(row, "Apply my Voice Profile");
-    edit_profile_btn = quiet_button(row, "Edit Profile…", [this] { _open_profile(); }, QSize(110, 28));
+    edit_profile_btn = quiet_button(
+        row, "Edit Profile…", [this] { _open_profile(); }, QSize(110, 28));
     h->addWidget(voice_profile);
     h->addStretch(1);
     h->addWidget(edit_profile_btn);
     column.add(row, 0, 4);
   }
-  column.add(hint(body, "A plain-text style guide, not a trained model. You can read and edit every line of it."), 0,
-             6, false);
+  column.add(
+      hint(body, "A plain-text style guide, not a trained model. You can read and edit every line of it."), 0,
+      6, false);
 
   column.add(header(body, "Personal Dictionary"), 18, 6, false);
-  column.add(hint(body, "One per line:  spoken form = Written Form   (e.g.  bee high = Beehiiv)"), 0, 6, false);
+  column.add(hint(body, "One per line:  spoken form = Written Form   (e.g.  bee high = Beehiiv)"), 0, 6,
+             false);
   dict_box = text_box(body, "dict_box", 12);
   dict_box->setFixedHeight(110);
   column.add(dict_box, 0, 8);
@@ -338,11 +338,17 @@ void SettingsWindow::_refresh_model_status() {
   download_btn->setText(q(status.button));
   download_btn->setEnabled(status.button_enabled);
   if (status.downloaded) {
-    recolour(download_btn,
-             {{"fill", SURFACE}, {"hover", SURFACE}, {"text", MUTED}, {"disabled_text", MUTED}, {"edge", SURFACE}});
+    recolour(download_btn, {{"fill", SURFACE},
+                            {"hover", SURFACE},
+                            {"text", MUTED},
+                            {"disabled_text", MUTED},
+                            {"edge", SURFACE}});
   } else {
-    recolour(download_btn,
-             {{"fill", INK}, {"hover", PRIMARY_HOVER}, {"text", SURFACE}, {"disabled_text", MUTED}, {"edge", INK}});
+    recolour(download_btn, {{"fill", INK},
+                            {"hover", PRIMARY_HOVER},
+                            {"text", SURFACE},
+                            {"disabled_text", MUTED},
+                            {"edge", INK}});
   }
   model_desc->setText(q(status.description));
 }
@@ -369,7 +375,8 @@ void SettingsWindow::_start_download() {
       },
       [post, this, shown_percent](double fraction) {
         const int percent = static_cast<int>(fraction * 100);
-        if (shown_percent->exchange(percent) != percent) post([this, percent] { download_bar->setValue(percent); });
+        if (shown_percent->exchange(percent) != percent)
+          post([this, percent] { download_bar->setValue(percent); });
       });
 }
 
@@ -430,8 +437,8 @@ void SettingsWindow::_apply() {
   };
   workers::run_then(
       post_.handle(),
-      [dictionary = dictionary::from_lines(s(dict_box->toPlainText())), settings, login = open_at_login->isChecked(),
-       item = login_item_] {
+      [dictionary = dictionary::from_lines(s(dict_box->toPlainText())), settings,
+       login = open_at_login->isChecked(), item = login_item_] {
         return Saved{dictionary::save_dictionary(dictionary), config::save_config(settings),
                      login == item.enabled() ? Status{} : item.set_enabled(login)};
       },

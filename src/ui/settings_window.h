@@ -8,14 +8,13 @@
 // callbacks reach the window only through its Poster, so they are dropped once it is gone
 // (the download itself goes on and lands in the model cache).
 
+#include <QWidget>
+#include <functional>
+
 #include "core/desktop/autostart.h"
 #include "core/frame/config.h"
 #include "ui/post.h"
 #include "ui/theme.h"
-
-#include <QWidget>
-
-#include <functional>
 
 class QKeyEvent;
 class QLabel;

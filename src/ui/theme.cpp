@@ -1,16 +1,15 @@
 #include "ui/theme.h"
 
-#include "ui/appearance.h"
-
+#include <QAbstractScrollArea>
 #include <QButtonGroup>
 #include <QGuiApplication>
-#include <QScreen>
-#include <QAbstractScrollArea>
-#include <QScrollBar>
 #include <QHBoxLayout>
 #include <QPushButton>
-
+#include <QScreen>
+#include <QScrollBar>
 #include <algorithm>
+
+#include "ui/appearance.h"
 
 namespace quillory::ui::theme {
 
@@ -59,7 +58,8 @@ class Styled : public QObject {
     const bool dark = Appearance::instance().dark();
     QString resolved = sheet_;
     for (const auto& [role, colour] : colours_) {
-      resolved.replace("{" + QString::fromStdString(role) + "}", QString::fromStdString(colour.resolve(dark)));
+      resolved.replace("{" + QString::fromStdString(role) + "}",
+                       QString::fromStdString(colour.resolve(dark)));
     }
     widget_->setStyleSheet(resolved);
   }
@@ -74,7 +74,8 @@ Styled* styled(const QWidget* widget) {
 }
 
 void connect_command(QPushButton* button, Command command) {
-  if (command) QObject::connect(button, &QPushButton::clicked, button, [command = std::move(command)] { command(); });
+  if (command)
+    QObject::connect(button, &QPushButton::clicked, button, [command = std::move(command)] { command(); });
 }
 
 // Keyboard focus: a ring in the text's colour along the control's own outline, instead of
@@ -89,14 +90,15 @@ QPushButton* text_button(QWidget* parent, const QString& text, Command command, 
   const int padding = size.isEmpty() ? 14 : 4;
   if (!size.isEmpty()) button->setFixedSize(size);
   themed(button,
-        QString("QPushButton { background: {fill}; color: {text}; border: 1px solid {edge}; border-radius: %1px;"
-                " padding: 4px %2px; outline: none; }"
-                "QPushButton:hover:enabled { background: {hover}; }"
-                "QPushButton:disabled { color: {disabled_text}; }")
-                .arg(radius)
-                .arg(padding) +
-            FOCUS_RING,
-        std::move(colours));
+         QString(
+             "QPushButton { background: {fill}; color: {text}; border: 1px solid {edge}; border-radius: %1px;"
+             " padding: 4px %2px; outline: none; }"
+             "QPushButton:hover:enabled { background: {hover}; }"
+             "QPushButton:disabled { color: {disabled_text}; }")
+                 .arg(radius)
+                 .arg(padding) +
+             FOCUS_RING,
+         std::move(colours));
   connect_command(button, std::move(command));
   return button;
 }
@@ -127,14 +129,14 @@ QPushButton* icon_button(QWidget* parent, const QString& text, Command command, 
   auto* button = new QPushButton(text, parent);
   button->setFixedSize(size, size);
   themed(button,
-        QString("QPushButton { background: {fill}; color: {text}; border: none; border-radius: %1px;"
-                " font-size: %2px; padding: 0px; outline: none; }"
-                "QPushButton:hover:enabled { background: {hover}; }"
-                "QPushButton:disabled { color: {disabled_text}; }")
-                .arg(icon_radius(size))
-                .arg(font_size) +
-            FOCUS_RING,
-        {{"fill", fg}, {"hover", HOVER}, {"text", text_color}, {"disabled_text", MUTED}});
+         QString("QPushButton { background: {fill}; color: {text}; border: none; border-radius: %1px;"
+                 " font-size: %2px; padding: 0px; outline: none; }"
+                 "QPushButton:hover:enabled { background: {hover}; }"
+                 "QPushButton:disabled { color: {disabled_text}; }")
+                 .arg(icon_radius(size))
+                 .arg(font_size) +
+             FOCUS_RING,
+         {{"fill", fg}, {"hover", HOVER}, {"text", text_color}, {"disabled_text", MUTED}});
   connect_command(button, std::move(command));
   return button;
 }
@@ -156,7 +158,8 @@ void themed_scroll_bars(QAbstractScrollArea* area, const ThemeColor& track) {
       "QScrollBar::handle { background: {handle}; border-radius: 4px; margin: 1px; }"
       "QScrollBar::handle:vertical { min-height: 24px; } QScrollBar::handle:horizontal { min-width: 24px; }"
       "QScrollBar::handle:hover { background: {hover}; }"
-      "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none; background: none; }"
+      "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none; background: none; "
+      "}"
       "QScrollBar::add-page, QScrollBar::sub-page { background: none; }";
   for (QScrollBar* bar : {area->verticalScrollBar(), area->horizontalScrollBar()})
     themed(bar, sheet, {{"track", track}, {"handle", MUTED}, {"hover", INK}});
@@ -176,17 +179,20 @@ void fit_to_screen(QWidget* window, QSize size) {
 
 QPushButton* primary_button(QWidget* parent, const QString& text, Command command, QSize size) {
   // Text in the SURFACE pair: cream on slate by day, slate on cream at night.
-  return text_button(parent, text, std::move(command), size,
-                     {{"fill", INK}, {"hover", PRIMARY_HOVER}, {"text", SURFACE}, {"disabled_text", MUTED}, {"edge", INK}});
+  return text_button(
+      parent, text, std::move(command), size,
+      {{"fill", INK}, {"hover", PRIMARY_HOVER}, {"text", SURFACE}, {"disabled_text", MUTED}, {"edge", INK}});
 }
 
 QPushButton* quiet_button(QWidget* parent, const QString& text, Command command, QSize size) {
   // Outlined, so that it reads as a button on a card of its own colour.
-  return text_button(parent, text, std::move(command), size,
-                     {{"fill", SURFACE}, {"hover", HOVER}, {"text", INK}, {"disabled_text", MUTED}, {"edge", MUTED}});
+  return text_button(
+      parent, text, std::move(command), size,
+      {{"fill", SURFACE}, {"hover", HOVER}, {"text", INK}, {"disabled_text", MUTED}, {"edge", MUTED}});
 }
 
-PillSegment::PillSegment(QWidget* parent, const QStringList& values, std::function<void(const QString&)> command)
+PillSegment::PillSegment(QWidget* parent, const QStringList& values,
+                         std::function<void(const QString&)> command)
     : QFrame(parent), group_(new QButtonGroup(this)), values_(values) {
   setObjectName("pill_segment");
   auto* row = new QHBoxLayout(this);
@@ -201,14 +207,15 @@ PillSegment::PillSegment(QWidget* parent, const QStringList& values, std::functi
     group_->addButton(segment, i);
     row->addWidget(segment);
   }
-  themed(this,
-        "QFrame#pill_segment { background: {track}; border: none; border-radius: 18px; }"
-        "QPushButton { background: {segment}; color: {text}; border: none; border-radius: 14px;"
-        " padding: 4px 10px; outline: none; }"
-        "QPushButton:hover:!checked { background: {hover}; }"
-        "QPushButton:checked { background: {selected}; }"
-        "QPushButton:focus { border: 2px solid {text}; }",
-        {{"track", SURFACE}, {"segment", SURFACE}, {"hover", HOVER}, {"selected", SURFACE_HI}, {"text", INK}});
+  themed(
+      this,
+      "QFrame#pill_segment { background: {track}; border: none; border-radius: 18px; }"
+      "QPushButton { background: {segment}; color: {text}; border: none; border-radius: 14px;"
+      " padding: 4px 10px; outline: none; }"
+      "QPushButton:hover:!checked { background: {hover}; }"
+      "QPushButton:checked { background: {selected}; }"
+      "QPushButton:focus { border: 2px solid {text}; }",
+      {{"track", SURFACE}, {"segment", SURFACE}, {"hover", HOVER}, {"selected", SURFACE_HI}, {"text", INK}});
   // idClicked comes from the writer's clicks only, never from `set`.
   connect(group_, &QButtonGroup::idClicked, this, [this, command = std::move(command)](int id) {
     if (command) command(values_[id]);
@@ -232,11 +239,14 @@ QString PillSegment::get() const {
   return id >= 0 ? values_[id] : QString();
 }
 
-QPushButton* PillSegment::segment(int index) const { return static_cast<QPushButton*>(group_->button(index)); }
+QPushButton* PillSegment::segment(int index) const {
+  return static_cast<QPushButton*>(group_->button(index));
+}
 
 int PillSegment::count() const { return static_cast<int>(values_.size()); }
 
-PillSegment* pill_segment(QWidget* parent, const QStringList& values, std::function<void(const QString&)> command) {
+PillSegment* pill_segment(QWidget* parent, const QStringList& values,
+                          std::function<void(const QString&)> command) {
   return new PillSegment(parent, values, std::move(command));
 }
 

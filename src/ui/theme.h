@@ -8,7 +8,6 @@
 #include <QFrame>
 #include <QString>
 #include <QStringList>
-
 #include <functional>
 #include <map>
 #include <optional>
@@ -69,7 +68,8 @@ using Command = std::function<void()>;
 
 // A round button showing a glyph. Roles: "fill", "hover", "text", "disabled_text".
 QPushButton* icon_button(QWidget* parent, const QString& text, Command command, int size = 52,
-                         int font_size = 18, const ThemeColor& fg = SURFACE, const ThemeColor& text_color = INK);
+                         int font_size = 18, const ThemeColor& fg = SURFACE,
+                         const ThemeColor& text_color = INK);
 // Radius-18 text buttons; a non-empty `size` is fixed. Roles: "fill", "hover", "text",
 // "edge" (the outline). Keyboard focus draws a ring in the text colour along the outline.
 QPushButton* primary_button(QWidget* parent, const QString& text, Command command, QSize size = {});

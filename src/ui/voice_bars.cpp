@@ -1,10 +1,10 @@
 #include "ui/voice_bars.h"
 
-#include "ui/appearance.h"
-
 #include <QEvent>
 #include <QPainter>
 #include <QPen>
+
+#include "ui/appearance.h"
 
 namespace quillory::ui {
 

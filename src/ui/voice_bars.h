@@ -4,13 +4,12 @@
 // into the background (the canvas has no transparency). A frame runs every FRAME_MS while
 // the widget exists; colours are resolved afresh on every frame. UI thread only.
 
-#include "ui/bars_motion.h"
-#include "ui/theme.h"
-
 #include <QTimer>
 #include <QWidget>
-
 #include <optional>
+
+#include "ui/bars_motion.h"
+#include "ui/theme.h"
 
 namespace quillory::ui {
 
@@ -19,8 +18,8 @@ class VoiceBars : public QWidget {
 
  public:
   // Runs the first frame at once; each frame schedules the next. `bg_color` none: theme BG.
-  VoiceBars(QWidget* parent, BarsMotion::LevelSource level_source, int width = 130, int height = 88, int gap = 28,
-            int bar_width = 16, std::optional<ThemeColor> bg_color = std::nullopt);
+  VoiceBars(QWidget* parent, BarsMotion::LevelSource level_source, int width = 130, int height = 88,
+            int gap = 28, int bar_width = 16, std::optional<ThemeColor> bg_color = std::nullopt);
 
   void fade_in() { motion_.fade_in(); }
   // `on_hidden` runs once, on the frame where visible bars become invisible.

@@ -5,16 +5,7 @@
 // generated model's words are random: the test follows what flowed, not the words. A second
 // test retries a stored take from the History window with the same real parts.
 
-#include "core/frame/paths.h"
-#include "core/desktop/insert.h"
-#include "core/history/history.h"
-#include "core/text/unicode_text.h"
-#include "platform/platform.h"
-#include "speech/speech_fixtures.h"
-#include "support/test_support.h"
-#include "ui/ui_support.h"
-#include "ui/history_window.h"
-#include "ui/main_window.h"
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QLabel>
@@ -22,13 +13,20 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
-
-#include <gtest/gtest.h>
-
-#include <optional>
-
 #include <fstream>
 #include <iterator>
+#include <optional>
+
+#include "core/desktop/insert.h"
+#include "core/frame/paths.h"
+#include "core/history/history.h"
+#include "core/text/unicode_text.h"
+#include "platform/platform.h"
+#include "speech/speech_fixtures.h"
+#include "support/test_support.h"
+#include "ui/history_window.h"
+#include "ui/main_window.h"
+#include "ui/ui_support.h"
 
 namespace fs = std::filesystem;
 
@@ -92,7 +90,8 @@ class DictationEndToEnd : public ::testing::Test {
   // A sentence played into the microphone while the take runs, with audio on both sides.
   void speak(ui::QuilloryApp& app) {
     const fs::path speech = speech_wav("Please send the weekly notes to the whole team today.");
-    ASSERT_TRUE(pump_until([&] { return app.recorder.duration() >= 0.5; }, 30)) << "no audio from the microphone";
+    ASSERT_TRUE(pump_until([&] { return app.recorder.duration() >= 0.5; }, 30))
+        << "no audio from the microphone";
     {
       Child player({"paplay", "-d", "mic", speech.string()});
       ASSERT_TRUE(pump_until([&] { return !player.running(); }, 60));
@@ -138,7 +137,8 @@ TEST_F(DictationEndToEnd, HoldTheHotkeySpeakReleaseAndTheTextArrives) {
       << "line edit holds \"" << edit->text().toStdString() << "\", expected \"" << cleaned << "\"";
   EXPECT_EQ(outcome, "Inserted · " + std::to_string(text::word_count(cleaned)) + " words");
   EXPECT_TRUE(pump_until([] { return clipboard() == "earlier clipboard text"; }, 10))
-      << "clipboard holds \"" << clipboard() << "\"\n" << log_text();
+      << "clipboard holds \"" << clipboard() << "\"\n"
+      << log_text();
 }
 
 TEST_F(DictationEndToEnd, RecordButtonShowsTheTextAndLeavesItOnTheClipboard) {
@@ -170,15 +170,15 @@ TEST_F(DictationEndToEnd, RecordButtonShowsTheTextAndLeavesItOnTheClipboard) {
 // Retry from the History window: a take whose transcription never finished (status
 // "recorded", its audio a real speech WAV; no microphone) gets its texts on the same record.
 TEST_F(DictationEndToEnd, RetryFromHistoryStoresTheTextOnTheSameRecord) {
-  const std::int64_t id =
-      history::save_recording(speech_wav("Please send the weekly notes to the whole team today."), std::nullopt, 3.0);
+  const std::int64_t id = history::save_recording(
+      speech_wav("Please send the weekly notes to the whole team today."), std::nullopt, 3.0);
   const fs::path audio = history::recent(1).at(0)["audio_path"].get<std::string>();
 
   ui::QuilloryApp app;
   ASSERT_NO_FATAL_FAILURE(open(app));
 
-  ui::HistoryWindow window(&app, 25, {[](const std::string& text) { (void)insert::set_clipboard(text); }, {},
-                                      app.retry_port()});
+  ui::HistoryWindow window(
+      &app, 25, {[](const std::string& text) { (void)insert::set_clipboard(text); }, {}, app.retry_port()});
   window.show();
   ASSERT_TRUE(pump_until([&] { return !window.loading(); }, 10));
   ASSERT_EQ(window.rows().size(), 1u);
@@ -200,10 +200,12 @@ TEST_F(DictationEndToEnd, RetryFromHistoryStoresTheTextOnTheSameRecord) {
   EXPECT_FALSE(cleaned.empty());
   EXPECT_EQ(record["audio_path"], audio.string());
   size_t wavs = 0;
-  for (const auto& entry : fs::directory_iterator(paths::HISTORY_DIR())) wavs += entry.path().extension() == ".wav";
+  for (const auto& entry : fs::directory_iterator(paths::HISTORY_DIR()))
+    wavs += entry.path().extension() == ".wav";
   EXPECT_EQ(wavs, 1u) << "no second audio copy";
   EXPECT_EQ(clipboard(), cleaned);
-  EXPECT_TRUE(pump_until([&] { return app.controls().text_box->toPlainText().toStdString() == cleaned; }, 10));
+  EXPECT_TRUE(
+      pump_until([&] { return app.controls().text_box->toPlainText().toStdString() == cleaned; }, 10));
 
   ASSERT_TRUE(pump_until([&] { return !window.loading(); }, 10));
   ASSERT_EQ(window.rows().size(), 1u);

@@ -1,12 +1,12 @@
 // The quillory executable as a writer starts it: one copy per user.
 
-#include "core/frame/paths.h"
-#include "support/test_support.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include "core/frame/paths.h"
+#include "support/test_support.h"
 
 namespace quillory {
 namespace {

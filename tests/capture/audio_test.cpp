@@ -154,7 +154,8 @@ TEST_F(Recorder, WhileATakeRunsItsSamplesFromAFrameOnAreCopiedOut) {
   for (const std::size_t from : {std::size_t(0), std::size_t(100), std::size_t(16383), std::size_t(16384),
                                  std::size_t(16385), all.size() - 1, all.size(), all.size() + 5}) {
     const std::vector<float> rest(all.begin() + long(std::min(from, all.size())), all.end());
-    EXPECT_EQ(recorder.take_samples(from), rest.empty() ? std::vector<std::int16_t>{} : detail::to_pcm16({rest}))
+    EXPECT_EQ(recorder.take_samples(from),
+              rest.empty() ? std::vector<std::int16_t>{} : detail::to_pcm16({rest}))
         << from;
   }
   EXPECT_TRUE(recorder.recording());
@@ -191,7 +192,7 @@ TEST_F(Recorder, FirstBlockOfEachTakeIsAnnouncedOnce) {
   EXPECT_GE(seen.load(), 2.0 / SAMPLE_RATE);
   feed({0.3f});
   ASSERT_TRUE(written(recorder));
-  feed({0.5f});  // after the stop
+  feed({0.5f});                   // after the stop
   ASSERT_TRUE(recorder.start());  // a take without a listener
   feed({0.1f});
   ASSERT_TRUE(written(recorder));

@@ -84,17 +84,23 @@ TEST(Keyboard, CombinationFilterWithholdsOnlyTheCombinationsOwnEvents) {
     std::set<Key> combination;
     std::vector<std::string> events;
   } cases[] = {
-      {"hold with repeat and release", {"<ctrl>", "<alt>", "d"},
+      {"hold with repeat and release",
+       {"<ctrl>", "<alt>", "d"},
        {"+<ctrl>", "+<alt>", "+d*", "+d*", "+d*", "-d*", "-<alt>", "-<ctrl>"}},
-      {"modifiers released first, the key's release still withheld", {"<ctrl>", "<alt>", "d"},
+      {"modifiers released first, the key's release still withheld",
+       {"<ctrl>", "<alt>", "d"},
        {"+<ctrl>", "+<alt>", "+d*", "-<ctrl>", "-<alt>", "-d*"}},
-      {"the key without all modifiers reaches the application", {"<ctrl>", "<alt>", "d"},
+      {"the key without all modifiers reaches the application",
+       {"<ctrl>", "<alt>", "d"},
        {"+<ctrl>", "+d", "-d", "+<alt>", "+d*", "-d*"}},
-      {"keys outside the combination pass", {"<ctrl>", "<shift>", "k"},
+      {"keys outside the combination pass",
+       {"<ctrl>", "<shift>", "k"},
        {"+<ctrl>", "+<shift>", "+j", "+k*", "-k*", "-j", "+k*", "-k*"}},
-      {"a key pressed before its modifiers passes, with its release", {"<cmd>", "<space>"},
+      {"a key pressed before its modifiers passes, with its release",
+       {"<cmd>", "<space>"},
        {"+<space>", "+<cmd>", "+<space>*", "-<space>*", "-<cmd>"}},
-      {"a combination of modifiers only withholds nothing", {"<ctrl>", "<alt>"},
+      {"a combination of modifiers only withholds nothing",
+       {"<ctrl>", "<alt>"},
        {"+<ctrl>", "+<alt>", "-<alt>", "-<ctrl>"}},
   };
   for (const Case& c : cases) {

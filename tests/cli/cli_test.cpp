@@ -1,10 +1,10 @@
-#include "support/test_support.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <filesystem>
 #include <sstream>
+
+#include "support/test_support.h"
 
 namespace quillory {
 namespace {
@@ -47,7 +47,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> listed_commands() 
     while (words >> word) {
       const bool opens = word.starts_with("[");
       const std::string token = word.substr(opens ? 1 : 0, word.find_first_of("]|") - (opens ? 1 : 0));
-      if (token.starts_with("--") || (!optional && !opens && std::isupper(static_cast<unsigned char>(token[0]))))
+      if (token.starts_with("--") ||
+          (!optional && !opens && std::isupper(static_cast<unsigned char>(token[0]))))
         options.push_back(token);
       optional = (optional || opens) && word.find(']') == std::string::npos;
     }
@@ -68,7 +69,8 @@ TEST(Cli, EveryCommandHasHelpThatMatchesTheManualPage) {
       const auto r = testing::run_process({QUILLORY_CLI_BIN, name, flag});
       EXPECT_EQ(r.exit_code, 0) << name << " " << flag << r.err;
       EXPECT_TRUE(r.out.starts_with("Usage: quillory-cli " + name)) << r.out;
-      for (const auto& option : options) EXPECT_NE(r.out.find("\n  " + option), std::string::npos) << name << ": " << option << "\n" << r.out;
+      for (const auto& option : options)
+        EXPECT_NE(r.out.find("\n  " + option), std::string::npos) << name << ": " << option << "\n" << r.out;
     }
     const size_t section = manual.find("\n.SS \"" + name);
     ASSERT_NE(section, std::string::npos) << name << " has no section in quillory-cli.1";
@@ -93,7 +95,8 @@ TEST(Cli, EveryCommandHasHelpThatMatchesTheManualPage) {
 TEST(Cli, DiagnosticsGoToStandardError) {
   testing::ProcessOptions options;
   options.input = "um save this. Keep that as written.";
-  options.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}, {"XDG_RUNTIME_DIR", std::nullopt},
+  options.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                 {"XDG_RUNTIME_DIR", std::nullopt},
                  {"DISPLAY", std::nullopt}};
   const auto r = testing::run_process({QUILLORY_CLI_BIN, "pipeline", "--backend", "off", "--json"}, options);
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -1,11 +1,11 @@
-#include "speech/fake_hub.h"
-#include "core/frame/paths.h"
-#include "support/test_support.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+
+#include "core/frame/paths.h"
+#include "speech/fake_hub.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -40,7 +40,8 @@ TEST(ModelsCli, DownloadShowsProgressThenModelsListsTheCache) {
 
   const auto r = cli({"download", "tiny"}, hub.endpoint());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const fs::path snapshot = paths::MODELS_DIR() / "models--Systran--faster-whisper-tiny" / "snapshots" / COMMIT;
+  const fs::path snapshot =
+      paths::MODELS_DIR() / "models--Systran--faster-whisper-tiny" / "snapshots" / COMMIT;
   EXPECT_TRUE(r.err.starts_with("Downloading tiny model…\n0%\n10%\n")) << r.err;
   EXPECT_TRUE(r.err.ends_with("80%\n90%\n100%\n")) << r.err;
   EXPECT_EQ(r.out, snapshot.string() + "\n") << "the result alone on standard output";
@@ -61,8 +62,9 @@ TEST(ModelsCli, DownloadShowsProgressThenModelsListsTheCache) {
   testing::write_file(blob, damaged);
   const auto repaired = cli({"download", "tiny"}, hub.endpoint());
   ASSERT_EQ(repaired.exit_code, 0) << repaired.err;
-  EXPECT_THAT(repaired.err, HasSubstr("Repaired model.bin: the cached copy did not match the hub's checksum and was "
-                                      "downloaded again\n"));
+  EXPECT_THAT(repaired.err,
+              HasSubstr("Repaired model.bin: the cached copy did not match the hub's checksum and was "
+                        "downloaded again\n"));
   EXPECT_EQ(testing::read_file(snapshot / "model.bin"), model[1].content);
   const auto sound = cli({"download", "tiny"}, hub.endpoint());
   EXPECT_THAT(sound.err, ::testing::Not(HasSubstr("Repaired")));
@@ -76,10 +78,14 @@ TEST(ModelsCli, BadArgumentsAndFailedDownloads) {
     std::string err;
   } cases[] = {
       {{"download"}, 2, "Usage: quillory-cli download SIZE — one of tiny, base, small, medium, large\n"},
-      {{"download", "huge"}, 2, "Usage: quillory-cli download SIZE — one of tiny, base, small, medium, large\n"},
+      {{"download", "huge"},
+       2,
+       "Usage: quillory-cli download SIZE — one of tiny, base, small, medium, large\n"},
       {{"download", "tiny", "base"}, 2, "Usage: quillory-cli download SIZE"},
-      {{"download", "medium"}, 1,
-       "Downloading medium model…\nDownload failed: Model repository Systran/faster-whisper-medium was not found on " +
+      {{"download", "medium"},
+       1,
+       "Downloading medium model…\nDownload failed: Model repository Systran/faster-whisper-medium was not "
+       "found on " +
            hub.endpoint() + "\n"},
       {{"models", "tiny"}, 2, "Usage: quillory-cli models\n"},
   };

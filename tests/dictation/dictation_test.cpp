@@ -1,12 +1,4 @@
 #include "core/dictation/dictation.h"
-#include "core/dictation/live_preview.h"
-#include "core/dictation/parts.h"
-#include "core/frame/paths.h"
-#include "core/history/history.h"
-#include "history/history_fixtures.h"
-#include "core/windows/main_window_model.h"
-#include "support/dictation_fakes.h"
-#include "support/manual_scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +7,15 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "core/dictation/live_preview.h"
+#include "core/dictation/parts.h"
+#include "core/frame/paths.h"
+#include "core/history/history.h"
+#include "core/windows/main_window_model.h"
+#include "history/history_fixtures.h"
+#include "support/dictation_fakes.h"
+#include "support/manual_scheduler.h"
 
 namespace fs = std::filesystem;
 
@@ -28,7 +29,9 @@ using namespace quillory::testing::fakes;
 struct FakeView : View {
   explicit FakeView(Scheduler& ui)
       : line([this](const std::string& t, Tone tone) { statuses.emplace_back(t, tone); }, ui,
-             [] { return windows::StatusLine::Shown{"Ready", Tone::Muted}; }) {}
+             [] {
+               return windows::StatusLine::Shown{"Ready", Tone::Muted};
+             }) {}
   std::vector<std::pair<std::string, Tone>> statuses;
   bool record_look = false, record_enabled = true, copy_enabled = true, bars = false, pulsing = false;
   std::string text;
@@ -69,14 +72,16 @@ struct Rig : ::testing::Test {
   std::shared_ptr<FakeHotkey> hotkey = std::make_shared<FakeHotkey>();
   std::shared_ptr<ManualScheduler> ui = std::make_shared<ManualScheduler>();
   FakeView view{*ui};
-  config::Settings settings = {{"hotkey_enabled", true}, {"hotkey", "<ctrl>+<alt>+d"}, {"hotkey_mode", "hold"},
-                               {"mode", "Note"}, {"intensity", "Polish"}, {"history_limit", 10}};
+  config::Settings settings = {{"hotkey_enabled", true}, {"hotkey", "<ctrl>+<alt>+d"},
+                               {"hotkey_mode", "hold"},  {"mode", "Note"},
+                               {"intensity", "Polish"},  {"history_limit", 10}};
   std::unique_ptr<DictationController> controller;
 
   void SetUp() override { make(); }
   void make() {
-    controller = std::make_unique<DictationController>(Parts{recorder, store, speech, text, desktop, hotkey, nullptr}, view,
-                                                       ui, [this]() -> const config::Settings& { return settings; });
+    controller = std::make_unique<DictationController>(
+        Parts{recorder, store, speech, text, desktop, hotkey, nullptr}, view, ui,
+        [this]() -> const config::Settings& { return settings; });
     controller->apply_hotkey(settings);
   }
   // The listener's thread presses and releases; the UI thread then runs what was posted.
@@ -125,12 +130,14 @@ TEST(DictationTexts, OutcomeTable) {
   };
   const Row rows[] = {
       {"inserted", 1, "Inserted · 1 words", Tone::Success, OutcomeView::Notice::Toast},
-      {"clipboard", 12, "On clipboard · 12 words (press Ctrl+V to paste)", Tone::Warn, OutcomeView::Notice::Clipboard},
+      {"clipboard", 12, "On clipboard · 12 words (press Ctrl+V to paste)", Tone::Warn,
+       OutcomeView::Notice::Clipboard},
       {"clipboard", 12, "On clipboard · 12 words (Accessibility needed for direct insert)", Tone::Warn,
        OutcomeView::Notice::Clipboard, Platform::MacOS},
       {"shown", 3, "Done · 3 words (also on clipboard)", Tone::Success, OutcomeView::Notice::None},
       {"empty", 0, "Heard nothing. Try again.", Tone::Muted, OutcomeView::Notice::None},
-      {"failed", 4, "Something went wrong — your dictation is safe in History", Tone::Error, OutcomeView::Notice::None},
+      {"failed", 4, "Something went wrong — your dictation is safe in History", Tone::Error,
+       OutcomeView::Notice::None},
   };
   for (const Row& row : rows) {
     const OutcomeView v = outcome_view(row.outcome, row.words, row.platform);
@@ -168,18 +175,43 @@ TEST_P(StateTable, Follows) {
   recorder->seconds = 1.0;
   for (Ev ev : row.events) {
     switch (ev) {
-      case Ev::Press: press(); break;
-      case Ev::Release: release(); break;
-      case Ev::Button: controller->toggle_record(); break;
-      case Ev::Fail: speech->on_error("engine failed"); ui->run_posted(); break;
-      case Ev::Finish: transcribed("some words"); break;
-      case Ev::RStart: controller->remote(remote_control::Verb::Start); ui->run_posted(); break;
-      case Ev::RStop: controller->remote(remote_control::Verb::Stop); ui->run_posted(); break;
-      case Ev::RToggle: controller->remote(remote_control::Verb::Toggle); ui->run_posted(); break;
-      case Ev::RCancel: controller->remote(remote_control::Verb::Cancel); ui->run_posted(); break;
+      case Ev::Press:
+        press();
+        break;
+      case Ev::Release:
+        release();
+        break;
+      case Ev::Button:
+        controller->toggle_record();
+        break;
+      case Ev::Fail:
+        speech->on_error("engine failed");
+        ui->run_posted();
+        break;
+      case Ev::Finish:
+        transcribed("some words");
+        break;
+      case Ev::RStart:
+        controller->remote(remote_control::Verb::Start);
+        ui->run_posted();
+        break;
+      case Ev::RStop:
+        controller->remote(remote_control::Verb::Stop);
+        ui->run_posted();
+        break;
+      case Ev::RToggle:
+        controller->remote(remote_control::Verb::Toggle);
+        ui->run_posted();
+        break;
+      case Ev::RCancel:
+        controller->remote(remote_control::Verb::Cancel);
+        ui->run_posted();
+        break;
     }
   }
-  const St now = controller->recording() ? St::Recording : controller->processing() ? St::Processing : St::Idle;
+  const St now = controller->recording()    ? St::Recording
+                 : controller->processing() ? St::Processing
+                                            : St::Idle;
   EXPECT_EQ(now, row.state);
   EXPECT_EQ(recorder->starts, row.starts);
 }
@@ -200,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
         StateRow{"ProcessingButtonIgnored", "hold", {Ev::Press, Ev::Release, Ev::Button}, St::Processing, 1},
         StateRow{"ProcessingFailure", "hold", {Ev::Press, Ev::Release, Ev::Fail}, St::Idle, 1},
         StateRow{"ProcessingFinish", "hold", {Ev::Press, Ev::Release, Ev::Finish}, St::Idle, 1},
-        StateRow{"NextAfterFinish", "toggle", {Ev::Press, Ev::Press, Ev::Finish, Ev::Press}, St::Recording, 2},
+        StateRow{
+            "NextAfterFinish", "toggle", {Ev::Press, Ev::Press, Ev::Finish, Ev::Press}, St::Recording, 2},
         // Remote start and stop are a hold press and release, toggle a tap, in either mode.
         StateRow{"RemoteStart", "toggle", {Ev::RStart}, St::Recording, 1},
         StateRow{"RemoteStartStop", "toggle", {Ev::RStart, Ev::RStop}, St::Processing, 1},
@@ -208,9 +241,17 @@ INSTANTIATE_TEST_SUITE_P(
         StateRow{"RemoteStopWhileIdle", "hold", {Ev::RStop}, St::Idle, 0},
         StateRow{"RemoteToggleTwiceInHoldMode", "hold", {Ev::RToggle, Ev::RToggle}, St::Processing, 1},
         StateRow{"RemoteStopEndsAButtonTake", "hold", {Ev::Button, Ev::RStop}, St::Processing, 1},
-        StateRow{"RemoteToggleWhileProcessingIgnored", "hold", {Ev::Press, Ev::Release, Ev::RToggle}, St::Processing, 1},
+        StateRow{"RemoteToggleWhileProcessingIgnored",
+                 "hold",
+                 {Ev::Press, Ev::Release, Ev::RToggle},
+                 St::Processing,
+                 1},
         StateRow{"RemoteCancelDropsTheTake", "hold", {Ev::RStart, Ev::RCancel}, St::Idle, 1},
-        StateRow{"RemoteCancelWhileProcessingKeepsIt", "hold", {Ev::Press, Ev::Release, Ev::RCancel}, St::Processing, 1},
+        StateRow{"RemoteCancelWhileProcessingKeepsIt",
+                 "hold",
+                 {Ev::Press, Ev::Release, Ev::RCancel},
+                 St::Processing,
+                 1},
         StateRow{"NextAfterCancel", "hold", {Ev::RStart, Ev::RCancel, Ev::RStart}, St::Recording, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -230,9 +271,9 @@ TEST_F(Rig, HotkeyDictationIsInsertedStoredAndReported) {
   EXPECT_TRUE(view.pulsing);
   EXPECT_EQ(speech->prompt, "Quillory");
   transcribed("hello there writer");
-  EXPECT_EQ(store->calls, (std::vector<std::string>{"recording /tmp/take.wav Notes", "raw 7 hello there writer",
-                                                    "cleaned 7 Hello there, writer. Note/Polish inserted",
-                                                    "prune 10"}));
+  EXPECT_EQ(store->calls,
+            (std::vector<std::string>{"recording /tmp/take.wav Notes", "raw 7 hello there writer",
+                                      "cleaned 7 Hello there, writer. Note/Polish inserted", "prune 10"}));
   EXPECT_EQ(view.status(), "Inserted · 3 words");
   EXPECT_EQ(desktop->events, (std::vector<std::string>{"insert Hello there, writer.", "toast 3 65."}));
   EXPECT_TRUE(view.record_enabled);
@@ -252,17 +293,16 @@ TEST_F(Rig, OutcomesOfEachKind) {
     std::string status, box, last_store, desktop_event;
   };
   const Case cases[] = {
-      {"clipboard", false, "a b", "A b.", "clipboard",
-       "On clipboard · 2 words (press Ctrl+V to paste)", "A b.", "cleaned 7 A b. Note/Polish clipboard",
-       "notify Quillory: Copied — press Ctrl+V to paste"},
+      {"clipboard", false, "a b", "A b.", "clipboard", "On clipboard · 2 words (press Ctrl+V to paste)",
+       "A b.", "cleaned 7 A b. Note/Polish clipboard", "notify Quillory: Copied — press Ctrl+V to paste"},
       {"shown", true, "a b c", "A b c.", "-", "Done · 3 words (also on clipboard)", "A b c.",
        "cleaned 7 A b c. Note/Polish shown", "clipboard A b c."},
       {"empty", false, " \n ", "-", "-", "Heard nothing. Try again.", "", "raw 7  \n ", ""},
-      {"empty final text", false, "um", "", "-", "Something went wrong — your dictation is safe in History", "",
-       "cleaned 7  Note/Polish failed", ""},
+      {"empty final text", false, "um", "", "-", "Something went wrong — your dictation is safe in History",
+       "", "cleaned 7  Note/Polish failed", ""},
       {"clipboard write failed", false, "x y", "X y.", "failed",
-       "Something went wrong — your dictation is safe in History", "X y.", "cleaned 7 X y. Note/Polish failed",
-       "insert X y."},
+       "Something went wrong — your dictation is safe in History", "X y.",
+       "cleaned 7 X y. Note/Polish failed", "insert X y."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,8 +324,10 @@ TEST_F(Rig, OutcomesOfEachKind) {
     EXPECT_EQ(view.status(), c.status);
     EXPECT_EQ(view.text, c.box);
     EXPECT_EQ(view.copy_enabled, !c.box.empty());
-    if (c.last_store.rfind("cleaned", 0) == 0) EXPECT_EQ(store->calls.at(2), c.last_store);
-    else EXPECT_EQ(store->calls.back(), c.last_store);
+    if (c.last_store.rfind("cleaned", 0) == 0)
+      EXPECT_EQ(store->calls.at(2), c.last_store);
+    else
+      EXPECT_EQ(store->calls.back(), c.last_store);
     EXPECT_EQ(desktop->events.empty() ? "" : desktop->events.back(), c.desktop_event);
     ui->advance(OUTCOME_MS);
   }
@@ -322,7 +364,8 @@ TEST_F(Rig, TranscriptionFailureBeforeTheModelLoaded) {
   EXPECT_FALSE(view.copy_enabled);
   EXPECT_EQ(store->calls, (std::vector<std::string>{"recording /tmp/take.wav Notes"}));
   ui->advance(10 * OUTCOME_MS);
-  EXPECT_EQ(view.status(), "Transcription failed: Model not loaded yet — audio saved in History");  // no reset
+  EXPECT_EQ(view.status(),
+            "Transcription failed: Model not loaded yet — audio saved in History");  // no reset
 }
 
 // The voice-activity check found no speech: nothing made up, nothing pasted, the take kept.
@@ -467,8 +510,9 @@ TEST_F(Rig, ARecordingTheHistoryCannotTakeIsKeptAndTheWindowStaysUsable) {
   press();
   record(2);
   release();
-  EXPECT_EQ(view.status(),
-            "Could not save the recording — database is locked — audio kept in /support/recovered/take-1.wav");
+  EXPECT_EQ(
+      view.status(),
+      "Could not save the recording — database is locked — audio kept in /support/recovered/take-1.wav");
   EXPECT_EQ(view.statuses.back().second, Tone::Error);
   EXPECT_FALSE(view.pulsing);
   EXPECT_EQ(view.fading.size(), 1u);
@@ -490,7 +534,8 @@ TEST_F(Rig, AStopThatCannotWriteItsFileKeepsTheSamples) {
     std::string status;
   } cases[] = {
       {"kept in recovered", true, 2, true,
-       "Could not save the recording — No space left on device — audio kept in /support/recovered/take-2.wav"},
+       "Could not save the recording — No space left on device — audio kept in "
+       "/support/recovered/take-2.wav"},
       {"no audio arrived", false, 2, true, "Ready"},
       {"too short to keep", true, 0.3, true, "Ready"},
       {"no room anywhere", true, 2, false,
@@ -655,8 +700,8 @@ TEST_F(Rig, TheSchedulerEndsOnTheUiThread) {
   auto tracked = std::make_shared<Tracked>(&ended_on);
   {
     FakeView window_view(*tracked);
-    DictationController c(Parts{recorder, store, speech, text, desktop, hotkey, nullptr}, window_view, tracked,
-                           [this]() -> const config::Settings& { return settings; });
+    DictationController c(Parts{recorder, store, speech, text, desktop, hotkey, nullptr}, window_view,
+                          tracked, [this]() -> const config::Settings& { return settings; });
     c.toggle_record();
     recorder->seconds = 2;
     c.toggle_record();
@@ -820,7 +865,8 @@ TEST_F(Rig, ListenerNoticeIsShownAndKeptUntilTheHotkeyIsArmedAgain) {
   hotkey->notice("Hotkey: the desktop bound Dictate to Ctrl+Alt+X");
   EXPECT_EQ(view.statuses.size(), before);  // nothing before the UI thread runs it
   ui->run_posted();
-  EXPECT_EQ(view.statuses.back(), std::make_pair(std::string("Hotkey: the desktop bound Dictate to Ctrl+Alt+X"), Tone::Warn));
+  EXPECT_EQ(view.statuses.back(),
+            std::make_pair(std::string("Hotkey: the desktop bound Dictate to Ctrl+Alt+X"), Tone::Warn));
   EXPECT_EQ(controller->hotkey_notice(), "Hotkey: the desktop bound Dictate to Ctrl+Alt+X");
   EXPECT_TRUE(controller->apply_hotkey(settings));
   EXPECT_EQ(controller->hotkey_notice(), "");
@@ -859,8 +905,9 @@ TEST_F(RetryRig, UpdatesTheSameRecordAndShowsTheTextLikeARecordButtonDictation) 
 
   transcribed("hello there writer");
   EXPECT_EQ(retried.stages, (std::vector<std::string>{"Transcribing…", "Cleaning draft…"}));
-  EXPECT_EQ(store->calls, (std::vector<std::string>{"raw 42 hello there writer",
-                                                    "cleaned 42 Hello there, writer. Note/Polish shown", "prune 10"}))
+  EXPECT_EQ(store->calls,
+            (std::vector<std::string>{"raw 42 hello there writer",
+                                      "cleaned 42 Hello there, writer. Note/Polish shown", "prune 10"}))
       << "no new record, no second audio copy";
   EXPECT_EQ(desktop->events, (std::vector<std::string>{"clipboard Hello there, writer."}));
   EXPECT_EQ(view.status(), "Done · 3 words (also on clipboard)");
@@ -904,19 +951,28 @@ TEST_F(RetryRig, FailuresLeaveTheRecordAndSayWhy) {
     std::string error, status;
   };
   const Case cases[] = {
-      {"transcription fails", [](RetryRig& r) { r.speech->on_error("Model not loaded yet"); }, {},
+      {"transcription fails",
+       [](RetryRig& r) { r.speech->on_error("Model not loaded yet"); },
+       {},
        "Transcription failed: Model not loaded yet",
        "Transcription failed: Model not loaded yet — audio saved in History"},
-      {"hears nothing", [](RetryRig& r) { r.speech->on_raw(" \n"); }, {}, "Heard nothing. Try again.",
+      {"hears nothing",
+       [](RetryRig& r) { r.speech->on_raw(" \n"); },
+       {},
+       "Heard nothing. Try again.",
        "Heard nothing. Try again."},
-      {"no speech in the take", [](RetryRig& r) { r.speech->on_no_speech(); }, {}, "No speech heard",
+      {"no speech in the take",
+       [](RetryRig& r) { r.speech->on_no_speech(); },
+       {},
+       "No speech heard",
        "No speech heard"},
       {"pipeline throws",
        [](RetryRig& r) {
          r.text->throws = true;
          r.speech->on_raw("some words");
        },
-       {"raw 42 some words"}, "Something went wrong — your dictation is safe in History",
+       {"raw 42 some words"},
+       "Something went wrong — your dictation is safe in History",
        "Something went wrong — your dictation is safe in History"},
   };
   for (const Case& c : cases) {
@@ -942,14 +998,17 @@ struct StoreRig : RetryRig {
   void SetUp() override {
     store_ = real_store();
     RetryRig::SetUp();
-    controller = std::make_unique<DictationController>(Parts{recorder, store_, speech, text, desktop, hotkey, nullptr}, view,
-                                                       ui, [this]() -> const config::Settings& { return settings; });
+    controller = std::make_unique<DictationController>(
+        Parts{recorder, store_, speech, text, desktop, hotkey, nullptr}, view, ui,
+        [this]() -> const config::Settings& { return settings; });
     controller->apply_hotkey(settings);
     controller->on_busy_changed([this](bool b) { busy.push_back(b); });
     fs::remove_all(paths::SUPPORT_DIR());
     recorder->wav = history::testing::recording();
   }
-  void TearDown() override { history::detail::set_busy_timeout(std::chrono::milliseconds(history::BUSY_TIMEOUT_MS)); }
+  void TearDown() override {
+    history::detail::set_busy_timeout(std::chrono::milliseconds(history::BUSY_TIMEOUT_MS));
+  }
   std::shared_ptr<Store> store_;
 };
 
@@ -994,7 +1053,8 @@ TEST_F(StoreRig, ALockedHistoryKeepsTheTakeAfterAShortWait) {
   release();
   unlock.join();
   const std::string status = view.status();
-  EXPECT_EQ(status.rfind("Could not save the recording — database is locked — audio kept in ", 0), 0u) << status;
+  EXPECT_EQ(status.rfind("Could not save the recording — database is locked — audio kept in ", 0), 0u)
+      << status;
   EXPECT_TRUE(fs::exists(paths::RECOVERED_DIR() / fs::path(status).filename())) << status;
   EXPECT_FALSE(controller->busy());
   const Result<int> imported = history::import_recovered();

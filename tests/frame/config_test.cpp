@@ -1,14 +1,14 @@
 #include "core/frame/config.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
 #include "core/frame/credentials.h"
 #include "core/frame/paths.h"
 #include "support/test_support.h"
-
-#include <gtest/gtest.h>
-
-#include <thread>
-#include <algorithm>
-#include <functional>
 
 namespace quillory::config {
 namespace {
@@ -64,7 +64,9 @@ const std::string DEFAULT_FILE =
     "  \"hotkey\": \"<ctrl>+<alt>+d\",\n"
     "  \"hotkey_mode\": \"hold\",\n"
     "  \"keep_microphone_ready\": false,\n"
-    "  \"live_preview\": \"" + std::string(default_live_preview(std::thread::hardware_concurrency())) + "\",\n"
+    "  \"live_preview\": \"" +
+    std::string(default_live_preview(std::thread::hardware_concurrency())) +
+    "\",\n"
     "  \"appearance\": \"system\",\n"
     "  \"mode\": \"Note\",\n"
     "  \"intensity\": \"Polish\",\n"
@@ -85,8 +87,8 @@ TEST_F(Config, FreshStartUsesDefaultsAndWritesNothing) {
 }
 
 TEST(ConfigDefaults, LivePreviewNeedsFourCores) {
-  const std::pair<unsigned, const char*> rows[] = {{0, "off"}, {1, "off"}, {2, "off"}, {3, "off"}, {4, "window"},
-                                                   {16, "window"}};
+  const std::pair<unsigned, const char*> rows[] = {{0, "off"}, {1, "off"},    {2, "off"},
+                                                   {3, "off"}, {4, "window"}, {16, "window"}};
   for (const auto& [cores, value] : rows) EXPECT_STREQ(default_live_preview(cores), value) << cores;
 }
 
@@ -329,9 +331,8 @@ TEST_F(Config, NestingDeeperThanAnyRealFileIsRefused) {
     write_file(paths::SETTINGS_PATH(),
                std::string(R"({"intensity": "Shape", ")") + key + "\": " + deep + "}");
     std::string out;
-    testing::run_on_stack(testing::SMALL_STACK, [&] {
-      out = printed([] { EXPECT_EQ(load_config(), DEFAULT_CONFIG); });
-    });
+    testing::run_on_stack(testing::SMALL_STACK,
+                          [&] { out = printed([] { EXPECT_EQ(load_config(), DEFAULT_CONFIG); }); });
     EXPECT_EQ(out, "[Config] Load failed: JSON nested deeper than 64 levels\n") << key;
   }
   write_file(paths::SETTINGS_PATH(), R"({"extra": [[{"a": [1]}]], "mode": [["Reply"]]})");
@@ -386,25 +387,52 @@ TEST(SettingsView, OddValuesByOneRulePerKind) {
       {"fraction cut towards zero", {{"beam_size", -2.9}}, beam, -2, ""},
       {"truth as whole number", {{"beam_size", true}}, beam, 1, ""},
       {"huge whole number clamped", {{"history_limit", 1e12}}, history, 1'000'000, ""},
-      {"word for a whole number", {{"beam_size", "five"}}, beam, 5,
+      {"word for a whole number",
+       {{"beam_size", "five"}},
+       beam,
+       5,
        "Setting beam_size holds \"five\", not a whole number — using 5"},
-      {"fraction as text", {{"history_limit", "2.5"}}, history, 25,
+      {"fraction as text",
+       {{"history_limit", "2.5"}},
+       history,
+       25,
        "Setting history_limit holds \"2.5\", not a whole number — using 25"},
-      {"unlimited by hand", {{"history_limit", -1}}, history, 25,
+      {"unlimited by hand",
+       {{"history_limit", -1}},
+       history,
+       25,
        "Setting history_limit holds -1, not a whole number of at least 1 — using 25"},
-      {"nothing kept by hand", {{"history_limit", "0"}}, history, 25,
+      {"nothing kept by hand",
+       {{"history_limit", "0"}},
+       history,
+       25,
        "Setting history_limit holds \"0\", not a whole number of at least 1 — using 25"},
-      {"null whole number", {{"beam_size", nullptr}}, beam, 5,
+      {"null whole number",
+       {{"beam_size", nullptr}},
+       beam,
+       5,
        "Setting beam_size holds null, not a whole number — using 5"},
-      {"too many digits", {{"beam_size", "12345678"}}, beam, 5,
+      {"too many digits",
+       {{"beam_size", "12345678"}},
+       beam,
+       5,
        "Setting beam_size holds \"12345678\", not a whole number — using 5"},
       {"number as text", {{"temperature", " 0.4 "}}, temperature, 0.4, ""},
       {"number with exponent", {{"temperature", "1e-1"}}, temperature, 0.1, ""},
-      {"word for a number", {{"temperature", "warm"}}, temperature, 0.0,
+      {"word for a number",
+       {{"temperature", "warm"}},
+       temperature,
+       0.0,
        "Setting temperature holds \"warm\", not a number — using 0.0"},
-      {"infinite number", {{"temperature", "inf"}}, temperature, 0.0,
+      {"infinite number",
+       {{"temperature", "inf"}},
+       temperature,
+       0.0,
        "Setting temperature holds \"inf\", not a number — using 0.0"},
-      {"list for a number", {{"temperature", {1, 2}}}, temperature, 0.0,
+      {"list for a number",
+       {{"temperature", {1, 2}}},
+       temperature,
+       0.0,
        "Setting temperature holds [1,2], not a number — using 0.0"},
       {"truthy text", {{"vad_filter", "no"}}, vad, true, ""},
       {"empty text is false", {{"hotkey_enabled", ""}}, hotkey_on, false, ""},
@@ -416,18 +444,28 @@ TEST(SettingsView, OddValuesByOneRulePerKind) {
       {"empty language detects", {{"language", ""}}, language, "", ""},
       {"false language detects", {{"language", false}}, language, "", ""},
       {"null language detects", {{"language", nullptr}}, language, "", ""},
-      {"number for a language", {{"language", 7}}, language, "en",
+      {"number for a language",
+       {{"language", 7}},
+       language,
+       "en",
        "Setting language holds 7, not a language code — using \"en\""},
       {"text outside its choices kept", {{"hotkey_mode", "sideways"}}, hotkey_mode, "sideways", ""},
-      {"number for a text", {{"ollama_url", 42}}, url, "http://127.0.0.1:11434",
+      {"number for a text",
+       {{"ollama_url", 42}},
+       url,
+       "http://127.0.0.1:11434",
        "Setting ollama_url holds 42, not a text — using \"http://127.0.0.1:11434\""},
-      {"null for a text", {{"ollama_model", nullptr}}, model, "llama3.1:8b",
+      {"null for a text",
+       {{"ollama_model", nullptr}},
+       model,
+       "llama3.1:8b",
        "Setting ollama_model holds null, not a text — using \"llama3.1:8b\""},
       {"long value cut in the line",
        {{"cleaner_backend", Settings::array({"ollama", "openrouter", "off", "auto", "ollama"})}},
        backend,
        "auto",
-       "Setting cleaner_backend holds [\"ollama\",\"openrouter\",\"off\",\"auto\",\"oll…, not a text — using \"auto\""},
+       "Setting cleaner_backend holds [\"ollama\",\"openrouter\",\"off\",\"auto\",\"oll…, not a text — using "
+       "\"auto\""},
       {"not an object at all", Settings::array(), beam, 5, ""},
   };
   for (const auto& c : cases) {

@@ -60,7 +60,8 @@ TEST_F(Files, NewContentReplacesTheOldOnlyAtTheRename) {
 }
 
 TEST_F(Files, PermissionsAreTheCallersLessTheUmask) {
-  write_file_atomically(target, [](int) {}, fs::perms::owner_read | fs::perms::owner_write);
+  write_file_atomically(
+      target, [](int) {}, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   const mode_t before = ::umask(022);
   write_file_atomically(target, "x");
@@ -76,7 +77,8 @@ TEST_F(Files, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     FileWriter write;
     bool needs_non_root;
   } cases[] = {
-      {"the writer throws", [] {}, target, [](int fd) {
+      {"the writer throws", [] {}, target,
+       [](int fd) {
          ASSERT_EQ(::write(fd, "half", 4), 4);
          throw std::runtime_error("device gone");
        },

@@ -1,13 +1,14 @@
 #include "core/frame/log.h"
 
-#include "core/frame/paths.h"
-#include "support/test_support.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <regex>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
+
+#include "core/frame/paths.h"
+#include "support/test_support.h"
 
 namespace quillory {
 namespace {
@@ -50,7 +51,8 @@ TEST(Log, ManyThreadsLeaveOnlyWholeLines) {
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
-      for (int i = 0; i < lines; ++i) log("[Test] " + std::to_string(t) + " " + std::to_string(i) + " " + filler);
+      for (int i = 0; i < lines; ++i)
+        log("[Test] " + std::to_string(t) + " " + std::to_string(i) + " " + filler);
     });
   }
   for (auto& th : pool) th.join();

@@ -69,8 +69,9 @@ TEST(Paths, TheWritersFilesAreClosedToOthers) {
   };
   const fs::path db = HISTORY_DB();
   const std::vector<fs::path> dirs = {SUPPORT_DIR(), HISTORY_DIR()};
-  const std::vector<fs::path> files = {SETTINGS_PATH(), DICTIONARY_PATH(), VOICE_PROFILE_PATH(), LOG_PATH(), db,
-                                       fs::path(db) += "-wal", fs::path(db) += "-shm"};
+  const std::vector<fs::path> files = {
+      SETTINGS_PATH(),        DICTIONARY_PATH(),     VOICE_PROFILE_PATH(), LOG_PATH(), db,
+      fs::path(db) += "-wal", fs::path(db) += "-shm"};
   const auto expect_private = [&] {
     for (const fs::path& dir : dirs) EXPECT_EQ(mode(dir), 0700) << dir;
     for (const fs::path& file : files) EXPECT_EQ(mode(file), 0600) << file;

@@ -1,9 +1,9 @@
 #include "core/frame/single_instance.h"
 
+#include <gtest/gtest.h>
+
 #include "core/frame/paths.h"
 #include "support/test_support.h"
-
-#include <gtest/gtest.h>
 
 namespace quillory::single_instance {
 namespace {

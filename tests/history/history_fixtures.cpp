@@ -26,7 +26,8 @@ void RawDb::exec(const std::string& sql) {
 std::vector<std::vector<std::string>> RawDb::rows(const std::string& sql) {
   std::vector<std::vector<std::string>> out;
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+    ADD_FAILURE() << sqlite3_errmsg(db_);
   while (s && sqlite3_step(s) == SQLITE_ROW) {
     auto& row = out.emplace_back();
     for (int i = 0; i < sqlite3_column_count(s); ++i) {

@@ -1,13 +1,13 @@
 #include "core/history/history_rows.h"
 
-#include "support/test_support.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
+
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -62,7 +62,8 @@ TEST_F(HistoryRows, Header) {
   setenv("TZ", "XST-5:30", 1);  // local time UTC+5:30, a POSIX rule needing no tz database
   tzset();
   EXPECT_EQ(local_when(MAR_05), "Mar 05, 19:37");
-  EXPECT_EQ(row_header(row_fields(record({})), "Transcribing…"), "Mar 05, 19:37  ·  —  ·  0 words  ·  Transcribing…");
+  EXPECT_EQ(row_header(row_fields(record({})), "Transcribing…"),
+            "Mar 05, 19:37  ·  —  ·  0 words  ·  Transcribing…");
 }
 
 TEST_F(HistoryRows, Preview) {
@@ -88,7 +89,8 @@ TEST_F(HistoryRows, Preview) {
       {"300 characters with line feeds", record({{"cleaned_transcript", long_text}}), expected},
       {"non-ASCII cut on characters", record({{"raw_transcript", accents}}), accents_140},
       {"no transcript", record({}), "(no transcript)"},
-      {"null texts", record({{"raw_transcript", nullptr}, {"cleaned_transcript", nullptr}}), "(no transcript)"},
+      {"null texts", record({{"raw_transcript", nullptr}, {"cleaned_transcript", nullptr}}),
+       "(no transcript)"},
   };
   for (const Row& row : rows) EXPECT_EQ(row_preview(row_fields(row.record)), row.preview) << row.name;
 }
@@ -106,18 +108,37 @@ TEST_F(HistoryRows, Buttons) {
     RowButtons buttons;  // copy cleaned, copy raw, audio, retry
   };
   const Row rows[] = {
-      {"finished", record({{"cleaned_transcript", "A."}, {"raw_transcript", "a"}, {"audio_path", here}}), true,
+      {"finished",
+       record({{"cleaned_transcript", "A."}, {"raw_transcript", "a"}, {"audio_path", here}}),
+       true,
        {true, true, true, false}},
-      {"raw only", record({{"raw_transcript", "a"}, {"status", "transcribed"}, {"audio_path", here}}), true,
+      {"raw only",
+       record({{"raw_transcript", "a"}, {"status", "transcribed"}, {"audio_path", here}}),
+       true,
        {false, true, true, false}},
-      {"transcription never finished", record({{"status", "recorded"}, {"audio_path", here}}), true,
+      {"transcription never finished",
+       record({{"status", "recorded"}, {"audio_path", here}}),
+       true,
        {false, false, true, true}},
-      {"failed outcome", record({{"status", "failed"}, {"raw_transcript", "um"}, {"audio_path", here}}), true,
+      {"failed outcome",
+       record({{"status", "failed"}, {"raw_transcript", "um"}, {"audio_path", here}}),
+       true,
        {false, true, true, true}},
-      {"audio deleted", record({{"status", "recorded"}, {"audio_path", gone}}), true, {false, false, false, false}},
-      {"no audio path", record({{"status", "failed"}, {"audio_path", nullptr}}), true, {false, false, false, false}},
-      {"no player here", record({{"status", "recorded"}, {"audio_path", here}}), false, {false, false, false, true}},
-      {"directory, not a file", record({{"status", "recorded"}, {"audio_path", wav.parent_path().string()}}), true,
+      {"audio deleted",
+       record({{"status", "recorded"}, {"audio_path", gone}}),
+       true,
+       {false, false, false, false}},
+      {"no audio path",
+       record({{"status", "failed"}, {"audio_path", nullptr}}),
+       true,
+       {false, false, false, false}},
+      {"no player here",
+       record({{"status", "recorded"}, {"audio_path", here}}),
+       false,
+       {false, false, false, true}},
+      {"directory, not a file",
+       record({{"status", "recorded"}, {"audio_path", wav.parent_path().string()}}),
+       true,
        {false, false, false, false}},
   };
   for (const Row& row : rows) {

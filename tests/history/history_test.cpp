@@ -423,7 +423,8 @@ TEST_F(History, LockedDatabaseFailsEachWriteAfterTheBusyTimeOut) {
   for (size_t i = 0; i < writes.size(); ++i)
     EXPECT_EQ(results[i].get(), "database is locked") << writes[i].first;
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(waited, std::chrono::duration<double>(timeout).count() * 0.9) << "failed before the busy time-out";
+  EXPECT_GE(waited, std::chrono::duration<double>(timeout).count() * 0.9)
+      << "failed before the busy time-out";
   lock.release();
 
   EXPECT_EQ(recent(), before) << "no partial row, no lost row";
@@ -583,7 +584,7 @@ TEST_F(History, PruneDeletesOnlyOldAudioNoRecordNames) {
 
   prune(25);
   EXPECT_EQ(wavs_in_history(), (std::set<std::string>{named.filename(), "2024-01-31_14-05-09.wav",
-                                                       "2024-01-31_14-05-10.wav", "folder.wav"}))
+                                                      "2024-01-31_14-05-10.wav", "folder.wav"}))
       << "a file changed just now may belong to a save still running, whatever its modification time";
 
   detail::set_orphan_age(0s);

@@ -149,7 +149,8 @@ TEST_F(Recovery, ImportsOldestFirstAndSurvivesACrashAtEitherEnd) {
   // The stray name from the first crash goes once old; the records' audio stays whole.
   detail::set_orphan_age(0s);
   EXPECT_EQ(import_recovered().value(), 0);
-  EXPECT_EQ(wavs_in_history(), (std::set<std::string>{"2026-01-01_09-00-00.wav", "2026-01-01_10-00-00_2.wav"}));
+  EXPECT_EQ(wavs_in_history(),
+            (std::set<std::string>{"2026-01-01_09-00-00.wav", "2026-01-01_10-00-00_2.wav"}));
   EXPECT_FALSE(fs::exists(paths::RECOVERED_DIR() / "2026-01-01_11-00-00.wav.part"));
   for (const Record& r : recent()) EXPECT_GT(fs::file_size(r["audio_path"].get<std::string>()), 44u);
 }
@@ -264,7 +265,8 @@ TEST_F(Recovery, FullTemporaryDirectoryKeepsTheSamples) {
     tmp.fill(0);
     if (c.support_full) support.fill(0);
 
-    audio::AudioRecorder recorder(audio::SAMPLE_RATE, [] { return std::make_unique<quillory::testing::QuietStream>(); });
+    audio::AudioRecorder recorder(audio::SAMPLE_RATE,
+                                  [] { return std::make_unique<quillory::testing::QuietStream>(); });
     const auto port = dictation::real_recorder(recorder);
     ASSERT_TRUE(port->start({}));
     const std::vector<float> block(16000, 0.25f);

@@ -131,8 +131,8 @@ TEST_F(Microphone, RecordCommandWritesTheTakeAndRefusesBadArguments) {
 // microphone is kept ready (the ring's half second), absent when the stream opens at the press.
 TEST_F(Microphone, KeptReadyTheTakeHoldsWhatCameJustBeforeThePress) {
   const fs::path tone = testing::test_dir() / "tone.wav";
-  const auto made = testing::run_process(
-      {"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", tone.string(), "synth", "0.15", "sine", "1000", "vol", "0.5"});
+  const auto made = testing::run_process({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", tone.string(),
+                                          "synth", "0.15", "sine", "1000", "vol", "0.5"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
 
   // Loud samples in the take, and the first one's time.

@@ -1,11 +1,10 @@
-#include "core/frame/workers.h"
-#include "platform/platform.h"
-
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <thread>
+
+#include "core/frame/workers.h"
+#include "platform/platform.h"
 
 namespace quillory::platform {
 namespace {

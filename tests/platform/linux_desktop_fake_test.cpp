@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "core/desktop/insert.h"
-#include "core/desktop/paste_key.h"
 #include "core/desktop/notify.h"
+#include "core/desktop/paste_key.h"
 #include "fake_tools.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/platform.h"
@@ -146,7 +146,8 @@ TEST_F(LinuxFlavour, XpropAnswersParsed) {
        "Notes — Firefox"},
       {"octal escapes of a non-UTF-8 locale", "WM_NAME = \"Caf\\303\\251 \\342\\200\\224 x\"\n", "Café — x"},
       {"quotes and backslashes", "_NET_WM_NAME = \"say \\\"hi\\\" C:\\\\x\"\n", "say \"hi\" C:\\x"},
-      {"the longer name is not the shorter one", "_NET_WM_NAME_X = \"wrong\"\nWM_NAME = \"right\"\n", "right"},
+      {"the longer name is not the shorter one", "_NET_WM_NAME_X = \"wrong\"\nWM_NAME = \"right\"\n",
+       "right"},
       {"no name at all", "_NET_WM_NAME:  not found.\nWM_NAME:  not found.\n", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_window_name(c.xprop), c.title) << c.name;

@@ -3,15 +3,14 @@
 // notification daemon.
 
 #include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 
@@ -166,8 +165,10 @@ TEST_F(RealDesktop, DictationArrivesInRealTerminals) {
     }
     Spawned terminal(argv);
     // The title, em dash and emoji included, names the terminal once it is active.
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(received) && insert::frontmost_app() == title; }, 20))
-        << "frontmost: " << insert::frontmost_app().value_or("(none)") << "\n" << debug_log();
+    ASSERT_TRUE(
+        wait_until([&] { return std::filesystem::exists(received) && insert::frontmost_app() == title; }, 20))
+        << "frontmost: " << insert::frontmost_app().value_or("(none)") << "\n"
+        << debug_log();
     std::this_thread::sleep_for(300ms);  // the shell has started cat; let the window settle too
 
     ASSERT_TRUE(insert::set_clipboard("earlier clipboard text"));

@@ -36,7 +36,9 @@ class MacFlavour : public FakeTools {
     desktop::install_desktop_services(platform::make_desktop_services(Platform::MacOS, short_timeouts()));
   }
   // Waits for the restore, a counted worker, to have run.
-  void let_restore_run() { ASSERT_TRUE(testing::wait_until([] { return workers::running() == 0; })); }
+  void let_restore_run() {
+    ASSERT_TRUE(testing::wait_until([] { return workers::running() == 0; }));
+  }
 };
 
 // --- insert_at_cursor -----------------------------------------------------------------

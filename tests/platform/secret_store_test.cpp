@@ -2,15 +2,16 @@
 
 #include "platform/linux/secret_store.h"
 
-#include "core/frame/config.h"
-#include "core/frame/paths.h"
-#include "support/test_support.h"
-
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+
+#include "core/frame/config.h"
+#include "core/frame/paths.h"
+#include "support/test_support.h"
 
 namespace quillory::linux_desktop {
 namespace {

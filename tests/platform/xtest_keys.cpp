@@ -62,7 +62,8 @@ bool KeyWitness::focused() {
   auto* display = static_cast<Display*>(display_);
   if (!display) return false;
   XWindowAttributes attributes;
-  if (!XGetWindowAttributes(display, window_, &attributes) || attributes.map_state != IsViewable) return false;
+  if (!XGetWindowAttributes(display, window_, &attributes) || attributes.map_state != IsViewable)
+    return false;
   XSetInputFocus(display, window_, RevertToParent, CurrentTime);
   XSync(display, False);
   Window focus = 0;

@@ -1,11 +1,11 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "core/frame/paths.h"
 #include "core/speech/model_manager.h"
 #include "core/speech/transcribe.h"
 #include "speech/speech_fixtures.h"
 #include "support/test_support.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
@@ -23,16 +23,17 @@ TEST(CliTranscribe, PrintsTheTranscriptOrOneClearError) {
       transcribe::join_segments(speech::Engine::load(model)->transcribe(wav, speech::TranscribeOptions{}));
 
   // By directory, and by size from the model cache.
-  const auto by_dir = testing::run_process({QUILLORY_CLI_BIN, "transcribe", wav.string(), "--model", model.string()});
+  const auto by_dir =
+      testing::run_process({QUILLORY_CLI_BIN, "transcribe", wav.string(), "--model", model.string()});
   EXPECT_EQ(by_dir.exit_code, 0) << by_dir.err;
   EXPECT_EQ(by_dir.out, expected + "\n");
   EXPECT_EQ(by_dir.err, "");  // whisper.cpp's log goes to the debug log, not the terminal
   const fs::path snapshot = ModelManager::repository_dir("tiny", paths::MODELS_DIR()) / "snapshots" / "abc";
   fs::create_directories(snapshot);
   for (const auto& f : fs::directory_iterator(model)) fs::copy(f.path(), snapshot / f.path().filename());
-  const auto by_size = testing::run_process({QUILLORY_CLI_BIN, "transcribe", "--model", "tiny", "--beam", "1",
-                                             "--language", "auto", "--vad", "--temperature", "0", "--prompt",
-                                             "Quillory", wav.string()});
+  const auto by_size =
+      testing::run_process({QUILLORY_CLI_BIN, "transcribe", "--model", "tiny", "--beam", "1", "--language",
+                            "auto", "--vad", "--temperature", "0", "--prompt", "Quillory", wav.string()});
   EXPECT_EQ(by_size.exit_code, 0) << by_size.err;
   // Without --model, the size chosen in Settings.
   fs::create_directories(paths::SETTINGS_PATH().parent_path());
@@ -53,14 +54,19 @@ TEST(CliTranscribe, PrintsTheTranscriptOrOneClearError) {
       {{}, 2, "quillory-cli transcribe: no audio file given\n"},
       {{wav.string(), "--loud"}, 2, "quillory-cli transcribe: unknown option --loud\n"},
       {{wav.string(), "--beam"}, 2, "quillory-cli transcribe: --beam needs a value\n"},
-      {{wav.string(), "--beam", "many", "--model", model.string()}, 2,
+      {{wav.string(), "--beam", "many", "--model", model.string()},
+       2,
        "quillory-cli transcribe: --beam needs a whole number, not \"many\"\n"},
-      {{wav.string(), "--temperature", "warm"}, 2,
+      {{wav.string(), "--temperature", "warm"},
+       2,
        "quillory-cli transcribe: --temperature needs a number, not \"warm\"\n"},
-      {{wav.string(), "--language", "xx", "--model", model.string()}, 1,
+      {{wav.string(), "--language", "xx", "--model", model.string()},
+       1,
        "quillory-cli transcribe: unknown language code \"xx\"\n"},
       {{wav.string(), "--model", "medium"}, 1, "quillory-cli transcribe: the medium model is not downloaded"},
-      {{"missing.wav", "--model", model.string()}, 1, "quillory-cli transcribe: cannot read audio file missing.wav"},
+      {{"missing.wav", "--model", model.string()},
+       1,
+       "quillory-cli transcribe: cannot read audio file missing.wav"},
       {{wav.string(), "--model", wav.parent_path().string()}, 1, "quillory-cli transcribe: cannot open "},
   };
   for (const auto& c : cases) {
@@ -81,15 +87,18 @@ TEST(CliVoiceActivity, SegmentsOfAFileAndTheGateOfTranscribe) {
   const fs::path dir = testing::test_dir();
   const fs::path sentence = testing::speech_wav("Hello from the command line.");
   const fs::path quiet = dir / "quiet.wav", padded = dir / "padded.wav";
-  ASSERT_EQ(testing::run_process({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", quiet.string(), "trim", "0", "3"})
+  ASSERT_EQ(testing::run_process(
+                {"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", quiet.string(), "trim", "0", "3"})
                 .exit_code,
             0);
-  ASSERT_EQ(testing::run_process({"sox", quiet.string(), sentence.string(), quiet.string(), padded.string()}).exit_code,
+  ASSERT_EQ(testing::run_process({"sox", quiet.string(), sentence.string(), quiet.string(), padded.string()})
+                .exit_code,
             0);
 
   const auto spans = testing::run_process({QUILLORY_CLI_BIN, "vad", padded.string()});
   EXPECT_EQ(spans.exit_code, 0) << spans.err;
-  EXPECT_THAT(spans.out, ::testing::MatchesRegex("2\\.[6-9][0-9]–[4-5]\\.[0-9][0-9]\n")) << "one span: the words, padded";
+  EXPECT_THAT(spans.out, ::testing::MatchesRegex("2\\.[6-9][0-9]–[4-5]\\.[0-9][0-9]\n"))
+      << "one span: the words, padded";
   const auto none = testing::run_process({QUILLORY_CLI_BIN, "vad", quiet.string()});
   EXPECT_EQ(none.exit_code, 0);
   EXPECT_EQ(none.out, "");
@@ -102,10 +111,12 @@ TEST(CliVoiceActivity, SegmentsOfAFileAndTheGateOfTranscribe) {
   EXPECT_EQ(gated.out, "\n");
   EXPECT_EQ(gated.err, "quillory-cli transcribe: no speech heard\n");
   // --no-vad hands the silence to the engine, whose random weights make text up from it.
-  const auto raw = testing::run_process({QUILLORY_CLI_BIN, "transcribe", quiet.string(), "--model", model, "--no-vad"});
+  const auto raw =
+      testing::run_process({QUILLORY_CLI_BIN, "transcribe", quiet.string(), "--model", model, "--no-vad"});
   EXPECT_EQ(raw.exit_code, 0) << raw.err;
   EXPECT_NE(raw.out, "\n");
-  const auto both = testing::run_process({QUILLORY_CLI_BIN, "transcribe", quiet.string(), "--vad", "--no-vad"});
+  const auto both =
+      testing::run_process({QUILLORY_CLI_BIN, "transcribe", quiet.string(), "--vad", "--no-vad"});
   EXPECT_EQ(both.exit_code, 2);
   EXPECT_EQ(both.err, "quillory-cli transcribe: --vad and --no-vad contradict each other\n");
 }
@@ -136,23 +147,25 @@ TEST(CliTranscribe, FiveSamplesArePaddedAndTheFullWindowIsAChoice) {
   bytes.replace(4, 4, reinterpret_cast<const char*>(&riff), 4);
   testing::write_file(wav, bytes);
 
-  const auto fitted = testing::run_process({QUILLORY_CLI_BIN, "transcribe", wav.string(), "--model", model.string(),
-                                            "--beam", "1", "--no-vad"});
+  const auto fitted = testing::run_process(
+      {QUILLORY_CLI_BIN, "transcribe", wav.string(), "--model", model.string(), "--beam", "1", "--no-vad"});
   EXPECT_EQ(fitted.exit_code, 0) << fitted.err;
   EXPECT_EQ(fitted.err, "");
   EXPECT_EQ(lines_in_log("[Transcribe] window 10.0 s for a 1.0 s take"), 1);
 
-  const auto full = testing::run_process({QUILLORY_CLI_BIN, "transcribe", wav.string(), "--model", model.string(),
-                                          "--beam", "1", "--full-window", "--no-vad"});
+  const auto full = testing::run_process({QUILLORY_CLI_BIN, "transcribe", wav.string(), "--model",
+                                          model.string(), "--beam", "1", "--full-window", "--no-vad"});
   EXPECT_EQ(full.exit_code, 0) << full.err;
   EXPECT_EQ(lines_in_log("[Transcribe] full window for a 1.0 s take (fast short dictations off)"), 1);
-  EXPECT_EQ(full.out, transcribe::join_segments(speech::Engine::load(model)->transcribe(
-                          wav, [] {
-                            speech::TranscribeOptions o;
-                            o.beam_size = 1;
-                            o.fitted_window = false;
-                            return o;
-                          }())) + "\n");
+  EXPECT_EQ(full.out,
+            transcribe::join_segments(speech::Engine::load(model)->transcribe(wav,
+                                                                              [] {
+                                                                                speech::TranscribeOptions o;
+                                                                                o.beam_size = 1;
+                                                                                o.fitted_window = false;
+                                                                                return o;
+                                                                              }())) +
+                "\n");
 }
 
 }  // namespace

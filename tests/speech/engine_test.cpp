@@ -1,25 +1,25 @@
-#include "core/frame/paths.h"
-#include "core/frame/workers.h"
-#include "core/speech/audio_file.h"
 #include "core/speech/engine.h"
-#include "core/speech/model_manager.h"
-#include "core/speech/voice_activity.h"
-#include "speech/speech_fixtures.h"
-#include "support/test_support.h"
-
-#include <sndfile.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
+
+#include "core/frame/paths.h"
+#include "core/frame/workers.h"
+#include "core/speech/audio_file.h"
+#include "core/speech/model_manager.h"
+#include "core/speech/voice_activity.h"
+#include "speech/speech_fixtures.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +30,8 @@ using ::testing::HasSubstr;
 
 std::vector<float> tone(double seconds, double amplitude) {
   std::vector<float> s(std::size_t(seconds * SAMPLE_RATE));
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = float(amplitude * std::sin(2 * M_PI * 220 * double(i) / SAMPLE_RATE));
+  for (std::size_t i = 0; i < s.size(); ++i)
+    s[i] = float(amplitude * std::sin(2 * M_PI * 220 * double(i) / SAMPLE_RATE));
   return s;
 }
 
@@ -69,7 +70,8 @@ TEST(VoiceActivity, CutsOnlySilencesLongerThanTwoSeconds) {
   }
 }
 
-void write_wav(const fs::path& path, const std::vector<float>& interleaved, int channels, int rate, int format) {
+void write_wav(const fs::path& path, const std::vector<float>& interleaved, int channels, int rate,
+               int format) {
   SF_INFO info{};
   info.channels = channels;
   info.samplerate = rate;
@@ -84,7 +86,8 @@ TEST(AudioFile, ReadsAnyRateAndChannelsAs16kMono) {
   const fs::path dir = testing::test_dir();
   // 2 s of stereo at 44.1 kHz, the right channel silent: mono is half the left.
   std::vector<float> stereo(2 * 88200);
-  for (std::size_t i = 0; i < 88200; ++i) stereo[2 * i] = float(0.5 * std::sin(2 * M_PI * 440 * double(i) / 44100));
+  for (std::size_t i = 0; i < 88200; ++i)
+    stereo[2 * i] = float(0.5 * std::sin(2 * M_PI * 440 * double(i) / 44100));
   write_wav(dir / "stereo.wav", stereo, 2, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   write_wav(dir / "stereo.flac", stereo, 2, 44100, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
   for (const char* name : {"stereo.wav", "stereo.flac"}) {
@@ -144,16 +147,15 @@ TEST_F(EngineTest, OptionsAndAwkwardAudio) {
   for (auto edit : std::vector<std::function<void(TranscribeOptions&)>>{
            [](auto& o) { o.language = std::nullopt; },
            [](auto& o) { o.initial_prompt = "Quillory, Ollama, OpenRouter"; },
-           [](auto& o) { o.condition_on_previous_text = true; },
-           [](auto& o) { o.temperature = 0.7f; },
-           [](auto& o) { o.vad_filter = true; },
-           [](auto& o) { o.beam_size = 12; }}) {
+           [](auto& o) { o.condition_on_previous_text = true; }, [](auto& o) { o.temperature = 0.7f; },
+           [](auto& o) { o.vad_filter = true; }, [](auto& o) { o.beam_size = 12; }}) {
     TranscribeOptions o = greedy;
     edit(o);
     EXPECT_NO_THROW(engine_->transcribe(wav_, o));
   }
   // Too short for whisper.cpp's features: padded, not misread.
-  for (std::size_t n : {1, 100, 1600}) EXPECT_NO_THROW(engine_->transcribe(std::vector<float>(n, 0.1f), greedy)) << n;
+  for (std::size_t n : {1, 100, 1600})
+    EXPECT_NO_THROW(engine_->transcribe(std::vector<float>(n, 0.1f), greedy)) << n;
   EXPECT_TRUE(engine_->transcribe(std::vector<float>{}, greedy).empty());
   // Silence never reaches the engine: speech::listen stops it first (voice_activity_test).
 
@@ -187,8 +189,8 @@ TEST_F(EngineTest, ADoubtfulFittedPassIsReplacedByTheFullWindow) {
   fitted.beam_size = 1;
   TranscribeOptions full = fitted;
   full.fitted_window = false;
-  const std::vector<float> take =
-      testing::wav_samples(testing::speech_wav("Send the draft to Maria before the meeting on Friday morning."));
+  const std::vector<float> take = testing::wav_samples(
+      testing::speech_wav("Send the draft to Maria before the meeting on Friday morning."));
   const double take_s = double(take.size()) / SAMPLE_RATE;
   ASSERT_GT(take_s, 3.0);
   ASSERT_LT(take_s, 8.0);
@@ -291,13 +293,13 @@ TEST(EngineCache, ReusesTheConvertedFileOnlyWhileTheModelIsUnchanged) {
   EXPECT_EQ(text(*Engine::load(model, options)), other);
 }
 
-
 // The words of the model at `model`, greedy, through an engine loaded with `options`.
 std::string words(const fs::path& model, const EngineOptions& options = {}) {
   TranscribeOptions greedy;
   greedy.beam_size = 1;
   std::string s;
-  for (const auto& seg : Engine::load(model, options)->transcribe(testing::speech_wav("Cached or not."), greedy))
+  for (const auto& seg :
+       Engine::load(model, options)->transcribe(testing::speech_wav("Cached or not."), greedy))
     s += seg.text;
   return s;
 }
@@ -362,9 +364,11 @@ TEST(EngineCache, ALoadThatNeverFinishedIsFollowedByAFreshConversion) {
   EXPECT_NE(fs::last_write_time(cache), written);
   EXPECT_FALSE(fs::exists(dead_mark));
   EXPECT_TRUE(fs::exists(live_mark));
-  EXPECT_EQ(lines_in_log("the last load of " + cache.string() + " never finished; converting the model again"), 1);
+  EXPECT_EQ(
+      lines_in_log("the last load of " + cache.string() + " never finished; converting the model again"), 1);
   for (const auto& e : fs::directory_iterator(cache.parent_path()))
-    EXPECT_FALSE(e.path() != live_mark && e.path().string().find(".loading.") != std::string::npos) << e.path();
+    EXPECT_FALSE(e.path() != live_mark && e.path().string().find(".loading.") != std::string::npos)
+        << e.path();
 }
 
 // A tmpfs mounted for one test, read-only or nearly full.
@@ -379,7 +383,8 @@ class Mount {
   }
   const std::string& error() const { return error_; }
   void make_read_only() {
-    if (::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) error_ = std::strerror(errno);
+    if (::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      error_ = std::strerror(errno);
   }
 
  private:
@@ -404,9 +409,11 @@ TEST(EngineCache, AFullOrReadOnlyModelsFolderFallsBackToConvertingInMemory) {
     options.ggml_cache = at / "quillory-ggml" / "snapshot.q8_0.bin";
     EXPECT_EQ(words(model, options), direct);
     EXPECT_EQ(words(model, options), direct);
-    EXPECT_EQ(lines_in_log("cannot keep the converted model in " + (at / "quillory-ggml").string()), 1) << "said once";
+    EXPECT_EQ(lines_in_log("cannot keep the converted model in " + (at / "quillory-ggml").string()), 1)
+        << "said once";
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(at / "quillory-ggml")) left.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(at / "quillory-ggml"))
+      left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{}) << "no half-written file stays";
   }
 }
@@ -414,7 +421,8 @@ TEST(EngineCache, AFullOrReadOnlyModelsFolderFallsBackToConvertingInMemory) {
 TEST(Workers, QuitStopsRunningTranscriptionsAndDownloadsAndWaitsForThem) {
   if (auto why = testing::python_missing()) GTEST_SKIP() << *why;
   const fs::path model = testing::generated_model();
-  const fs::path wav = testing::speech_wav("A long enough dictation to be stopped half-way through its words.");
+  const fs::path wav =
+      testing::speech_wav("A long enough dictation to be stopped half-way through its words.");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

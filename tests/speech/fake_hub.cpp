@@ -1,10 +1,10 @@
 #include "speech/fake_hub.h"
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <random>
 
 namespace quillory::testing {
@@ -52,42 +52,46 @@ std::string quoted(const std::string& s) {
 FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
   auto& s = *server_;
 
-  s.Get(R"(/api/models/([^/]+/[^/]+)/revision/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    record(req.method + " " + req.path);
-    const std::lock_guard lock(mutex_);
-    if (const auto to = renamed_.find(req.matches[1]); to != renamed_.end()) {
-      res.set_redirect("/api/models/" + to->second + "/revision/" + req.matches[2].str(), 307);
-      return;
-    }
-    const auto it = repos_.find(req.matches[1]);
-    if (it == repos_.end()) {
-      res.status = unknown_repo_status;
-      res.set_header("X-Error-Code", "RepoNotFound");
-      res.set_content(R"({"error":"Repository not found"})", "application/json");
-      return;
-    }
-    nlohmann::json siblings = nlohmann::json::array();
-    for (const auto& f : it->second.files) siblings.push_back({{"rfilename", f.name}});
-    const nlohmann::json info = {{"id", it->first}, {"sha", it->second.commit}, {"siblings", siblings}};
-    if (const int pause = trickle_ms; pause >= 0) {
-      res.set_chunked_content_provider("application/json", [this, body = info.dump(), pause](size_t offset, httplib::DataSink& sink) {
-        if (offset >= body.size() || stopping_) {
-          sink.done();
-          return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-        return sink.write(body.data() + offset, 1);
-      });
-      return;
-    }
-    res.set_content(info.dump(), "application/json");
-  });
+  s.Get(R"(/api/models/([^/]+/[^/]+)/revision/([^/]+))",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          record(req.method + " " + req.path);
+          const std::lock_guard lock(mutex_);
+          if (const auto to = renamed_.find(req.matches[1]); to != renamed_.end()) {
+            res.set_redirect("/api/models/" + to->second + "/revision/" + req.matches[2].str(), 307);
+            return;
+          }
+          const auto it = repos_.find(req.matches[1]);
+          if (it == repos_.end()) {
+            res.status = unknown_repo_status;
+            res.set_header("X-Error-Code", "RepoNotFound");
+            res.set_content(R"({"error":"Repository not found"})", "application/json");
+            return;
+          }
+          nlohmann::json siblings = nlohmann::json::array();
+          for (const auto& f : it->second.files) siblings.push_back({{"rfilename", f.name}});
+          const nlohmann::json info = {{"id", it->first}, {"sha", it->second.commit}, {"siblings", siblings}};
+          if (const int pause = trickle_ms; pause >= 0) {
+            res.set_chunked_content_provider("application/json", [this, body = info.dump(), pause](
+                                                                     size_t offset, httplib::DataSink& sink) {
+              if (offset >= body.size() || stopping_) {
+                sink.done();
+                return true;
+              }
+              std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+              return sink.write(body.data() + offset, 1);
+            });
+            return;
+          }
+          res.set_content(info.dump(), "application/json");
+        });
 
-  s.Get(R"(/([^/]+/[^/]+)/resolve/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+  s.Get(R"(/([^/]+/[^/]+)/resolve/([^/]+)/([^/]+))", [this](const httplib::Request& req,
+                                                            httplib::Response& res) {
     record(req.method + " " + req.path);
     const std::lock_guard lock(mutex_);
     if (const auto to = renamed_.find(req.matches[1]); to != renamed_.end()) {
-      res.set_redirect("/" + to->second + "/resolve/" + req.matches[2].str() + "/" + req.matches[3].str(), 307);
+      res.set_redirect("/" + to->second + "/resolve/" + req.matches[2].str() + "/" + req.matches[3].str(),
+                       307);
       return;
     }
     const auto repo = repos_.find(req.matches[1]);
@@ -105,7 +109,8 @@ FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
     res.set_header("X-Repo-Commit", repo->second.commit);
     if (unsized) {
       res.set_header("ETag", weak_etag ? std::string("W/\"abc-123\"") : quoted(git_blob_sha1(file->content)));
-      res.set_content_provider("application/octet-stream", [this, content = file->content](size_t offset, httplib::DataSink& sink) {
+      res.set_content_provider("application/octet-stream", [this, content = file->content](
+                                                               size_t offset, httplib::DataSink& sink) {
         long drop = drop_at.load();
         size_t end = content.size();
         if (drop >= 0 && static_cast<size_t>(drop) < end && drop_at.compare_exchange_strong(drop, -1)) {
@@ -145,37 +150,39 @@ FakeHub::FakeHub() : server_(std::make_unique<httplib::Server>()) {
     }
     const size_t size = content.size();
     auto this_transfer = std::make_shared<long>(0);  // bytes this transfer has sent
-    res.set_content_provider(size, "application/octet-stream",
-                             [this, content = std::move(content), this_transfer](size_t offset, size_t length, httplib::DataSink& sink) {
-                               size_t n = std::min<size_t>(length, 64 * 1024);
-                               const long drop = drop_at.load(), after = stall_after.load();
-                               long stall = stall_at.load();
-                               if (after >= 0 && (stall < 0 || static_cast<long>(offset) + after - *this_transfer < stall))
-                                 stall = static_cast<long>(offset) + after - *this_transfer;
-                               bool stop = false;
-                               if (drop >= 0 && offset + n > static_cast<size_t>(drop)) {
-                                 n = static_cast<size_t>(drop) > offset ? static_cast<size_t>(drop) - offset : 0;
-                                 drop_at = -1;
-                                 stop = true;
-                               } else if (stall >= 0 && offset + n > static_cast<size_t>(stall)) {
-                                 n = static_cast<size_t>(stall) > offset ? static_cast<size_t>(stall) - offset : 0;
-                                 stop = true;
-                               }
-                               std::string chunk = content.substr(offset, n);
-                               const size_t middle = content.size() / 2;
-                               if (corrupt && middle >= offset && middle < offset + n) chunk[middle - offset] ^= 0x5a;
-                               if (n > 0 && !sink.write(chunk.data(), n)) return false;
-                               cdn_bytes_ += static_cast<long>(n);
-                               *this_transfer += static_cast<long>(n);
-                               if (stop && stall >= 0 && drop < 0) {
-                                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                                 while (!stopping_ && (stall_at.load() >= 0 || stall_after.load() >= 0) &&
-                                        std::chrono::steady_clock::now() < until) {
-                                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                 }
-                               }
-                               return !stop;
-                             });
+    res.set_content_provider(
+        size, "application/octet-stream",
+        [this, content = std::move(content), this_transfer](size_t offset, size_t length,
+                                                            httplib::DataSink& sink) {
+          size_t n = std::min<size_t>(length, 64 * 1024);
+          const long drop = drop_at.load(), after = stall_after.load();
+          long stall = stall_at.load();
+          if (after >= 0 && (stall < 0 || static_cast<long>(offset) + after - *this_transfer < stall))
+            stall = static_cast<long>(offset) + after - *this_transfer;
+          bool stop = false;
+          if (drop >= 0 && offset + n > static_cast<size_t>(drop)) {
+            n = static_cast<size_t>(drop) > offset ? static_cast<size_t>(drop) - offset : 0;
+            drop_at = -1;
+            stop = true;
+          } else if (stall >= 0 && offset + n > static_cast<size_t>(stall)) {
+            n = static_cast<size_t>(stall) > offset ? static_cast<size_t>(stall) - offset : 0;
+            stop = true;
+          }
+          std::string chunk = content.substr(offset, n);
+          const size_t middle = content.size() / 2;
+          if (corrupt && middle >= offset && middle < offset + n) chunk[middle - offset] ^= 0x5a;
+          if (n > 0 && !sink.write(chunk.data(), n)) return false;
+          cdn_bytes_ += static_cast<long>(n);
+          *this_transfer += static_cast<long>(n);
+          if (stop && stall >= 0 && drop < 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!stopping_ && (stall_at.load() >= 0 || stall_after.load() >= 0) &&
+                   std::chrono::steady_clock::now() < until) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+          }
+          return !stop;
+        });
   });
 
   // One request per connection: every client request here opens its own, and a body

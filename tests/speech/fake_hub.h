@@ -46,11 +46,11 @@ class FakeHub {
   std::string etag(const std::string& repo_id, const std::string& name) const;
 
   // Faults on the CDN path.
-  std::atomic<long> drop_at{-1};       // next transfer closes the connection at this offset (once)
+  std::atomic<long> drop_at{-1};  // next transfer closes the connection at this offset (once)
   // Every transfer stops sending at this offset and waits (up to 20 s); setting -1 again
   // ends the waiting transfers, which the client then resumes.
   std::atomic<long> stall_at{-1};
-  std::atomic<bool> corrupt{false};    // one byte of every transfer is wrong
+  std::atomic<bool> corrupt{false};           // one byte of every transfer is wrong
   std::atomic<int> unknown_repo_status{404};  // the real hub says 401 + X-Error-Code
   // The revision API sends its answer one byte at a time, this many ms apart.
   std::atomic<int> trickle_ms{-1};

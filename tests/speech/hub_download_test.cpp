@@ -26,11 +26,13 @@ TEST(HubNames, ServerNamesNeverLeaveTheirDirectory) {
   for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "x y", "é"}) {
     EXPECT_FALSE(detail::is_safe_name(bad)) << bad;
   }
-  for (const char* good : {"model.bin", "vocabulary.json", "d90ca5fe260221311c53c58e660288d3deb8d356", "a-b_c"}) {
+  for (const char* good :
+       {"model.bin", "vocabulary.json", "d90ca5fe260221311c53c58e660288d3deb8d356", "a-b_c"}) {
     EXPECT_TRUE(detail::is_safe_name(good)) << good;
   }
   for (const char* bad : {"Systran", "Systran/../x", "a--b/c", "a/b/c", "/x"}) {
-    EXPECT_THROW(snapshot_download(bad, "/nonexistent", [](const std::string&) { return true; }), HubError) << bad;
+    EXPECT_THROW(snapshot_download(bad, "/nonexistent", [](const std::string&) { return true; }), HubError)
+        << bad;
   }
 }
 

@@ -1,20 +1,21 @@
 #include "core/speech/model_bin.h"
-#include "core/speech/whisper_adapter.h"
-#include "speech/speech_fixtures.h"
-#include "support/test_support.h"
-
-#include <cmath>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/speech/whisper_adapter.h"
+#include "speech/speech_fixtures.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace quillory::speech {
 namespace {
 
-using testing::RawVariable;
 using ::testing::HasSubstr;
+using testing::RawVariable;
 
 std::string f16_bytes(std::initializer_list<std::uint16_t> values) {
   std::string s;
@@ -29,8 +30,8 @@ std::map<std::string, RawVariable> small_variables() {
 }
 
 TEST(ModelBin, ReadsVariablesScalarsAndAliases) {
-  const auto bin = ModelBin::parse(testing::serialize_model_bin(small_variables(), {{"b/weight", "a/weight"},
-                                                                                    {"c/weight", "nothing"}}));
+  const auto bin = ModelBin::parse(
+      testing::serialize_model_bin(small_variables(), {{"b/weight", "a/weight"}, {"c/weight", "nothing"}}));
   EXPECT_EQ(bin.binary_version(), 6u);
   EXPECT_EQ(bin.spec_name(), "WhisperSpec");
   EXPECT_EQ(bin.get("b/weight").to_float(), (std::vector<float>{1, -2, 0, 0.5}));
@@ -39,19 +40,22 @@ TEST(ModelBin, ReadsVariablesScalarsAndAliases) {
   EXPECT_THROW(bin.get("c/weight"), ModelError);
 
   // Before version 4 the type byte is the item size and the size field counts elements.
-  std::string v3 = testing::serialize_model_bin({{"x", {{2}, 4, std::string("\0\0\x80\x3f\0\0\0\xc0", 8)}}}, {}, 3);
+  std::string v3 =
+      testing::serialize_model_bin({{"x", {{2}, 4, std::string("\0\0\x80\x3f\0\0\0\xc0", 8)}}}, {}, 3);
   v3[36] = 2;  // the size field after name, rank, dim and type byte: 8 bytes → 2 elements
   EXPECT_EQ(ModelBin::parse(v3).get("x").to_float(), (std::vector<float>{1, -2}));
 }
 
 TEST(ModelBin, EmptyArraysAndOutOfRangeScalars) {
   const auto f32 = [](float v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
-  const auto bin = ModelBin::parse(testing::serialize_model_bin(
-      {{"empty", {{0}, 0, ""}}, {"huge", {{}, 0, f32(1e30f)}}, {"nan", {{}, 0, f32(std::nanf(""))}},
-       {"big", {{}, 0, f32(-0x1p62f)}}},
-      {}));
+  const auto bin = ModelBin::parse(testing::serialize_model_bin({{"empty", {{0}, 0, ""}},
+                                                                 {"huge", {{}, 0, f32(1e30f)}},
+                                                                 {"nan", {{}, 0, f32(std::nanf(""))}},
+                                                                 {"big", {{}, 0, f32(-0x1p62f)}}},
+                                                                {}));
   EXPECT_EQ(bin.get("empty").to_float(), std::vector<float>{});
-  EXPECT_THAT([&] { bin.get("huge").scalar(); }, ::testing::ThrowsMessage<ModelError>(HasSubstr("huge is out of range")));
+  EXPECT_THAT([&] { bin.get("huge").scalar(); },
+              ::testing::ThrowsMessage<ModelError>(HasSubstr("huge is out of range")));
   EXPECT_THROW(bin.get("nan").scalar(), ModelError);
   EXPECT_EQ(bin.get("big").scalar(), -(1LL << 62));
 }
@@ -79,8 +83,9 @@ TEST(ModelBin, BrokenFilesGiveClearErrors) {
       {"payload size mismatch", with(42, std::string("\x04\0\0\0", 4)), "has 4 bytes, its shape needs 2"},
       {"huge payload", with(42, std::string("\xff\xff\xff\x7f", 4)), "bytes, its shape needs"},
       {"trailing bytes", good + "x", "unexpected bytes at the end"},
-      {"duplicate variable", one.substr(0, 22) + std::string("\x02\0\0\0", 4) + one.substr(26, 12) +
-                                 one.substr(26, 12) + std::string("\0\0\0\0", 4),
+      {"duplicate variable",
+       one.substr(0, 22) + std::string("\x02\0\0\0", 4) + one.substr(26, 12) + one.substr(26, 12) +
+           std::string("\0\0\0\0", 4),
        "appears twice"},
   };
   for (const auto& c : cases) {
@@ -107,7 +112,8 @@ TEST(WhisperAdapter, RefusesModelsItCannotMap) {
     const char* message;
   } cases[] = {
       {"unchanged", [](Vars&, Aliases&) {}, ""},
-      {"missing head count", [](Vars& v, Aliases&) { v.erase("decoder/num_heads"); }, "no variable decoder/num_heads"},
+      {"missing head count", [](Vars& v, Aliases&) { v.erase("decoder/num_heads"); },
+       "no variable decoder/num_heads"},
       {"alias to nothing",
        [](Vars& v, Aliases& a) {
          v.erase("decoder/embeddings/weight");

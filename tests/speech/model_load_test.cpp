@@ -1,18 +1,18 @@
 // The downloaded cache is one the speech engine loads, and loading a size that is not in the
 // cache downloads it first.
 
-#include "speech/fake_hub.h"
-#include "core/capture/audio.h"
-#include "core/speech/model_manager.h"
-#include "core/frame/paths.h"
-#include "core/speech/transcribe.h"
-#include "support/test_support.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <future>
+
+#include "core/capture/audio.h"
+#include "core/frame/paths.h"
+#include "core/speech/model_manager.h"
+#include "core/speech/transcribe.h"
+#include "speech/fake_hub.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -83,7 +83,8 @@ TEST_F(ModelLoad, LoadingASizeNotInTheCacheDownloadsItThenTheEngineLoadsIt) {
   // The command line transcribes with the downloaded size.
   const fs::path wav = testing::test_dir() / "silence.wav";
   audio::detail::write_wav(wav, std::vector<std::int16_t>(16000, 0), 16000);  // one second of silence
-  const auto r = testing::run_process({QUILLORY_CLI_BIN, "transcribe", wav.string(), "--model", "tiny", "--beam", "1"});
+  const auto r =
+      testing::run_process({QUILLORY_CLI_BIN, "transcribe", wav.string(), "--model", "tiny", "--beam", "1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
 
   // A size the hub does not have: the load fails with the hub's answer and leaves nothing loaded.
@@ -119,14 +120,16 @@ TEST_F(ModelLoad, ASnapshotMissingItsVocabularyIsCompletedByTheLoad) {
 
 TEST(ModelRepair, ADamagedModelSaysHowToRepairIt) {
   fs::remove_all(paths::MODELS_DIR());
-  const fs::path snapshot = paths::MODELS_DIR() / "models--Systran--faster-whisper-base" / "snapshots" / COMMIT;
+  const fs::path snapshot =
+      paths::MODELS_DIR() / "models--Systran--faster-whisper-base" / "snapshots" / COMMIT;
   testing::write_file(snapshot / "model.bin", std::string("\x06\x00\x00\x00", 4));  // cut after the version
   testing::write_file(snapshot / "vocabulary.txt", "a\n");
   const auto engine = transcribe::create_engine("base");
   ASSERT_FALSE(engine);
   EXPECT_THAT(engine.error(), HasSubstr("is truncated"));
-  EXPECT_THAT(engine.error(), HasSubstr("run \"quillory-cli download base\" (or Download in the settings) to repair "
-                                        "the model"));
+  EXPECT_THAT(engine.error(),
+              HasSubstr("run \"quillory-cli download base\" (or Download in the settings) to repair "
+                        "the model"));
 
   const auto r = testing::run_process({QUILLORY_CLI_BIN, "transcribe", "x.wav", "--model", "base"});
   EXPECT_EQ(r.exit_code, 1);

@@ -1,10 +1,5 @@
 #include "core/speech/model_manager.h"
 
-#include "speech/fake_hub.h"
-#include "core/frame/paths.h"
-#include "core/frame/workers.h"
-#include "support/test_support.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +9,11 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "core/frame/paths.h"
+#include "core/frame/workers.h"
+#include "speech/fake_hub.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -126,7 +126,11 @@ TEST_F(ModelDownload, FreshDownloadLeavesTheHubCacheLayout) {
   const std::string model = hub.etag(TINY, "model.bin"), tok = hub.etag(TINY, "tokenizer.json"),
                     config = hub.etag(TINY, "config.json"), vocab = hub.etag(TINY, "vocabulary.txt");
   EXPECT_EQ(tree(), (std::set<std::string>{
-                        "blobs/" + model, "blobs/" + tok, "blobs/" + config, "blobs/" + vocab, "refs/main",
+                        "blobs/" + model,
+                        "blobs/" + tok,
+                        "blobs/" + config,
+                        "blobs/" + vocab,
+                        "refs/main",
                         s + "model.bin -> ../../blobs/" + model,
                         s + "tokenizer.json -> ../../blobs/" + tok,
                         s + "config.json -> ../../blobs/" + config,
@@ -161,8 +165,8 @@ TEST_F(ModelDownload, LargeMeansLargeV3) {
   const Outcome r = download("large");
   ASSERT_TRUE(r.ok) << r.error.value_or("");
   EXPECT_EQ(r.messages, std::vector<std::string>{"Downloading large model…"});
-  EXPECT_TRUE(fs::exists(paths::MODELS_DIR() / "models--Systran--faster-whisper-large-v3" / "snapshots" / COMMIT /
-                         "model.bin"));
+  EXPECT_TRUE(fs::exists(paths::MODELS_DIR() / "models--Systran--faster-whisper-large-v3" / "snapshots" /
+                         COMMIT / "model.bin"));
   EXPECT_TRUE(ModelManager::is_downloaded("large"));
 }
 
@@ -171,7 +175,8 @@ TEST_F(ModelDownload, RenamedRepositoryIsFollowedIntoTheSameCache) {
   hub.rename_repo("Systran/faster-whisper-base", "Systran/faster-whisper-base-renamed");
   const Outcome r = download("base");
   ASSERT_TRUE(r.ok) << r.error.value_or("");
-  const fs::path snapshot = paths::MODELS_DIR() / "models--Systran--faster-whisper-base" / "snapshots" / COMMIT;
+  const fs::path snapshot =
+      paths::MODELS_DIR() / "models--Systran--faster-whisper-base" / "snapshots" / COMMIT;
   EXPECT_EQ(testing::read_file(snapshot / "model.bin"), tiny_files()[3].content);
   EXPECT_EQ(count_requests("HEAD /Systran/faster-whisper-base-renamed/resolve/"), 4);
   EXPECT_TRUE(ModelManager::is_downloaded("base"));
@@ -240,12 +245,17 @@ TEST_F(ModelDownload, FailuresAreReportedAndLeaveNoRepository) {
     hub::DownloadOptions options;
     std::string error;
   } cases[] = {
-      {"404 repository", [] {}, "medium", {},
+      {"404 repository",
+       [] {},
+       "medium",
+       {},
        "Model repository Systran/faster-whisper-medium was not found on " + hub.endpoint()},
-      {"the real hub's 401", [this] { hub.unknown_repo_status = 401; }, "base", {},
+      {"the real hub's 401",
+       [this] { hub.unknown_repo_status = 401; },
+       "base",
+       {},
        "Model repository Systran/faster-whisper-base was not found on " + hub.endpoint()},
-      {"nothing listening", [] {}, "tiny", elsewhere,
-       "Could not reach http://127.0.0.1:9: "},
+      {"nothing listening", [] {}, "tiny", elsewhere, "Could not reach http://127.0.0.1:9: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +264,8 @@ TEST_F(ModelDownload, FailuresAreReportedAndLeaveNoRepository) {
     const Outcome r = download(c.size, c.options);
     EXPECT_FALSE(r.ok);
     EXPECT_THAT(r.error.value_or(""), ::testing::StartsWith(c.error));
-    EXPECT_EQ(names_in(paths::MODELS_DIR()), std::set<std::string>{}) << "MODELS_DIR is created, nothing in it";
+    EXPECT_EQ(names_in(paths::MODELS_DIR()), std::set<std::string>{})
+        << "MODELS_DIR is created, nothing in it";
     EXPECT_TRUE(fs::is_directory(paths::MODELS_DIR()));
   }
 }
@@ -267,12 +278,15 @@ TEST_F(ModelDownload, StalledTransferFailsInsteadOfHanging) {
   const Outcome r = download("tiny", quick);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(r.ok);
-  EXPECT_THAT(r.error.value_or(""), ::testing::StartsWith("Download of tokenizer.json stalled: no data for 1 s"));
+  EXPECT_THAT(r.error.value_or(""),
+              ::testing::StartsWith("Download of tokenizer.json stalled: no data for 1 s"));
   EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_FALSE(ModelManager::is_downloaded("tiny"));
-  EXPECT_TRUE(fs::is_directory(repo_dir() / "refs")) << "made when the download starts, as the hub's clients do";
+  EXPECT_TRUE(fs::is_directory(repo_dir() / "refs"))
+      << "made when the download starts, as the hub's clients do";
   // The bytes that did arrive are kept for the next try.
-  EXPECT_EQ(fs::file_size(repo_dir() / "blobs" / (hub.etag(TINY, "tokenizer.json") + ".incomplete")), 100u * 1024);
+  EXPECT_EQ(fs::file_size(repo_dir() / "blobs" / (hub.etag(TINY, "tokenizer.json") + ".incomplete")),
+            100u * 1024);
 
   hub.stall_at = -1;
   ASSERT_TRUE(download("tiny").ok);
@@ -301,11 +315,13 @@ TEST_F(ModelDownload, StallsOnEveryAttemptShareOneBudget) {
 TEST_F(ModelDownload, WeakEtagsNeverNameABlob) {
   const auto expect_whole = [&] {
     std::set<std::string> blobs;
-    for (const auto& e : fs::directory_iterator(repo_dir() / "blobs")) blobs.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(repo_dir() / "blobs"))
+      blobs.insert(e.path().filename().string());
     for (const auto& f : tiny_files()) {
       if (!ModelManager::is_model_file(f.name)) continue;
       EXPECT_EQ(file_at(COMMIT, f.name), f.content) << f.name;
-      EXPECT_TRUE(blobs.contains(testing::sha256_hex(f.content)) || blobs.contains(testing::git_blob_sha1(f.content)))
+      EXPECT_TRUE(blobs.contains(testing::sha256_hex(f.content)) ||
+                  blobs.contains(testing::git_blob_sha1(f.content)))
           << f.name;
     }
     EXPECT_FALSE(blobs.contains("abc-123"));
@@ -396,7 +412,9 @@ TEST_F(ModelDownload, QuitStopsADownloadAndWaitsForItsWorker) {
         std::promise<std::string> outcome;
         ModelManager::download_async(
             "tiny", [](const std::string&) {},
-            [&](bool ok, const std::optional<std::string>& error) { outcome.set_value(ok ? "ok" : error.value_or("")); },
+            [&](bool ok, const std::optional<std::string>& error) {
+              outcome.set_value(ok ? "ok" : error.value_or(""));
+            },
             [&](double) {});
         while (hub.cdn_bytes_sent() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const bool ended = workers::finish(std::chrono::seconds(30));
@@ -412,7 +430,8 @@ TEST_F(ModelDownload, LaterDownloadsReuseTheBlobs) {
   hub.clear_requests();
   const Outcome again = download("tiny");
   ASSERT_TRUE(again.ok);
-  EXPECT_EQ(hub.requests(), std::vector<std::string>{"GET /api/models/Systran/faster-whisper-tiny/revision/main"});
+  EXPECT_EQ(hub.requests(),
+            std::vector<std::string>{"GET /api/models/Systran/faster-whisper-tiny/revision/main"});
   EXPECT_EQ(again.fractions.back(), 1.0);
 
   // A new commit that changes only config.json fetches only config.json.
@@ -450,14 +469,27 @@ TEST(IsDownloaded, LooksForModelBinBelowTheRepositoryDirectory) {
     bool expected;
   } cases[] = {
       {"no models directory", {}, "small", false},
-      {"snapshot with model.bin", {"models--Systran--faster-whisper-small/snapshots/c/model.bin"}, "small", true},
-      {"a name that continues after the size", {"models--Systran--faster-whisper-smallish/x/y/z/model.bin"}, "small",
+      {"snapshot with model.bin",
+       {"models--Systran--faster-whisper-small/snapshots/c/model.bin"},
+       "small",
        true},
-      {"large-v3 for large", {"models--Systran--faster-whisper-large-v3/snapshots/c/model.bin"}, "large", true},
-      {"interrupted download", {"models--Systran--faster-whisper-small/blobs/abc.incomplete",
-                                "models--Systran--faster-whisper-small/snapshots/c/config.json"},
-       "small", false},
-      {"another size's model", {"models--Systran--faster-whisper-base/snapshots/c/model.bin"}, "small", false},
+      {"a name that continues after the size",
+       {"models--Systran--faster-whisper-smallish/x/y/z/model.bin"},
+       "small",
+       true},
+      {"large-v3 for large",
+       {"models--Systran--faster-whisper-large-v3/snapshots/c/model.bin"},
+       "large",
+       true},
+      {"interrupted download",
+       {"models--Systran--faster-whisper-small/blobs/abc.incomplete",
+        "models--Systran--faster-whisper-small/snapshots/c/config.json"},
+       "small",
+       false},
+      {"another size's model",
+       {"models--Systran--faster-whisper-base/snapshots/c/model.bin"},
+       "small",
+       false},
       {"another organisation", {"models--Other--faster-whisper-small/snapshots/c/model.bin"}, "small", false},
       {"model.bin outside any repository", {"model.bin"}, "small", false},
   };

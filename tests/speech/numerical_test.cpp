@@ -3,18 +3,17 @@
 // faster-whisper files. whisper.cpp exposes neither its features nor its encoder output, so
 // the comparison is on the decoder logits, which depend on every tensor of both stacks.
 
-#include "core/speech/audio_file.h"
-#include "core/speech/engine.h"
-#include "speech/speech_fixtures.h"
-
-#include <whisper.h>
-
 #include <gtest/gtest.h>
+#include <whisper.h>
 
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "core/speech/audio_file.h"
+#include "core/speech/engine.h"
+#include "speech/speech_fixtures.h"
 
 namespace fs = std::filesystem;
 
@@ -96,7 +95,9 @@ struct Layout {
   const char* tokens;  // start of transcript, language (multilingual), task, no timestamps
 } const LAYOUTS[] = {
     {"multilingual, vocabulary.txt", {}, "50258,50259,50359,50363"},
-    {"large-v3 layout: 128 mels, vocabulary.json", {"--vocab", "v3", "--n-mels", "128"}, "50258,50259,50360,50364"},
+    {"large-v3 layout: 128 mels, vocabulary.json",
+     {"--vocab", "v3", "--n-mels", "128"},
+     "50258,50259,50360,50364"},
     {"English-only", {"--vocab", "english", "--vocab-file", "json"}, "50257,50362"},
 };
 
@@ -127,8 +128,8 @@ TEST(Numerical, FittedWindowLogitsMatchTheReference) {
     std::vector<testing::Array> logits;
     for (const int audio_ctx : {500, 1100}) {  // 10 s (the floor) and 22 s
       SCOPED_TRACE(std::string(layout.name) + ", window " + std::to_string(audio_ctx));
-      const auto ref = testing::reference(
-          model, {"--wav", wav.string(), "--tokens", layout.tokens, "--audio-ctx", std::to_string(audio_ctx)});
+      const auto ref = testing::reference(model, {"--wav", wav.string(), "--tokens", layout.tokens,
+                                                  "--audio-ctx", std::to_string(audio_ctx)});
       ASSERT_EQ(ref.at("mel").shape[1], std::size_t(2 * audio_ctx));
       const Diff d =
           compare(*engine, &ref.at("mel"), nullptr, parse_tokens(layout.tokens), ref.at("logits"), audio_ctx);
@@ -149,7 +150,8 @@ TEST(Numerical, AMappingMistakeFailsTheBound) {
   if (auto why = testing::python_missing()) GTEST_SKIP() << *why;
   const fs::path wav = testing::speech_wav(SPEECH);
   const auto& layout = LAYOUTS[0];
-  const auto ref = testing::reference(testing::generated_model(), {"--wav", wav.string(), "--tokens", layout.tokens});
+  const auto ref =
+      testing::reference(testing::generated_model(), {"--wav", wav.string(), "--tokens", layout.tokens});
   const fs::path wrong = testing::edited_model("one encoder head", [](auto& vars, auto&) {
     const std::int16_t one = 1;
     vars["encoder/num_heads"].bytes.assign(reinterpret_cast<const char*>(&one), 2);

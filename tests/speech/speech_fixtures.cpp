@@ -1,13 +1,13 @@
 #include "speech/speech_fixtures.h"
 
-#include "core/speech/model_bin.h"
-#include "support/test_support.h"
-
 #include <sndfile.h>
 
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+
+#include "core/speech/model_bin.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -98,7 +98,8 @@ fs::path speech_wav(const std::string& text) {
     fs::create_directories(wav.parent_path());
     const fs::path raw = wav.string() + ".espeak.wav";
     run_or_throw({"espeak-ng", "-w", raw.string(), text});
-    run_or_throw({"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", wav.string()});
+    run_or_throw(
+        {"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", wav.string()});
     fs::remove(raw);
   }
   return wav;
@@ -181,7 +182,8 @@ fs::path edited_model(const std::string& name, const ModelEdit& edit) {
   const auto bin = speech::ModelBin::open(source / "model.bin");
   std::map<std::string, RawVariable> vars;
   for (const auto& [n, v] : bin.variables())
-    vars[n] = {v.shape, std::uint8_t(v.dtype), std::string(reinterpret_cast<const char*>(v.data), v.num_bytes)};
+    vars[n] = {v.shape, std::uint8_t(v.dtype),
+               std::string(reinterpret_cast<const char*>(v.data), v.num_bytes)};
   std::map<std::string, std::string> aliases{{"decoder/projection/weight", "decoder/embeddings/weight"}};
   edit(vars, aliases);
   write_file(dir / "model.bin", serialize_model_bin(vars, aliases));

@@ -26,7 +26,8 @@ struct Array {
   std::vector<double> values;
   std::vector<std::size_t> shape;
 };
-std::map<std::string, Array> reference(const std::filesystem::path& model, const std::vector<std::string>& args);
+std::map<std::string, Array> reference(const std::filesystem::path& model,
+                                       const std::vector<std::string>& args);
 
 // Reads a 16-bit PCM WAV's samples as floats.
 std::vector<float> wav_samples(const std::filesystem::path& wav);

@@ -1,9 +1,3 @@
-#include "core/frame/paths.h"
-#include "core/speech/model_manager.h"
-#include "core/speech/transcribe.h"
-#include "speech/speech_fixtures.h"
-#include "support/test_support.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,16 +6,23 @@
 #include <mutex>
 #include <thread>
 
+#include "core/frame/paths.h"
+#include "core/speech/model_manager.h"
+#include "core/speech/transcribe.h"
+#include "speech/speech_fixtures.h"
+#include "support/test_support.h"
+
 namespace fs = std::filesystem;
 
 namespace quillory::transcribe {
 namespace {
 
-using ::testing::HasSubstr;
 using speech::Segment;
+using ::testing::HasSubstr;
 
 // Puts a generated model into the model cache as the hub lays out a size.
-void install(const std::string& size, const std::vector<std::string>& model_args, const std::string& commit = "c0ffee") {
+void install(const std::string& size, const std::vector<std::string>& model_args,
+             const std::string& commit = "c0ffee") {
   const fs::path snapshot = ModelManager::repository_dir(size, paths::MODELS_DIR()) / "snapshots" / commit;
   fs::create_directories(snapshot);
   for (const auto& f : fs::directory_iterator(testing::generated_model(model_args)))
@@ -33,8 +34,10 @@ TEST(ModelCache, ResolvesSizesToSnapshots) {
   const fs::path models = testing::test_dir() / "cache";
   EXPECT_EQ(ModelManager::repository("small"), "Systran/faster-whisper-small");
   EXPECT_EQ(ModelManager::repository("large"), "Systran/faster-whisper-large-v3");
-  EXPECT_EQ(ModelManager::repository_dir("large", models), models / "models--Systran--faster-whisper-large-v3");
-  for (const char* bad : {"", "../small", "small/x", "a b"}) EXPECT_THROW(ModelManager::repository(bad), std::invalid_argument) << bad;
+  EXPECT_EQ(ModelManager::repository_dir("large", models),
+            models / "models--Systran--faster-whisper-large-v3");
+  for (const char* bad : {"", "../small", "small/x", "a b"})
+    EXPECT_THROW(ModelManager::repository(bad), std::invalid_argument) << bad;
 
   EXPECT_EQ(ModelManager::find_model_dir("small", models), std::nullopt);  // no cache at all
   const fs::path repo = ModelManager::repository_dir("small", models);
@@ -42,7 +45,8 @@ TEST(ModelCache, ResolvesSizesToSnapshots) {
   testing::write_file(repo / "snapshots" / "partial" / "config.json", "{}");  // interrupted download
   EXPECT_EQ(ModelManager::find_model_dir("small", models), repo / "snapshots" / "old");
   testing::write_file(repo / "snapshots" / "new" / "model.bin", "x");
-  fs::last_write_time(repo / "snapshots" / "old", fs::last_write_time(repo / "snapshots" / "new") - std::chrono::hours(1));
+  fs::last_write_time(repo / "snapshots" / "old",
+                      fs::last_write_time(repo / "snapshots" / "new") - std::chrono::hours(1));
   EXPECT_EQ(ModelManager::find_model_dir("small", models), repo / "snapshots" / "new");
   testing::write_file(repo / "refs" / "main", "old\n");  // the hub's pointer wins
   EXPECT_EQ(ModelManager::find_model_dir("small", models), repo / "snapshots" / "old");
@@ -51,7 +55,8 @@ TEST(ModelCache, ResolvesSizesToSnapshots) {
 
   // Copied by hand, without snapshots.
   testing::write_file(ModelManager::repository_dir("large", models) / "files" / "model.bin", "x");
-  EXPECT_EQ(ModelManager::find_model_dir("large", models), ModelManager::repository_dir("large", models) / "files");
+  EXPECT_EQ(ModelManager::find_model_dir("large", models),
+            ModelManager::repository_dir("large", models) / "files");
   EXPECT_EQ(ModelManager::find_model_dir("base", models), std::nullopt);
 }
 
@@ -93,13 +98,19 @@ TEST(Transcribe, ReadsOptionsFromSettings) {
   } cases[] = {
       {"empty language detects", {{"language", ""}}, [](auto& o) { EXPECT_EQ(o.language, std::nullopt); }},
       {"false language detects", {{"language", false}}, [](auto& o) { EXPECT_EQ(o.language, std::nullopt); }},
-      {"null language detects", {{"language", nullptr}}, [](auto& o) { EXPECT_EQ(o.language, std::nullopt); }},
+      {"null language detects",
+       {{"language", nullptr}},
+       [](auto& o) { EXPECT_EQ(o.language, std::nullopt); }},
       {"beam as text", {{"beam_size", " 3 "}}, [](auto& o) { EXPECT_EQ(o.beam_size, 3); }},
       {"beam as float", {{"beam_size", 2.9}}, [](auto& o) { EXPECT_EQ(o.beam_size, 2); }},
-      {"temperature as text", {{"temperature", "0.4"}}, [](auto& o) { EXPECT_FLOAT_EQ(o.temperature, 0.4f); }},
-      {"truthy texts", {{"vad_filter", "no"}, {"condition_on_previous_text", 1}},
+      {"temperature as text",
+       {{"temperature", "0.4"}},
+       [](auto& o) { EXPECT_FLOAT_EQ(o.temperature, 0.4f); }},
+      {"truthy texts",
+       {{"vad_filter", "no"}, {"condition_on_previous_text", 1}},
        [](auto& o) { EXPECT_TRUE(o.vad_filter && o.condition_on_previous_text); }},
-      {"falsy values", {{"vad_filter", ""}, {"condition_on_previous_text", 0}},
+      {"falsy values",
+       {{"vad_filter", ""}, {"condition_on_previous_text", 0}},
        [](auto& o) { EXPECT_FALSE(o.vad_filter || o.condition_on_previous_text); }},
       {"fitted window off", {{"fitted_window", false}}, [](auto& o) { EXPECT_FALSE(o.fitted_window); }},
       {"a file from before the fitted window", J::object(), [](auto& o) { EXPECT_TRUE(o.fitted_window); }},
@@ -173,8 +184,9 @@ TEST_F(TranscriberTest, LoadFollowsItsStates) {
   });
   EXPECT_TRUE(t.loading());
   std::promise<std::string> early;
-  t.transcribe_async(wav_, config::DEFAULT_CONFIG, [&](const std::string& s) { early.set_value("text " + s); },
-                     [&](const std::string& e) { early.set_value(e); });
+  t.transcribe_async(
+      wav_, config::DEFAULT_CONFIG, [&](const std::string& s) { early.set_value("text " + s); },
+      [&](const std::string& e) { early.set_value(e); });
   EXPECT_EQ(early.get_future().get(), "Model not loaded yet");
   probe.release.set_value();
   ASSERT_TRUE(testing::wait_until([&] { return probe.seen().size() == 3; }, 60));
@@ -195,7 +207,8 @@ TEST_F(TranscriberTest, LoadFollowsItsStates) {
   // failure reported.
   setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
   std::promise<std::optional<std::string>> failed;
-  t.load("medium", [&](bool ok, const std::optional<std::string>& error) { failed.set_value(ok ? "ok" : error); });
+  t.load("medium",
+         [&](bool ok, const std::optional<std::string>& error) { failed.set_value(ok ? "ok" : error); });
   EXPECT_EQ(t.model(), nullptr);
   const auto error = failed.get_future().get();
   ASSERT_TRUE(error.has_value());
@@ -230,7 +243,10 @@ TEST_F(TranscriberTest, TranscriptionCallbacks) {
       {"text", wav_, settings, false, {"done: " + expected}},
       {"on_done fails", wav_, settings, true, {"done: " + expected, "error: the pipeline broke"}},
       {"odd setting", wav_, odd, false, {"done: " + expected}},
-      {"missing audio", testing::test_dir() / "nothing.wav", settings, false,
+      {"missing audio",
+       testing::test_dir() / "nothing.wav",
+       settings,
+       false,
        {"error: cannot read audio file " + (testing::test_dir() / "nothing.wav").string() +
         ": System error : No such file or directory."}},
   };
@@ -297,12 +313,14 @@ TEST_F(TranscriberTest, ATranscriptionKeepsItsEngineThroughAReload) {
       "A longer recording, so that the transcription is still running when the writer picks another "
       "model size in the settings window and the main window starts loading it.");
   config::Settings settings = config::DEFAULT_CONFIG;
-  const auto small_text = join_segments(t.model()->transcribe(long_wav, options_from(settings, std::nullopt)));
+  const auto small_text =
+      join_segments(t.model()->transcribe(long_wav, options_from(settings, std::nullopt)));
   std::weak_ptr<const speech::Engine> small = t.model();
 
   std::promise<std::string> result;
-  t.transcribe_async(long_wav, settings, [&](const std::string& s) { result.set_value(s); },
-                     [&](const std::string& e) { result.set_value("error: " + e); });
+  t.transcribe_async(
+      long_wav, settings, [&](const std::string& s) { result.set_value(s); },
+      [&](const std::string& e) { result.set_value("error: " + e); });
   std::promise<bool> reloaded;
   t.load("base", [&](bool ok, const std::optional<std::string>&) { reloaded.set_value(ok); });
   EXPECT_EQ(result.get_future().get(), small_text);
@@ -330,8 +348,9 @@ TEST_F(TranscriberTest, WarmsUpAfterReadyUnlessATranscriptionComesFirst) {
   std::promise<std::string> result;
   t.load("base", [&](bool ok, const std::optional<std::string>&) {
     if (!ok) return result.set_value("load failed");
-    t.transcribe_async(wav_, config::DEFAULT_CONFIG, [&](const std::string&) { result.set_value("text"); },
-                       [&](const std::string& e) { result.set_value("error: " + e); });
+    t.transcribe_async(
+        wav_, config::DEFAULT_CONFIG, [&](const std::string&) { result.set_value("text"); },
+        [&](const std::string& e) { result.set_value("error: " + e); });
   });
   EXPECT_EQ(result.get_future().get(), "text");
   ASSERT_TRUE(testing::wait_until([&] { return t.ready(); }));

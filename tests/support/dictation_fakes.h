@@ -1,19 +1,18 @@
 #pragma once
 // The dictation controller's parts as fakes: each records what the controller asked of it.
 
-#include "core/dictation/dictation.h"
-#include "core/dictation/live_preview.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
-
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/dictation/dictation.h"
+#include "core/dictation/live_preview.h"
 
 namespace quillory::testing::fakes {
 
@@ -84,12 +83,15 @@ struct FakeStore : Store {
   void save_raw(std::int64_t id, const std::string& raw) override {
     calls.push_back("raw " + std::to_string(id) + " " + raw);
   }
-  void save_cleaned(std::int64_t id, const std::string& text, const std::string& mode, const std::string& intensity,
-                    const std::string& outcome) override {
-    calls.push_back("cleaned " + std::to_string(id) + " " + text + " " + mode + "/" + intensity + " " + outcome);
+  void save_cleaned(std::int64_t id, const std::string& text, const std::string& mode,
+                    const std::string& intensity, const std::string& outcome) override {
+    calls.push_back("cleaned " + std::to_string(id) + " " + text + " " + mode + "/" + intensity + " " +
+                    outcome);
   }
   void prune(int keep) override { calls.push_back("prune " + std::to_string(keep)); }
-  Result<fs::path> keep_recording(const fs::path&) override { return fs::path("/support/recovered/take-1.wav"); }
+  Result<fs::path> keep_recording(const fs::path&) override {
+    return fs::path("/support/recovered/take-1.wav");
+  }
 };
 
 struct FakeSpeech : Speech {
@@ -189,7 +191,9 @@ struct FakePreview : PreviewSpeech {
   bool model = true;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
-  std::vector<float> audio(std::size_t from) override { return std::vector<float>(frames > from ? frames - from : 0); }
+  std::vector<float> audio(std::size_t from) override {
+    return std::vector<float>(frames > from ? frames - from : 0);
+  }
   std::shared_ptr<PreviewPasses> passes(const config::Settings&) override {
     if (!model) return nullptr;
     return std::make_shared<Passes>(gate);
@@ -217,12 +221,14 @@ struct FakePreview : PreviewSpeech {
   struct Passes : PreviewPasses {
     explicit Passes(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
     std::shared_ptr<Gate> gate;
-    std::optional<std::string> run(const std::vector<float>& samples, const std::atomic<bool>& abort) override {
+    std::optional<std::string> run(const std::vector<float>& samples,
+                                   const std::atomic<bool>& abort) override {
       std::unique_lock lock(gate->mutex);
       gate->heard.push_back(samples.size());
       gate->changed.notify_all();
       // The abort flag is not a condition the gate is told about: look at it often.
-      while (gate->answers.empty() && !abort.load()) gate->changed.wait_for(lock, std::chrono::milliseconds(2));
+      while (gate->answers.empty() && !abort.load())
+        gate->changed.wait_for(lock, std::chrono::milliseconds(2));
       if (abort.load()) {
         ++gate->aborted;
         gate->changed.notify_all();

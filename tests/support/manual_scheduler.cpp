@@ -39,7 +39,8 @@ void ManualScheduler::advance(int ms) {
   for (;;) {
     auto due = timers_.end();
     for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-      if (it->second.first <= until && (due == timers_.end() || it->second.first < due->second.first)) due = it;
+      if (it->second.first <= until && (due == timers_.end() || it->second.first < due->second.first))
+        due = it;
     }
     if (due == timers_.end()) break;
     now_ = due->second.first;

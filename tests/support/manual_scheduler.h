@@ -2,13 +2,13 @@
 // A UI thread driven by hand for dictation::Scheduler users: posts queue up until
 // `run_posted`, timers fire in the order they fall due as `advance` moves the clock.
 
-#include "core/dictation/dictation.h"
-
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "core/dictation/dictation.h"
 
 namespace quillory::testing {
 

@@ -1,13 +1,14 @@
 // Every test process gets a fresh HOME, so the support directory (fixed on first use)
 // is private to the test and never the writer's own.
 
-#include "core/frame/workers.h"
-#include "support/test_support.h"
-
-#include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <system_error>
+
+#include "core/frame/workers.h"
+#include "support/test_support.h"
 
 namespace quillory::testing {
 
@@ -28,7 +29,8 @@ class FreshHome final : public ::testing::EmptyTestEventListener {
     const fs::path home = the_test_dir / "home";
     std::error_code ignored;
     for (const auto& entry : fs::recursive_directory_iterator(home, ignored))
-      if (entry.is_directory(ignored)) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      if (entry.is_directory(ignored))
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
     for (const auto& entry : fs::directory_iterator(home, ignored)) fs::remove_all(entry.path(), ignored);
   }
 };

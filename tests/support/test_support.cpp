@@ -1,19 +1,20 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <pthread.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -104,8 +105,10 @@ Spawned spawn(const std::vector<std::string>& argv, const ProcessOptions& option
   if (pid == 0) {
     setpgid(0, 0);
     for (const auto& [name, value] : options.env) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
     const int devnull = open("/dev/null", O_RDWR);
     dup2(in[0], 0);

@@ -21,15 +21,15 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 const std::filesystem::path& test_dir();
 
 struct ProcessResult {
-  int exit_code = -1;   // -1 when killed by a signal
+  int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;
   std::string out, err;
 };
 
 struct ProcessOptions {
-  std::string input;                                  // written to standard input
+  std::string input;                                      // written to standard input
   std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
-  double timeout_s = 60;                              // killed after this
+  double timeout_s = 60;                                  // killed after this
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <functional>
 
+#include "core/frame/paths.h"
 #include "core/text/cleaner.h"
 #include "core/voice/voice_skill.h"
-#include "core/frame/paths.h"
 #include "peers.h"
 #include "support/test_support.h"
 
@@ -217,9 +217,10 @@ TEST_F(Backends, AHugeAnswerFailsUnreadPastItsCap) {
     std::string source;
     const char* logged;
   } cases[] = {
-      {"Clean Draft", [&] { return cleaner::clean("um hello there", settings("ollama", ollama.url())); }, "basic",
-       "[Cleaner] ollama failed: answer larger than "},
-      {"voice skill", [&] { return voice_skill::build_skill("Hello there. I write.", settings("ollama", ollama.url())); },
+      {"Clean Draft", [&] { return cleaner::clean("um hello there", settings("ollama", ollama.url())); },
+       "basic", "[Cleaner] ollama failed: answer larger than "},
+      {"voice skill",
+       [&] { return voice_skill::build_skill("Hello there. I write.", settings("ollama", ollama.url())); },
        "template", "[VoiceSkill] ollama failed: answer larger than "},
   };
   ollama.answer_chat_of_size(HUNDRED_MB);

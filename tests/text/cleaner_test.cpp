@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/text/modes.h"
 #include "core/frame/paths.h"
+#include "core/text/modes.h"
 #include "core/text/profile.h"
 #include "peers.h"
 #include "support/test_support.h"
@@ -171,9 +171,11 @@ TEST(Cleaner, SettingsOfTheWrongTypeFallBackToTheirDefaults) {
   EXPECT_EQ(cleaner::build_prompt({{"intensity", nlohmann::ordered_json::array()}}),
             cleaner::build_prompt({{"intensity", "Polish"}}));
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[Config] Setting cleaner_backend holds 3, not a text — using \"auto\"\n"), std::string::npos)
+  EXPECT_NE(out.find("[Config] Setting cleaner_backend holds 3, not a text — using \"auto\"\n"),
+            std::string::npos)
       << out;
-  EXPECT_NE(out.find("[Config] Setting intensity holds [], not a text — using \"Polish\"\n"), std::string::npos)
+  EXPECT_NE(out.find("[Config] Setting intensity holds [], not a text — using \"Polish\"\n"),
+            std::string::npos)
       << out;
 }
 

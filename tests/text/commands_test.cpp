@@ -211,7 +211,8 @@ std::string token(int n) { return std::string("⟦KEEP").append(std::to_string(n
 // A placeholder in the transcript (from a dictionary value, say) is text: it is never taken
 // for a span, so restoring cannot nest it, and the output stays the size of the input.
 TEST(Commands, PlaceholdersCannotBeForgedFromTheInput) {
-  const auto kept = process_commands("⟦KEEP1⟧ and ⟦KEEP3⟧. Keep that as written. ⟦KEEP2⟧ stays. ⟦KEEP01⟧ too.");
+  const auto kept =
+      process_commands("⟦KEEP1⟧ and ⟦KEEP3⟧. Keep that as written. ⟦KEEP2⟧ stays. ⟦KEEP01⟧ too.");
   EXPECT_EQ(kept.text, "⟦KEEP4⟧ ⟦KEEP2⟧ stays. ⟦KEEP01⟧ too.") << "numbers 1, 2 and 3 are taken";
   EXPECT_EQ(pairs(kept.spans), (Spans{{"⟦KEEP4⟧", "⟦KEEP1⟧ and ⟦KEEP3⟧."}}));
   EXPECT_EQ(restore_protected(kept.text, kept.spans), "⟦KEEP1⟧ and ⟦KEEP3⟧. ⟦KEEP2⟧ stays. ⟦KEEP01⟧ too.");

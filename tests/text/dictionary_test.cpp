@@ -215,7 +215,7 @@ TEST_F(DictionaryFile, EveryCharacterIsWrittenAsBefore) {
   for (int c = 1; c < 0x80; ++c) {
     all += static_cast<char>(c);
     static const std::map<int, const char*> SHORT = {{'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"},
-                                                     {'\f', "\\f"},  {'\n', "\\n"},   {'\r', "\\r"},
+                                                     {'\f', "\\f"}, {'\n', "\\n"},  {'\r', "\\r"},
                                                      {'\t', "\\t"}};
     char hex[8];
     std::snprintf(hex, sizeof hex, "\\u%04x", c);
@@ -243,9 +243,9 @@ TEST_F(DictionaryFile, TextThatIsNotUtf8FailsTheSave) {
 
 // An 8 KB file nested 4,000 deep used to overflow the worker's stack; this one is far deeper.
 TEST_F(DictionaryFile, DeepNestingFailsTheLoadOnAWorkerStack) {
-  testing::write_file(paths::DICTIONARY_PATH(),
-                      "{\"bee high\": \"Beehiiv\", \"deep\": " + std::string(100'000, '[') +
-                          std::string(100'000, ']') + "}");
+  testing::write_file(
+      paths::DICTIONARY_PATH(),
+      "{\"bee high\": \"Beehiiv\", \"deep\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}");
   std::string out;
   Dictionary loaded{{"x", "y"}};
   testing::run_on_stack(testing::SMALL_STACK, [&] {

@@ -51,16 +51,19 @@ ModelPeer::ModelPeer() : chat_body_(ollama_answer("")) {
     }
     const std::string head = R"({"message": {"content": ")", tail = "\"}}";
     const std::size_t total = head.size() + chat_size_ + tail.size();
-    res.set_content_provider(total, "application/json",
-                             [this, head, tail, total](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               std::string piece;
-                               for (std::size_t i = offset; i < offset + std::min<std::size_t>(length, 64 * 1024); ++i)
-                                 piece += i < head.size() ? head[i] : i >= total - tail.size() ? tail[i - (total - tail.size())] : 'a';
-                               if (!sink.write(piece.data(), piece.size())) return false;
-                               std::lock_guard sent(mutex_);
-                               chat_sent_ += piece.size();
-                               return true;
-                             });
+    res.set_content_provider(
+        total, "application/json",
+        [this, head, tail, total](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          std::string piece;
+          for (std::size_t i = offset; i < offset + std::min<std::size_t>(length, 64 * 1024); ++i)
+            piece += i < head.size()            ? head[i]
+                     : i >= total - tail.size() ? tail[i - (total - tail.size())]
+                                                : 'a';
+          if (!sink.write(piece.data(), piece.size())) return false;
+          std::lock_guard sent(mutex_);
+          chat_sent_ += piece.size();
+          return true;
+        });
   };
   server_.Post("/api/chat", chat);
   server_.Post("/api/v1/chat/completions", chat);

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/text/dictionary.h"
 #include "core/frame/paths.h"
+#include "core/text/dictionary.h"
 #include "peers.h"
 #include "support/test_support.h"
 
@@ -100,10 +100,16 @@ TEST_F(Pipeline, OddSettingsFallBackToTheirDefaultsAndTheTextStillComes) {
     const char* backend;
     std::vector<const char*> lines;  // the start of each "[Config]" line, in order
   } cases[] = {
-      {"model asked with the defaults", asks, "Hello there.", "ollama",
+      {"model asked with the defaults",
+       asks,
+       "Hello there.",
+       "ollama",
        {"Setting mode holds null", "Setting cleaner_backend holds 7",
         "Setting ollama_model holds [\"x\",\"y\"]", "Setting mode holds null"}},
-      {"basic cleanup", basic, "Hello there", "basic",
+      {"basic cleanup",
+       basic,
+       "Hello there",
+       "basic",
        {"Setting ollama_url holds 42", "Setting openrouter_model holds false"}},
   };
   for (const auto& c : cases) {

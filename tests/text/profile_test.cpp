@@ -4,9 +4,9 @@
 
 #include <sstream>
 
+#include "core/frame/paths.h"
 #include "core/text/cleaner.h"
 #include "core/text/modes.h"
-#include "core/frame/paths.h"
 #include "support/test_support.h"
 
 namespace quillory {
@@ -31,7 +31,9 @@ constexpr const char* TEMPLATE_RENDERING =
 class Profile : public ::testing::Test {
  protected:
   void SetUp() override { fs::remove_all(paths::SUPPORT_DIR()); }
-  static std::string render(const std::string& yaml) { return profile::render_for_prompt(*profile::parse_profile(yaml)); }
+  static std::string render(const std::string& yaml) {
+    return profile::render_for_prompt(*profile::parse_profile(yaml));
+  }
 };
 
 TEST(Modes, PromptTablesInOrder) {
@@ -187,7 +189,8 @@ TEST_F(Profile, HostileFilesAreRefusedWithAReason) {
   std::string alias_chain = "k0: &k0 [x]\n";
   for (int i = 1; i <= 100; ++i) {
     const std::string name = std::to_string(i), prev = std::to_string(i - 1);
-    alias_chain.append("k").append(name).append(": &k").append(name).append(" [*k").append(prev).append("]\n");
+    alias_chain.append("k").append(name).append(": &k").append(name).append(" [*k").append(prev).append(
+        "]\n");
   }
   std::string block_nesting = "tone:\n";
   for (int i = 0; i < 50'000; ++i) block_nesting += "- ";
@@ -201,7 +204,8 @@ TEST_F(Profile, HostileFilesAreRefusedWithAReason) {
       {"a lone comma (yaml-cpp's LoadAll never ends)", ",", "cannot read the YAML at line 1, column 1"},
       {"a comma after a comment", "# notes\n,\n", "cannot read the YAML at line 2, column 1"},
       {"two documents", "tone: a\n---\ntone: b\n", "a second YAML document starts at line 2, column 1"},
-      {"an alias to its own list", "tone: &a [*a]\n", "the alias at line 1, column 11 refers to a value that contains it"},
+      {"an alias to its own list", "tone: &a [*a]\n",
+       "the alias at line 1, column 11 refers to a value that contains it"},
       {"an alias to its own mapping", "tone: &m {x: *m}\n", "refers to a value that contains it"},
       {"flow nesting 100,000 deep", "tone: " + std::string(100'000, '[') + std::string(100'000, ']'),
        "values are nested more than 64 levels deep at line 1, column 70"},
@@ -210,7 +214,8 @@ TEST_F(Profile, HostileFilesAreRefusedWithAReason) {
       {"an alias bomb", bomb, "its values come to more than 1024 KB of text once aliases are expanded"},
       {"a file over the size limit", "tone: " + std::string(300 * 1024, 'x'),
        "the file is 301 KB; a voice profile holds at most 256 KB"},
-      {"a huge file (made sparse below)", "tone: ", "the file is 60.0 MB; a voice profile holds at most 256 KB"},
+      {"a huge file (made sparse below)",
+       "tone: ", "the file is 60.0 MB; a voice profile holds at most 256 KB"},
       {"a syntax error names the file and the place", "tone: [a\n]]\n", "voice-profile.yaml: line 2, column"},
   };
   for (const auto& c : cases) {

@@ -2,15 +2,16 @@
 // private session bus started by the test, so no other test sees it.
 
 #include "ui/appearance.h"
-#include "ui/theme.h"
-#include "support/test_support.h"
-#include "ui_support.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusVariant>
 #include <QPushButton>
 #include <QSignalSpy>
+
+#include "support/test_support.h"
+#include "ui/theme.h"
+#include "ui_support.h"
 
 namespace quillory::ui {
 namespace {
@@ -47,7 +48,8 @@ class PortalAppearance : public testing::UiTest {
     const auto socket = testing::test_dir() / ("bus" + std::to_string(++buses));
     bus_daemon_ = std::make_unique<testing::Child>(std::vector<std::string>{
         "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()});
-    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(socket); })) << "dbus-daemon did not start";
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(socket); }))
+        << "dbus-daemon did not start";
     address_ = QString::fromStdString("unix:path=" + socket.string());
   }
 
@@ -135,7 +137,10 @@ TEST(AppearanceNames, CycleAndGlyphs) {
   struct Case {
     const char *name, *next, *glyph;
   } cases[] = {
-      {"system", "light", "◐"}, {"light", "dark", "☀"}, {"dark", "system", "☾"}, {"sepia", "light", "◐"},
+      {"system", "light", "◐"},
+      {"light", "dark", "☀"},
+      {"dark", "system", "☾"},
+      {"sepia", "light", "◐"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(next_appearance(c.name), c.next) << c.name;

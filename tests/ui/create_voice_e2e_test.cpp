@@ -3,6 +3,11 @@
 // each take, and the skill file lands in the support directory. The generated model's
 // words are random: the test follows what flowed, not the words.
 
+#include <QCoreApplication>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <mutex>
+
 #include "core/frame/paths.h"
 #include "core/speech/transcribe.h"
 #include "core/text/unicode_text.h"
@@ -11,12 +16,6 @@
 #include "support/test_support.h"
 #include "ui/create_voice.h"
 #include "ui_support.h"
-
-#include <QCoreApplication>
-#include <QPlainTextEdit>
-#include <QPointer>
-
-#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -66,7 +65,8 @@ TEST_F(CreateVoiceEndToEnd, SpokenTakesBecomeSamplesAndTheSkillFile) {
   for (int take = 0; take < 2; ++take) {
     window->model().toggle_record();
     ASSERT_TRUE(window->model().recorder().recording()) << window->status_text().toStdString();
-    ASSERT_TRUE(pump_until([&] { return window->model().recorder().duration() >= 0.5; })) << "no audio from the microphone";
+    ASSERT_TRUE(pump_until([&] { return window->model().recorder().duration() >= 0.5; }))
+        << "no audio from the microphone";
     {
       testing::Child player({"paplay", "-d", "mic", speech.string()});
       ASSERT_TRUE(pump_until([&] { return !player.running(); }));
@@ -92,8 +92,10 @@ TEST_F(CreateVoiceEndToEnd, SpokenTakesBecomeSamplesAndTheSkillFile) {
   samples_box->setPlainText(QString::fromStdString(samples));
   window->model().generate();
   const fs::path skill = paths::SUPPORT_DIR() / create_voice::SKILL_FILE_NAME;
-  ASSERT_TRUE(pump_until([&] { return !window->model().busy() && fs::exists(skill); })) << window->status_text().toStdString();
-  EXPECT_EQ(testing::read_file(skill), testing::child<QPlainTextEdit>(window.data(), "output_box")->toPlainText().toStdString());
+  ASSERT_TRUE(pump_until([&] { return !window->model().busy() && fs::exists(skill); }))
+      << window->status_text().toStdString();
+  EXPECT_EQ(testing::read_file(skill),
+            testing::child<QPlainTextEdit>(window.data(), "output_box")->toPlainText().toStdString());
   EXPECT_TRUE(window->status_text().startsWith("Skill ready")) << window->status_text().toStdString();
   delete window.data();
 }

@@ -1,3 +1,7 @@
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextCursor>
+
 #include "support/dictation_fakes.h"
 #include "support/manual_scheduler.h"
 #include "support/test_support.h"
@@ -5,10 +9,6 @@
 #include "ui/theme.h"
 #include "ui/voice_bars.h"
 #include "ui_support.h"
-
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QTextCursor>
 
 namespace quillory::ui {
 namespace {
@@ -27,8 +27,8 @@ class DictationWindow : public testing::UiTest {
   std::unique_ptr<QuilloryApp> window() {
     QuilloryApp::Options options;
     options.scheduler = scheduler;
-    options.parts = parts_of(recorder, std::make_shared<FakeStore>(), speech, std::make_shared<FakeText>(), desktop,
-                             std::make_shared<FakeHotkey>());
+    options.parts = parts_of(recorder, std::make_shared<FakeStore>(), speech, std::make_shared<FakeText>(),
+                             desktop, std::make_shared<FakeHotkey>());
     auto w = std::make_unique<QuilloryApp>(std::move(options));
     EXPECT_TRUE(testing::wait_until([&] {
       QCoreApplication::processEvents();
@@ -78,8 +78,8 @@ TEST_F(DictationWindow, ThePreviewShowsInTheBoxUntilTheRelease) {
   auto preview = std::make_shared<FakePreview>();
   QuilloryApp::Options options;
   options.scheduler = scheduler;
-  options.parts = parts_of(recorder, std::make_shared<FakeStore>(), speech, std::make_shared<FakeText>(), desktop,
-                           std::make_shared<FakeHotkey>());
+  options.parts = parts_of(recorder, std::make_shared<FakeStore>(), speech, std::make_shared<FakeText>(),
+                           desktop, std::make_shared<FakeHotkey>());
   options.parts->preview = preview;
   QuilloryApp w(std::move(options));
   w._on_model_loaded(true, std::nullopt);
@@ -115,7 +115,8 @@ TEST_F(DictationWindow, ThePreviewShowsInTheBoxUntilTheRelease) {
   scheduler->run_posted();
   for (int i = 0; i < 20; ++i) w.controls().voice_bars->frame();
   EXPECT_EQ(w.controls().text_box->toPlainText(), "Hello there, writer.");
-  EXPECT_FALSE(QTextCursor(w.controls().text_box->document()).charFormat().hasProperty(QTextFormat::ForegroundBrush));
+  EXPECT_FALSE(
+      QTextCursor(w.controls().text_box->document()).charFormat().hasProperty(QTextFormat::ForegroundBrush));
 }
 
 TEST_F(DictationWindow, AShortTapRemovesTheBarsAndStoresNothing) {

@@ -3,6 +3,14 @@
 
 #include "ui/history_window.h"
 
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <chrono>
+#include <thread>
+
 #include "core/desktop/insert.h"
 #include "core/frame/paths.h"
 #include "history/history_fixtures.h"
@@ -10,15 +18,6 @@
 #include "support/test_support.h"
 #include "ui/appearance.h"
 #include "ui_support.h"
-
-#include <QCoreApplication>
-#include <QLabel>
-#include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
-
-#include <chrono>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -91,7 +90,8 @@ class HistoryWindowTest : public testing::UiTest {
 
   HistoryPorts ports() {
     return {[this](const std::string& text) { copied.push_back(text); },
-            [this](const fs::path& wav) { played.push_back(wav); }, {}};
+            [this](const fs::path& wav) { played.push_back(wav); },
+            {}};
   }
 
   QWidget parent;
@@ -149,7 +149,8 @@ TEST_F(HistoryWindowTest, CopyButtonsPutTheTextOnTheRealClipboard) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test harness's X display";
   platform::install_services();
   fill();
-  HistoryWindow window(&parent, 25, {[](const std::string& text) { (void)insert::set_clipboard(text); }, {}, {}});
+  HistoryWindow window(&parent, 25,
+                       {[](const std::string& text) { (void)insert::set_clipboard(text); }, {}, {}});
   const auto rows = rows_of(window);
   ASSERT_EQ(rows.size(), 3u);
   const auto clipboard = [] { return testing::run_process({"xclip", "-selection", "clipboard", "-o"}).out; };
@@ -245,7 +246,8 @@ TEST_F(HistoryWindowTest, RetryShowsItsProgressOnTheRowAndWaitsForAFreeControlle
 
   EXPECT_TRUE(window.controls().clear_btn->isEnabled());
   button(rows[1], "↻ Retry")->click();
-  EXPECT_FALSE(window.controls().clear_btn->isEnabled()) << "Clear All would clear the record the retry stores into";
+  EXPECT_FALSE(window.controls().clear_btn->isEnabled())
+      << "Clear All would clear the record the retry stores into";
   EXPECT_EQ(controller.started, (std::vector<std::int64_t>{f.recorded}));
   EXPECT_EQ(controller.wavs, (std::vector<fs::path>{audio_of(f.recorded)}));
   EXPECT_EQ(status_part(rows[1]), "Transcribing…");

@@ -1,5 +1,16 @@
 #include "ui/main_window.h"
 
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QWindow>
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "core/frame/paths.h"
 #include "speech/fake_hub.h"
 #include "support/dictation_fakes.h"
@@ -9,25 +20,15 @@
 #include "ui/voice_bars.h"
 #include "ui_support.h"
 
-#include <QLabel>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QScreen>
-#include <QTest>
-#include <QWindow>
-
-#include <algorithm>
-#include <atomic>
-#include <future>
-#include <thread>
-
 namespace quillory::ui {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace theme;
 
-config::Settings saved_settings() { return config::Settings::parse(testing::read_file(paths::SETTINGS_PATH())); }
+config::Settings saved_settings() {
+  return config::Settings::parse(testing::read_file(paths::SETTINGS_PATH()));
+}
 // Settings are saved on a worker: waits until the file holds `value` under `key`.
 bool saved_eventually(const char* key, const char* value) {
   return testing::wait_until([&] {
@@ -54,13 +55,15 @@ class MainWindow : public testing::UiTest {
   // A hotkey that arms without a keyboard, so the window's own texts stay in view.
   static dictation::Parts fake_parts() {
     using namespace testing::fakes;
-    return parts_of(std::make_shared<FakeRecorder>(), std::make_shared<FakeStore>(), std::make_shared<FakeSpeech>(),
-                    std::make_shared<FakeText>(), std::make_shared<FakeDesktop>(), std::make_shared<FakeHotkey>());
+    return parts_of(std::make_shared<FakeRecorder>(), std::make_shared<FakeStore>(),
+                    std::make_shared<FakeSpeech>(), std::make_shared<FakeText>(),
+                    std::make_shared<FakeDesktop>(), std::make_shared<FakeHotkey>());
   }
 };
 
 TEST_F(MainWindow, ConstructionBuildsTheWindowInItsFirstState) {
-  testing::write_file(paths::SETTINGS_PATH(), R"({"mode": "Reply", "model_size": "tiny", "appearance": "dark"})");
+  testing::write_file(paths::SETTINGS_PATH(),
+                      R"({"mode": "Reply", "model_size": "tiny", "appearance": "dark"})");
 
   QuilloryApp window(QuilloryApp::Options{{}, nullptr, fake_parts()});
   EXPECT_EQ(window.windowTitle(), "Quillory");
@@ -87,9 +90,12 @@ TEST_F(MainWindow, ConstructionBuildsTheWindowInItsFirstState) {
     QSize size;
     bool enabled;
   } buttons[] = {
-      {window.controls().record_btn, "●", {64, 64}, false}, {window.controls().copy_btn, "⧉", {52, 52}, false},
-      {window.controls().history_btn, "↺", {52, 52}, true}, {window.controls().settings_btn, "⚙", {52, 52}, true},
-      {window.controls().theme_btn, "☾", {52, 52}, true},   {window.controls().create_voice_btn, "Create My Voice", {140, 52}, true},
+      {window.controls().record_btn, "●", {64, 64}, false},
+      {window.controls().copy_btn, "⧉", {52, 52}, false},
+      {window.controls().history_btn, "↺", {52, 52}, true},
+      {window.controls().settings_btn, "⚙", {52, 52}, true},
+      {window.controls().theme_btn, "☾", {52, 52}, true},
+      {window.controls().create_voice_btn, "Create My Voice", {140, 52}, true},
   };
   for (const auto& b : buttons) {
     EXPECT_EQ(b.button->text(), b.text);
@@ -111,13 +117,19 @@ TEST_F(MainWindow, ConstructionBuildsTheWindowInItsFirstState) {
   struct Font {
     QWidget* widget;
     int px;
-  } fonts[] = {{window.controls().status_label, 13}, {window.controls().text_box, 14}, {window.controls().footer, 10}, {window.controls().record_btn, 22},
+  } fonts[] = {{window.controls().status_label, 13},
+               {window.controls().text_box, 14},
+               {window.controls().footer, 10},
+               {window.controls().record_btn, 22},
                {window.controls().copy_btn, 18}};
-  for (const auto& f : fonts) EXPECT_EQ(f.widget->font().pixelSize(), f.px) << f.widget->metaObject()->className();
+  for (const auto& f : fonts)
+    EXPECT_EQ(f.widget->font().pixelSize(), f.px) << f.widget->metaObject()->className();
   // Rows top to bottom, the text box taking the extra height.
-  EXPECT_LT(window.controls().status_label->geometry().bottom(), window.controls().mode_seg->geometry().top());
+  EXPECT_LT(window.controls().status_label->geometry().bottom(),
+            window.controls().mode_seg->geometry().top());
   EXPECT_LT(window.controls().mode_seg->geometry().bottom(), window.controls().text_box->geometry().top());
-  EXPECT_LT(window.controls().text_box->geometry().bottom(), window.controls().record_btn->mapTo(&window, QPoint(0, 0)).y());
+  EXPECT_LT(window.controls().text_box->geometry().bottom(),
+            window.controls().record_btn->mapTo(&window, QPoint(0, 0)).y());
   EXPECT_GT(window.controls().text_box->height(), 250);
   EXPECT_EQ(window.controls().text_box->geometry().left(), 24);
   EXPECT_EQ(testing::pixel(testing::render(&window), 5, 5), "#20262E") << "BG in dark mode";
@@ -128,13 +140,15 @@ TEST_F(MainWindow, TheStatusLineFitsLongTextsAndKeepsWhatMatters) {
   font.setPixelSize(13);
   const QFontMetrics metrics(font);
   const int width = 400;
-  const QString long_app = "Notes — a very long document title that goes on and on about many things — Firefox";
+  const QString long_app =
+      "Notes — a very long document title that goes on and on about many things — Firefox";
   struct Case {
     const char* name;
     QString text;
     std::function<void(const QString&)> check;
   } cases[] = {
-      {"short text as it is", "Inserted · 12 words", [](const QString& shown) { EXPECT_EQ(shown, "Inserted · 12 words"); }},
+      {"short text as it is", "Inserted · 12 words",
+       [](const QString& shown) { EXPECT_EQ(shown, "Inserted · 12 words"); }},
       {"listening keeps its timer", "Listening → " + long_app + " · 01:07",
        [&](const QString& shown) {
          EXPECT_TRUE(shown.startsWith("Listening → Notes")) << shown.toStdString();
@@ -143,10 +157,12 @@ TEST_F(MainWindow, TheStatusLineFitsLongTextsAndKeepsWhatMatters) {
          EXPECT_LE(metrics.horizontalAdvance(shown), width);
        }},
       {"a path gets a line of its own",
-       "Could not save the recording — disk full — audio kept in /home/writer/.local/share/Quillory/audio/x.wav",
+       "Could not save the recording — disk full — audio kept in "
+       "/home/writer/.local/share/Quillory/audio/x.wav",
        [](const QString& shown) {
-         EXPECT_EQ(shown, "Could not save the recording — disk full — audio kept in\n"
-                          "/home/writer/.local/share/Quillory/audio/x.wav");
+         EXPECT_EQ(shown,
+                   "Could not save the recording — disk full — audio kept in\n"
+                   "/home/writer/.local/share/Quillory/audio/x.wav");
        }},
       {"a long error is left whole for the line to wrap",
        "Model load failed: the tiny model is not downloaded and the hub could not be reached (offline)",
@@ -207,7 +223,8 @@ TEST_F(MainWindow, FirstStartDownloadsTheModelWithProgressThenIsReady) {
   ASSERT_TRUE(testing::wait_until(
       [&] {
         QCoreApplication::processEvents();
-        return window.status_text().startsWith("Ready") || window.status_text().startsWith("Model load failed");
+        return window.status_text().startsWith("Ready") ||
+               window.status_text().startsWith("Model load failed");
       },
       120));
   // This binary has no keyboard listener: the hotkey is not armed, so the idle text does not name it.
@@ -242,7 +259,9 @@ TEST_F(MainWindow, IdleStatusNamesTheHotkeyAndItsMode) {
       {"macOS default, toggle",
        {{"hotkey_enabled", true}, {"hotkey", "<cmd>+<option>+d"}, {"hotkey_mode", "toggle"}},
        "Ready · Cmd+Option+D — tap to dictate anywhere"},
-      {"mode absent", {{"hotkey_enabled", true}, {"hotkey", "<ctrl>+d"}}, "Ready · Ctrl+D — hold to dictate anywhere"},
+      {"mode absent",
+       {{"hotkey_enabled", true}, {"hotkey", "<ctrl>+d"}},
+       "Ready · Ctrl+D — hold to dictate anywhere"},
       {"unknown mode taps",
        {{"hotkey_enabled", true}, {"hotkey", "<ctrl>+d"}, {"hotkey_mode", "press"}},
        "Ready · Ctrl+D — tap to dictate anywhere"},
@@ -251,7 +270,8 @@ TEST_F(MainWindow, IdleStatusNamesTheHotkeyAndItsMode) {
       {"empty hotkey", {{"hotkey_enabled", true}, {"hotkey", ""}}, "Ready"},
       // Values of the wrong kind read as their defaults.
       {"enabled absent", {{"hotkey", "<ctrl>+d"}}, "Ready · Ctrl+D — hold to dictate anywhere"},
-      {"wrong kinds", {{"hotkey_enabled", "yes"}, {"hotkey", 4}, {"hotkey_mode", nullptr}},
+      {"wrong kinds",
+       {{"hotkey_enabled", "yes"}, {"hotkey", 4}, {"hotkey_mode", nullptr}},
        "Ready · Ctrl+Alt+D — hold to dictate anywhere"},
   };
   window->_on_model_loaded(true, std::nullopt);  // as after a model load
@@ -438,10 +458,11 @@ TEST_F(MainWindow, EachSecondaryWindowOpensOnceAndIsRaisedAfterwards) {
 TEST_F(MainWindow, TheHistoryWindowRetriesThroughTheControllerAndHearsWhenItIsFree) {
   using namespace testing::fakes;
   auto speech = std::make_shared<FakeSpeech>();
-  auto window = settled_window({{}, nullptr,
-                                parts_of(std::make_shared<FakeRecorder>(), std::make_shared<FakeStore>(), speech,
-                                         std::make_shared<FakeText>(), std::make_shared<FakeDesktop>(),
-                                         std::make_shared<FakeHotkey>())});
+  auto window = settled_window({{},
+                                nullptr,
+                                parts_of(std::make_shared<FakeRecorder>(), std::make_shared<FakeStore>(),
+                                         speech, std::make_shared<FakeText>(),
+                                         std::make_shared<FakeDesktop>(), std::make_shared<FakeHotkey>())});
   window->_on_model_loaded(true, std::nullopt);  // as after a model load
   RetryPort port = window->retry_port();
   QObject receiver;
@@ -449,7 +470,8 @@ TEST_F(MainWindow, TheHistoryWindowRetriesThroughTheControllerAndHearsWhenItIsFr
   port.watch(&receiver, [&](bool busy) { changes.push_back(busy); });
 
   std::optional<std::string> error = "not called";
-  ASSERT_TRUE(port.start(7, "/history/take.wav", 2.0, {{}, [&](const std::optional<std::string>& e) { error = e; }}));
+  ASSERT_TRUE(
+      port.start(7, "/history/take.wav", 2.0, {{}, [&](const std::optional<std::string>& e) { error = e; }}));
   EXPECT_TRUE(port.busy());
   EXPECT_FALSE(window->controls().record_btn->isEnabled());
   EXPECT_EQ(window->status_text(), "Transcribing…");
@@ -546,10 +568,10 @@ TEST_F(MainWindow, AppliedHotkeyThatCannotBeArmedKeepsItsMessage) {
   using namespace testing::fakes;
   auto hotkey = std::make_shared<FakeHotkey>();
   Made made;
-  auto window = settled_window(
-      {counting_factory(made), nullptr,
-       parts_of(std::make_shared<FakeRecorder>(), std::make_shared<FakeStore>(), std::make_shared<FakeSpeech>(),
-                std::make_shared<FakeText>(), std::make_shared<FakeDesktop>(), hotkey)});
+  auto window = settled_window({counting_factory(made), nullptr,
+                                parts_of(std::make_shared<FakeRecorder>(), std::make_shared<FakeStore>(),
+                                         std::make_shared<FakeSpeech>(), std::make_shared<FakeText>(),
+                                         std::make_shared<FakeDesktop>(), hotkey)});
   window->controls().settings_btn->click();
   ASSERT_TRUE(made.on_apply);
   window->_on_model_loaded(true, std::nullopt);  // as after a model load
@@ -594,7 +616,8 @@ TEST_F(MainWindow, ClosingWhileTheModelStillLoads) {
     QCoreApplication::processEvents();
     return window->status_text().startsWith("Downloading");
   }));
-  ASSERT_TRUE(window->hotkey_listener.start("<ctrl>+d", "hold", [] {}, [] {}));
+  ASSERT_TRUE(window->hotkey_listener.start(
+      "<ctrl>+d", "hold", [] {}, [] {}));
   *stops = 0;  // the listener the window armed itself was stopped by this start
   window->controls().history_btn->click();
   QPointer<QWidget> history = window->controls()._history_win;

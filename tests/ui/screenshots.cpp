@@ -2,9 +2,29 @@
 // only argument, drawn with the display's real fonts (run by scripts/screenshots inside the
 // test harness, which gives it a private HOME and an X display).
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
 #include "core/frame/credentials.h"
 #include "core/frame/paths.h"
 #include "core/history/history.h"
+#include "platform/platform.h"
+#include "support/dictation_fakes.h"
+#include "support/fake_streams.h"
 #include "ui/appearance.h"
 #include "ui/create_voice.h"
 #include "ui/history_window.h"
@@ -12,27 +32,6 @@
 #include "ui/preview_overlay.h"
 #include "ui/settings_window.h"
 #include "ui/voice_bars.h"
-#include "support/dictation_fakes.h"
-#include "support/fake_streams.h"
-#include "platform/platform.h"
-
-#include <QApplication>
-#include <QLayout>
-#include <QElapsedTimer>
-#include <QPlainTextEdit>
-#include <QLabel>
-#include <QLineEdit>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <vector>
 
 namespace {
 
@@ -74,8 +73,8 @@ const char* const SPOKEN =
 // (the loader's completion, the hotkey's callbacks, the buttons' handlers), with the
 // recorder, recogniser and desktop as fakes, so no picture shows a state the app never does.
 bool shoot(const std::filesystem::path& dir, const char* mode) {
-  std::ofstream(paths::SETTINGS_PATH()) << R"({"model_size": "tiny", "live_preview": "overlay", "appearance": ")"
-                                       << mode << R"("})";
+  std::ofstream(paths::SETTINGS_PATH())
+      << R"({"model_size": "tiny", "live_preview": "overlay", "appearance": ")" << mode << R"("})";
   bool ok = true;
   {
     // A first start: the model is still warming up.
@@ -126,10 +125,11 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     ui::CreateVoiceWindow::Ports ports;
     ports.transcribe = [](const std::filesystem::path&, const config::Settings&,
                           windows::CreateVoiceModel::TextDone done, windows::CreateVoiceModel::ErrorFn) {
-      done("So the thing I keep coming back to is that most teams don't have a speed problem, they have a "
-           "finishing problem. We start five things and ship one. Here's what changed it for us: one question "
-           "every Monday. What would we be embarrassed not to have shipped by Friday? That one question did "
-           "more for us than any process we ever bought.");
+      done(
+          "So the thing I keep coming back to is that most teams don't have a speed problem, they have a "
+          "finishing problem. We start five things and ship one. Here's what changed it for us: one question "
+          "every Monday. What would we be embarrassed not to have shipped by Friday? That one question did "
+          "more for us than any process we ever bought.");
     };
     ports.build_skill = [](const std::string&, const config::Settings&) {
       return std::pair<std::string, std::string>{
@@ -186,7 +186,8 @@ bool shoot_history(const std::filesystem::path& dir, const char* mode) {
   const auto inserted = history::save_recording(take, std::string("Mail — Draft to Sam"), 41.0);
   const std::string long_text =
       "Quick note for Sam — the draft is ready for review. I moved the intro up and cut the second example, "
-      "which repeated the first.\n\nCan we talk on Thursday about the launch plan and who owns the follow-up?";
+      "which repeated the first.\n\nCan we talk on Thursday about the launch plan and who owns the "
+      "follow-up?";
   history::save_raw(inserted, long_text);
   history::save_cleaned(inserted, long_text, "Note", "Polish", "inserted");
   history::save_recording(take, std::string("Notes"), 6.0);  // its transcription failed
@@ -198,15 +199,17 @@ bool shoot_history(const std::filesystem::path& dir, const char* mode) {
   QWidget parent;
   dictation::RetryProgress progress;
   std::function<void(bool)> busy_changed;
-  ui::RetryPort retry{[&](std::int64_t, const std::filesystem::path&, double, dictation::RetryProgress p) {
-                        progress = std::move(p);
-                        progress.stage("Transcribing…");
-                        busy_changed(true);
-                        return true;
-                      },
-                      [] { return false; },
-                      [&](QObject*, std::function<void(bool)> changed) { busy_changed = std::move(changed); }};
-  ui::HistoryWindow window(&parent, 25, {[](const std::string&) {}, [](const std::filesystem::path&) {}, retry});
+  ui::RetryPort retry{
+      [&](std::int64_t, const std::filesystem::path&, double, dictation::RetryProgress p) {
+        progress = std::move(p);
+        progress.stage("Transcribing…");
+        busy_changed(true);
+        return true;
+      },
+      [] { return false; },
+      [&](QObject*, std::function<void(bool)> changed) { busy_changed = std::move(changed); }};
+  ui::HistoryWindow window(&parent, 25,
+                           {[](const std::string&) {}, [](const std::filesystem::path&) {}, retry});
   window.show();
   while (window.loading()) pump(10);  // the rows come from a worker
   ok &= save(window, dir, std::string("history-") + mode);

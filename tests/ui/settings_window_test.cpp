@@ -1,14 +1,5 @@
 #include "ui/settings_window.h"
 
-#include "core/frame/paths.h"
-#include "core/speech/model_manager.h"
-#include "core/text/dictionary.h"
-#include "core/text/profile.h"
-#include "speech/fake_hub.h"
-#include "support/test_support.h"
-#include "ui/controls.h"
-#include "ui_support.h"
-
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -19,8 +10,16 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QTest>
-
 #include <cstdlib>
+
+#include "core/frame/paths.h"
+#include "core/speech/model_manager.h"
+#include "core/text/dictionary.h"
+#include "core/text/profile.h"
+#include "speech/fake_hub.h"
+#include "support/test_support.h"
+#include "ui/controls.h"
+#include "ui_support.h"
 
 namespace quillory::ui {
 namespace {
@@ -112,7 +111,8 @@ TEST_F(SettingsWin, OpensFromTheMapAndApplyKeepsAnUnknownModelSize) {
 
   EXPECT_EQ(window->windowTitle(), "Settings");
   // 520×760 as far as the screen allows (the offscreen one is 800×600): the body scrolls.
-  EXPECT_EQ(window->size(), QSize(520, 760).boundedTo(window->screen()->availableGeometry().size() - QSize(16, 48)));
+  EXPECT_EQ(window->size(),
+            QSize(520, 760).boundedTo(window->screen()->availableGeometry().size() - QSize(16, 48)));
   EXPECT_EQ(window->windowModality(), Qt::ApplicationModal);
   EXPECT_EQ(window->controls().model_seg->get(), "") << "no segment for a size outside the list";
   EXPECT_EQ(window->controls().model_desc->text(), "");
@@ -155,7 +155,8 @@ TEST_F(SettingsWin, ResetShowsTheDefaultsAndClosingDiscardsIt) {
   EXPECT_EQ(window->controls().openrouter_key->text(), "sk-or-1") << "the key from the store";
   EXPECT_EQ(window->controls().beam_size->text(), "3");
   EXPECT_TRUE(window->controls().keep_microphone_ready->isChecked());
-  EXPECT_EQ(window->controls().keep_microphone_ready->text(), "Keep the microphone ready — the first word is never cut");
+  EXPECT_EQ(window->controls().keep_microphone_ready->text(),
+            "Keep the microphone ready — the first word is never cut");
   EXPECT_FALSE(window->controls().fitted_window->isChecked());
 
   window->controls().reset_btn->click();
@@ -214,7 +215,8 @@ TEST_F(SettingsWin, FitsTheScreenAndALongMessageNeverWidensIt) {
   window->controls().download_progress->set_status(
       "Download failed: Model repository Systran/faster-whisper-medium was not found on "
       "https://a-very-long-mirror-name.example.org/with/a/long/path — check the connection and try again");
-  window->controls().model_status->setText("● Not downloaded — the model cache in ~/.cache/huggingface/hub could not be read");
+  window->controls().model_status->setText(
+      "● Not downloaded — the model cache in ~/.cache/huggingface/hub could not be read");
   QCoreApplication::processEvents();
   window->layout()->activate();
   EXPECT_EQ(window->width(), width);
@@ -222,16 +224,21 @@ TEST_F(SettingsWin, FitsTheScreenAndALongMessageNeverWidensIt) {
   const auto* scroll = window->findChild<QScrollArea*>("settings_scroll");
   ASSERT_TRUE(body && scroll);
   EXPECT_LE(body->width(), scroll->viewport()->width()) << "the body grew wider than the window";
-  for (QWidget* control : std::initializer_list<QWidget*>{window->controls().download_btn, window->controls().hotkey, window->controls().temperature}) {
+  for (QWidget* control : std::initializer_list<QWidget*>{
+           window->controls().download_btn, window->controls().hotkey, window->controls().temperature}) {
     const QPoint right = control->mapTo(body, QPoint(control->width(), 0));
     EXPECT_LE(right.x(), scroll->viewport()->width()) << control->metaObject()->className();
   }
   // Whatever the height, the body scrolls to its last control and Apply stays in view.
   const_cast<QScrollArea*>(scroll)->ensureWidgetVisible(window->controls().temperature);
   QCoreApplication::processEvents();
-  const QPoint bottom = window->controls().temperature->mapTo(window.data(), QPoint(0, window->controls().temperature->height()));
+  const QPoint bottom = window->controls().temperature->mapTo(
+      window.data(), QPoint(0, window->controls().temperature->height()));
   EXPECT_LE(bottom.y(), window->height());
-  EXPECT_LE(window->controls().apply_btn->mapTo(window.data(), QPoint(0, window->controls().apply_btn->height())).y(), window->height());
+  EXPECT_LE(window->controls()
+                .apply_btn->mapTo(window.data(), QPoint(0, window->controls().apply_btn->height()))
+                .y(),
+            window->height());
 }
 
 TEST_F(SettingsWin, ResetThenApplyStoresTheDefaultsAndTheDictionaryAsShown) {
@@ -324,7 +331,8 @@ TEST_F(SettingsWin, DownloadReportsProgressAndTheStatusOfTheSizeSelectedAtTheEnd
   settings["model_size"] = "tiny";
   open(settings);
   std::vector<int> bar_values;
-  QObject::connect(window->controls().download_bar, &QProgressBar::valueChanged, [&](int v) { bar_values.push_back(v); });
+  QObject::connect(window->controls().download_bar, &QProgressBar::valueChanged,
+                   [&](int v) { bar_values.push_back(v); });
 
   EXPECT_EQ(window->controls().model_status->text(), "● Not downloaded");
   EXPECT_EQ(colour_of(window->controls().model_status, "text"), MUTED);
@@ -381,8 +389,9 @@ TEST_F(SettingsWin, AFailedDownloadSaysWhyAndOffersTheButtonAgain) {
   open(settings);
   window->controls().download_btn->click();
   ASSERT_TRUE(download_ends());
-  EXPECT_EQ(window->controls().download_progress->text().toStdString(),
-            "Download failed: Model repository Systran/faster-whisper-medium was not found on " + hub.endpoint());
+  EXPECT_EQ(
+      window->controls().download_progress->text().toStdString(),
+      "Download failed: Model repository Systran/faster-whisper-medium was not found on " + hub.endpoint());
   EXPECT_EQ(colour_of(window->controls().download_progress, "text"), ERROR);
   EXPECT_EQ(window->controls().download_btn->text(), "Download");
   EXPECT_TRUE(window->controls().download_btn->isEnabled());
@@ -406,10 +415,12 @@ TEST_F(SettingsWin, ADownloadGoesOnAfterTheWindowCloses) {
   ASSERT_FALSE(window);
 
   hub.stall_at = -1;
-  EXPECT_TRUE(testing::wait_until([&] {
-    QCoreApplication::processEvents();  // the late updates find no window
-    return ModelManager::is_downloaded("base");
-  }, 60));
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        QCoreApplication::processEvents();  // the late updates find no window
+        return ModelManager::is_downloaded("base");
+      },
+      60));
   EXPECT_TRUE(applied.empty());
 
   // A window opened afterwards starts idle and sees the model.
@@ -429,7 +440,8 @@ TEST_F(SettingsWin, EditProfileCreatesTheProfileAndOpensIt) {
   fs::remove_all(paths::SUPPORT_DIR());
   testing::write_file(paths::SUPPORT_DIR(), "a file where the directory belongs");
   window->controls().edit_profile_btn->click();
-  EXPECT_TRUE(window->controls().download_progress->text().startsWith("Could not create the voice profile: "));
+  EXPECT_TRUE(
+      window->controls().download_progress->text().startsWith("Could not create the voice profile: "));
   EXPECT_EQ(colour_of(window->controls().download_progress, "text"), ERROR);
   EXPECT_EQ(desktop->edited_files().size(), 1u);
   fs::remove(paths::SUPPORT_DIR());

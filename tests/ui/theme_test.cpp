@@ -1,12 +1,12 @@
-#include "ui/appearance.h"
 #include "ui/theme.h"
-#include "ui_support.h"
 
 #include <QColor>
 #include <QHBoxLayout>
 #include <QPushButton>
-
 #include <cmath>
+
+#include "ui/appearance.h"
+#include "ui_support.h"
 
 namespace quillory::ui {
 namespace {
@@ -28,7 +28,8 @@ TEST_F(Theme, IconButtonsAreCirclesOfHalfTheirSizeRoundedDown) {
     EXPECT_EQ(icon_radius(c.size), c.radius);
     auto* button = icon_button(&parent, "", {}, c.size, 18, RECORD);
     EXPECT_EQ(button->size(), QSize(c.size, c.size));
-    EXPECT_TRUE(button->styleSheet().contains(QString("border-radius: %1px;").arg(c.radius))) << button->styleSheet().toStdString();
+    EXPECT_TRUE(button->styleSheet().contains(QString("border-radius: %1px;").arg(c.radius)))
+        << button->styleSheet().toStdString();
     // Drawn as a circle: filled at the middle of an edge, not in the corner.
     const QImage image = render(button);
     image.save(QString("/tmp/mw_icon_%1.png").arg(c.size));
@@ -70,15 +71,19 @@ TEST_F(Theme, SwitchingTheModeRecoloursAnOpenSecondWindow) {
   second.show();
 
   const auto fills = [&] {
-    return std::vector<std::string>{pixel(render(quiet), 70, 2), pixel(render(stop), 32, 2),
-                                    pixel(render(success), 26, 2), pixel(render(picker), picker->width() / 2, 1),
+    return std::vector<std::string>{pixel(render(quiet), 70, 2),
+                                    pixel(render(stop), 32, 2),
+                                    pixel(render(success), 26, 2),
+                                    pixel(render(picker), picker->width() / 2, 1),
                                     pixel(render(picker->segment(1)), picker->segment(1)->width() / 2, 2),
                                     pixel(render(picker->segment(0)), picker->segment(0)->width() / 2, 2)};
   };
   const auto* before = quiet;
-  EXPECT_EQ(fills(), (std::vector<std::string>{"#F6F2E9", "#B04438", "#2E7350", "#F6F2E9", "#FDFBF6", "#F6F2E9"}));
+  EXPECT_EQ(fills(),
+            (std::vector<std::string>{"#F6F2E9", "#B04438", "#2E7350", "#F6F2E9", "#FDFBF6", "#F6F2E9"}));
   Appearance::instance().set_mode("dark");
-  EXPECT_EQ(fills(), (std::vector<std::string>{"#2E3742", "#D88D85", "#48B47E", "#2E3742", "#3A4552", "#2E3742"}));
+  EXPECT_EQ(fills(),
+            (std::vector<std::string>{"#2E3742", "#D88D85", "#48B47E", "#2E3742", "#3A4552", "#2E3742"}));
   EXPECT_EQ(colour_of(stop, "text"), STOP_GLYPH);
   EXPECT_EQ(second.findChildren<QPushButton*>().size(), 5);
   EXPECT_EQ(before, quiet);
@@ -100,7 +105,9 @@ TEST_F(Theme, RecolouringChangesOneRoleAndKeepsTheOthers) {
 double contrast(const std::string& a, const std::string& b) {
   const auto luminance = [](const std::string& hex) {
     const QColor c(QString::fromStdString(hex));
-    const auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    const auto linear = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
     return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
   };
   const double la = luminance(a), lb = luminance(b);
@@ -128,7 +135,8 @@ TEST_F(Theme, EveryTextColourMeetsAAContrastOnItsBackgroundsInBothModes) {
       for (const ThemeColor& background : c.backgrounds) {
         const std::string& fg = c.text.resolve(dark);
         const std::string& bg = background.resolve(dark);
-        EXPECT_GE(contrast(fg, bg), 4.5) << c.name << " " << fg << " on " << bg << (dark ? " (dark)" : " (light)");
+        EXPECT_GE(contrast(fg, bg), 4.5)
+            << c.name << " " << fg << " on " << bg << (dark ? " (dark)" : " (light)");
       }
     }
   }

@@ -1,11 +1,11 @@
 #include "ui_support.h"
 
-#include "support/test_support.h"
-
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include "support/test_support.h"
 
 namespace quillory::testing {
 

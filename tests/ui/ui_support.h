@@ -2,23 +2,23 @@
 // What the UI tests share: a QApplication per test, an in-memory key store (so settings
 // saves go through), desktop services that record instead of acting.
 
-#include "core/desktop/desktop.h"
-#include "core/frame/credentials.h"
-#include "support/manual_scheduler.h"
-
-#include <QApplication>
-#include <QObject>
-#include <QColor>
-#include <QImage>
-#include <QWidget>
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QColor>
+#include <QImage>
+#include <QObject>
+#include <QWidget>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "core/desktop/desktop.h"
+#include "core/frame/credentials.h"
+#include "support/manual_scheduler.h"
 
 class QLineEdit;
 

@@ -1,9 +1,10 @@
-#include "ui/appearance.h"
-#include "ui/bars_motion.h"
 #include "ui/voice_bars.h"
-#include "ui_support.h"
 
 #include <stdexcept>
+
+#include "ui/appearance.h"
+#include "ui/bars_motion.h"
+#include "ui_support.h"
 
 namespace quillory::ui {
 namespace {
@@ -107,7 +108,7 @@ TEST(BarsMotion, LevelsAreClampedAndFailuresAreSilence) {
   } cases[] = {
       {"3.0 drives as 1.0", constant(3.0), 1.0},
       {"-1 drives as 0", constant(-1.0), 0.0},
-      {"a throwing source is silence", [] () -> double { throw std::runtime_error("gone"); }, 0.0},
+      {"a throwing source is silence", []() -> double { throw std::runtime_error("gone"); }, 0.0},
       {"NaN is silence", constant(std::nan("")), 0.0},
   };
   for (const auto& c : cases) {
@@ -126,7 +127,8 @@ TEST(BarsMotion, BarsNeverShrinkBelowSixteenPixels) {
   EXPECT_EQ(motion.min_h(), 16.0);
   EXPECT_EQ(motion.max_h(), 76.0);
   motion.step(constant(0));
-  EXPECT_EQ(motion.heights(), (std::array<double, 3>{16.0, 16.0, 16.0})) << "the floor from the first frame on";
+  EXPECT_EQ(motion.heights(), (std::array<double, 3>{16.0, 16.0, 16.0}))
+      << "the floor from the first frame on";
   for (int i = 0; i < 20; ++i) motion.step(constant(1.0));
   for (double h : motion.heights()) EXPECT_GT(h, 50.0);
   for (int i = 0; i < 60; ++i) {
@@ -167,11 +169,11 @@ TEST(Blend, RoundsHalvesToEvenAndWritesLowerCase) {
   } cases[] = {
       {"#000000", "#FFFFFF", 0.5, "#808080"},  // 127.5 → 128
       {"#000000", "#FFFFFF", 0.3, "#4c4c4c"},  // 76.5 → 76
-      {"#F6F2E9", "#33475C", 0.0, "#f6f2e9"},
-      {"#F6F2E9", "#33475C", 1.0, "#33475c"},
+      {"#F6F2E9", "#33475C", 0.0, "#f6f2e9"},  {"#F6F2E9", "#33475C", 1.0, "#33475c"},
       {"#2E3742", "#E9E6DC", 0.22, "#575e64"},  // green 93.5 → 94
   };
-  for (const auto& c : cases) EXPECT_EQ(blend(c.c1, c.c2, c.t), c.expected) << c.c1 << " " << c.c2 << " " << c.t;
+  for (const auto& c : cases)
+    EXPECT_EQ(blend(c.c1, c.c2, c.t), c.expected) << c.c1 << " " << c.c2 << " " << c.t;
   EXPECT_THROW(blend("#12345", "#FFFFFF", 0.5), std::invalid_argument);
   EXPECT_THROW(blend("#GG0000", "#FFFFFF", 0.5), std::invalid_argument);
   for (auto [x, expected] : std::initializer_list<std::pair<double, double>>{

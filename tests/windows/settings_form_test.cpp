@@ -12,17 +12,17 @@ TEST(SettingsForm, BeamSizeAndTemperatureParseAndClamp) {
   const struct {
     const char* text;
     int beam;
-  } beams[] = {{"0", 1},  {"12", 10}, {"-3", 1},     {"5.5", 5},          {"five", 5}, {"", 5},
-               {" 7 ", 7}, {"+3", 3},  {"-0", 1},     {"99999999999", 10}, {"0003", 3}, {"3 4", 5},
-               {"-", 5},   {"+", 5},   {"\t10\n", 10}};
+  } beams[] = {{"0", 1},    {"12", 10}, {"-3", 1}, {"5.5", 5}, {"five", 5},
+               {"", 5},     {" 7 ", 7}, {"+3", 3}, {"-0", 1},  {"99999999999", 10},
+               {"0003", 3}, {"3 4", 5}, {"-", 5},  {"+", 5},   {"\t10\n", 10}};
   for (const auto& row : beams) EXPECT_EQ(parse_beam_size(row.text), row.beam) << '"' << row.text << '"';
 
   const struct {
     const char* text;
     double temperature;
-  } temperatures[] = {{"1.5", 1.0},  {"-0.2", 0.0},  {"0.35", 0.35}, {"warm", 0.0},  {"", 0.0},
-                      {" 0.4 ", 0.4}, {"+0.5", 0.5},  {"5e-1", 0.5},  {"1e999", 1.0}, {"1e-999", 0.0},
-                      {".25", 0.25}, {"0.3x", 0.0},  {"nan", 0.0},   {"inf", 1.0},   {"0,5", 0.0}};
+  } temperatures[] = {{"1.5", 1.0},   {"-0.2", 0.0}, {"0.35", 0.35}, {"warm", 0.0},  {"", 0.0},
+                      {" 0.4 ", 0.4}, {"+0.5", 0.5}, {"5e-1", 0.5},  {"1e999", 1.0}, {"1e-999", 0.0},
+                      {".25", 0.25},  {"0.3x", 0.0}, {"nan", 0.0},   {"inf", 1.0},   {"0,5", 0.0}};
   for (const auto& row : temperatures)
     EXPECT_DOUBLE_EQ(parse_temperature(row.text), row.temperature) << '"' << row.text << '"';
 }
@@ -63,7 +63,8 @@ TEST(SettingsForm, ApplyBuildsTheNewMapFromTheControls) {
   EXPECT_EQ(out["history_limit"], 7);
   EXPECT_EQ(out["appearance"], "dark");
   EXPECT_EQ(out["condition_on_previous_text"], true);
-  EXPECT_EQ(config::detail::serialize(out).find("model_size"), config::detail::serialize(working).find("model_size"));
+  EXPECT_EQ(config::detail::serialize(out).find("model_size"),
+            config::detail::serialize(working).find("model_size"));
   EXPECT_EQ(working["model_size"], "small") << "the working copy is not changed";
 }
 

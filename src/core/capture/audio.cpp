@@ -6,20 +6,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/frame/files.h"
 #include "core/frame/installed.h"
 #include "core/frame/log.h"
 #include "core/frame/workers.h"
-
-#include <chrono>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -147,14 +146,15 @@ void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples, i
 // each start and by a worker while the take runs; the callback only writes into chunks that
 // exist and publishes its count. Everything the callback alone touches is plain data.
 struct AudioRecorder::Capture {
-  static constexpr std::size_t CHUNK = 16384;        // about a second at 16 kHz
-  static constexpr std::size_t MAX_CHUNKS = 16384;   // about 4.6 hours at 16 kHz
-  static constexpr std::size_t AT_START = 64;        // ready at each start: a minute at 16 kHz
-  static constexpr std::size_t AHEAD = 32;           // kept ahead of the callback meanwhile
-  static constexpr int TAKE_SHIFT = 40;              // `held`: take number << 40 | frames
+  static constexpr std::size_t CHUNK = 16384;       // about a second at 16 kHz
+  static constexpr std::size_t MAX_CHUNKS = 16384;  // about 4.6 hours at 16 kHz
+  static constexpr std::size_t AT_START = 64;       // ready at each start: a minute at 16 kHz
+  static constexpr std::size_t AHEAD = 32;          // kept ahead of the callback meanwhile
+  static constexpr int TAKE_SHIFT = 40;             // `held`: take number << 40 | frames
 
   explicit Capture(int sample_rate)
-      : ring_frames(std::size_t(PREROLL_S * sample_rate)), ring(new float[ring_frames]()),
+      : ring_frames(std::size_t(PREROLL_S * sample_rate)),
+        ring(new float[ring_frames]()),
         chunks(new std::atomic<float*>[MAX_CHUNKS]) {
     for (std::size_t i = 0; i < MAX_CHUNKS; ++i) chunks[i].store(nullptr, std::memory_order_relaxed);
   }
@@ -186,7 +186,8 @@ struct AudioRecorder::Capture {
 
   std::size_t frames_of(std::uint32_t of_take) const {
     const std::uint64_t h = held.load(std::memory_order_acquire);
-    return (h >> TAKE_SHIFT) == (of_take & 0xFFFFFF) ? std::size_t(h & ((std::uint64_t(1) << TAKE_SHIFT) - 1)) : 0;
+    return (h >> TAKE_SHIFT) == (of_take & 0xFFFFFF) ? std::size_t(h & ((std::uint64_t(1) << TAKE_SHIFT) - 1))
+                                                     : 0;
   }
 
   void write(const float* samples, std::size_t frames) {
@@ -267,14 +268,16 @@ struct AudioRecorder::Capture {
 
 // The callback's side of the hand-over never waits.
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<float>::is_always_lock_free &&
-              std::atomic<std::uint32_t>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free &&
+              std::atomic<std::uint32_t>::is_always_lock_free &&
+              std::atomic<std::uint64_t>::is_always_lock_free &&
               std::atomic<std::size_t>::is_always_lock_free && std::atomic<float*>::is_always_lock_free);
 
 namespace {
 
 // While a take runs: memory stays ready ahead of the callback, and the first block is
 // announced. Ends with the take.
-void keep_up(std::shared_ptr<AudioRecorder::Capture> capture, std::uint32_t take, std::function<void()> on_first) {
+void keep_up(std::shared_ptr<AudioRecorder::Capture> capture, std::uint32_t take,
+             std::function<void()> on_first) {
   using namespace std::chrono_literals;
   using Capture = AudioRecorder::Capture;
   try {
@@ -292,7 +295,9 @@ void keep_up(std::shared_ptr<AudioRecorder::Capture> capture, std::uint32_t take
 }  // namespace
 
 AudioRecorder::AudioRecorder(int sample_rate, StreamFactory make_stream)
-    : sample_rate_(sample_rate), make_stream_(std::move(make_stream)), slot_(take_slot()),
+    : sample_rate_(sample_rate),
+      make_stream_(std::move(make_stream)),
+      slot_(take_slot()),
       capture_(std::make_shared<Capture>(sample_rate)) {}
 
 AudioRecorder::~AudioRecorder() {
@@ -356,7 +361,9 @@ Status AudioRecorder::start(std::function<void()> on_first_block) {
   return {};
 }
 
-void AudioRecorder::on_block(const float* samples, std::size_t frames) { capture_->on_block(samples, frames); }
+void AudioRecorder::on_block(const float* samples, std::size_t frames) {
+  capture_->on_block(samples, frames);
+}
 
 std::size_t AudioRecorder::held_frames() const { return capture_->frames_of(capture_->take.load()); }
 

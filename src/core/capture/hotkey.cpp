@@ -1,5 +1,4 @@
 #include "core/capture/hotkey.h"
-#include "core/frame/strings.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/frame/log.h"
+#include "core/frame/strings.h"
 #include "core/text/unicode_text.h"
 
 namespace quillory {
@@ -39,7 +39,6 @@ std::vector<std::string_view> split_plus(std::string_view text) {
     begin = end + 1;
   }
 }
-
 
 icu::UnicodeString unicode(std::string_view s) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));

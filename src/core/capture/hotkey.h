@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "core/desktop/desktop.h"
 #include "core/capture/keyboard.h"
+#include "core/desktop/desktop.h"
 
 namespace quillory {
 

@@ -86,8 +86,8 @@ class CombinationFilter {
 
  private:
   std::set<Key> modifiers_, others_;
-  std::set<Key> held_;       // every key of the combination now down
-  std::set<Key> withheld_;   // keys whose press was withheld, so their release is too
+  std::set<Key> held_;      // every key of the combination now down
+  std::set<Key> withheld_;  // keys whose press was withheld, so their release is too
 };
 
 using KeyboardListenerFactory = std::function<std::unique_ptr<KeyboardListener>()>;

@@ -1,7 +1,5 @@
 #include "core/desktop/child_process.h"
 
-#include "core/frame/strings.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -14,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "core/frame/strings.h"
 
 extern char** environ;
 

@@ -72,10 +72,10 @@ class DesktopServices {
 };
 
 // For implementations: a tool run (child_process::run or ::start) as the answers above.
-ToolText text_of(const child_process::Result& run);     // output when it finished by itself
-Status status_of(const child_process::Result& run);     // ok on exit status 0
-Paste paste_of(const child_process::Result& run);       // Sent on exit status 0
-Status started(const std::string& start_error);         // ok when child_process::start gave ""
+ToolText text_of(const child_process::Result& run);  // output when it finished by itself
+Status status_of(const child_process::Result& run);  // ok on exit status 0
+Paste paste_of(const child_process::Result& run);    // Sent on exit status 0
+Status started(const std::string& start_error);      // ok when child_process::start gave ""
 
 // Installs the services every module uses; nullptr puts back the placeholder whose every
 // tool fails with "no desktop services installed".

@@ -1,10 +1,10 @@
 #include "core/desktop/insert.h"
-#include "core/frame/strings.h"
 
 #include <thread>
 
 #include "core/desktop/desktop.h"
 #include "core/frame/log.h"
+#include "core/frame/strings.h"
 #include "core/frame/workers.h"
 
 namespace quillory::insert {
@@ -32,19 +32,19 @@ Status write_clipboard(DesktopServices& services, const std::string& text) {
 // whatever the writer copied meanwhile is newer than both and must not be lost.
 void restore_later(std::shared_ptr<DesktopServices> services, std::string pasted, std::string previous,
                    std::chrono::milliseconds delay) {
-  workers::start([services = std::move(services), pasted = std::move(pasted), previous = std::move(previous),
-                  delay] {
-    try {
-      std::this_thread::sleep_for(delay);
-      if (read_clipboard(*services) != pasted) {
-        log_insert("clipboard changed since the paste — earlier text not restored");
-        return;
-      }
-      (void)write_clipboard(*services, previous);  // a failure is logged there
-    } catch (...) {
-      // A worker has nobody to report to; the dictated text simply stays.
-    }
-  });
+  workers::start(
+      [services = std::move(services), pasted = std::move(pasted), previous = std::move(previous), delay] {
+        try {
+          std::this_thread::sleep_for(delay);
+          if (read_clipboard(*services) != pasted) {
+            log_insert("clipboard changed since the paste — earlier text not restored");
+            return;
+          }
+          (void)write_clipboard(*services, previous);  // a failure is logged there
+        } catch (...) {
+          // A worker has nobody to report to; the dictated text simply stays.
+        }
+      });
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ std::string pbpaste();
 Status pbcopy(const std::string& text);
 // insert_at_cursor with the restore delay chosen by the caller (tests).
 Insertion insert_at_cursor(const std::string& text, bool restore_clipboard,
-                             std::chrono::milliseconds restore_delay);
+                           std::chrono::milliseconds restore_delay);
 }  // namespace detail
 
 }  // namespace quillory::insert

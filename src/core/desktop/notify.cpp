@@ -3,8 +3,8 @@
 #include <cfenv>
 #include <cmath>
 
-#include "core/frame/app_info.h"
 #include "core/desktop/desktop.h"
+#include "core/frame/app_info.h"
 #include "core/frame/log.h"
 
 namespace quillory::notify {

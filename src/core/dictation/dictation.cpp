@@ -1,18 +1,17 @@
 #include "core/dictation/dictation.h"
 
-#include "core/dictation/live_preview.h"
-
-#include "core/frame/app_info.h"
-#include "core/frame/log.h"
-#include "core/frame/platform_words.h"
-#include "core/history/history.h"
-#include "core/text/unicode_text.h"
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <utility>
+
+#include "core/dictation/live_preview.h"
+#include "core/frame/app_info.h"
+#include "core/frame/log.h"
+#include "core/frame/platform_words.h"
+#include "core/history/history.h"
+#include "core/text/unicode_text.h"
 
 namespace fs = std::filesystem;
 
@@ -22,14 +21,16 @@ namespace {
 
 std::string replace_words(std::string text, long long words) {
   const std::string mark = "{words}";
-  if (const auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), std::to_string(words));
+  if (const auto at = text.find(mark); at != std::string::npos)
+    text.replace(at, mark.size(), std::to_string(words));
   return text;
 }
 
 }  // namespace
 
 std::int64_t Scheduler::now_ms() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -52,7 +53,8 @@ OutcomeView outcome_view(const std::string& outcome, long long words, Platform p
   if (outcome == "clipboard")
     return {replace_words(platform_words(platform).clipboard_status, words), Tone::Warn,
             OutcomeView::Notice::Clipboard};
-  if (outcome == "shown") return {"Done · " + n + " words (also on clipboard)", Tone::Success, OutcomeView::Notice::None};
+  if (outcome == "shown")
+    return {"Done · " + n + " words (also on clipboard)", Tone::Success, OutcomeView::Notice::None};
   if (outcome == "empty") return {"Heard nothing. Try again.", Tone::Muted, OutcomeView::Notice::None};
   if (outcome == "cleared") return {CLEARED_TEXT, Tone::Muted, OutcomeView::Notice::None};
   return {"Something went wrong — your dictation is safe in History", Tone::Error, OutcomeView::Notice::None};
@@ -108,8 +110,8 @@ DictationController::~DictationController() {
 }
 
 DictationController::ToUi DictationController::to_ui() const {
-  return [post = post_, self = std::weak_ptr<DictationController*>(self_)](
-             std::function<void(DictationController&)> step) {
+  return [post = post_,
+          self = std::weak_ptr<DictationController*>(self_)](std::function<void(DictationController&)> step) {
     post([self, step = std::move(step)] {
       if (const auto alive = self.lock()) step(**alive);
     });
@@ -307,7 +309,8 @@ void DictationController::stop_record() {
   transcribe(std::move(snapshot));
 }
 
-bool DictationController::retry(std::int64_t id, const fs::path& wav, double duration_s, RetryProgress progress) {
+bool DictationController::retry(std::int64_t id, const fs::path& wav, double duration_s,
+                                RetryProgress progress) {
   if (busy()) return false;
   const BusyReport report(*this);
   processing_ = true;
@@ -337,7 +340,9 @@ void DictationController::transcribe(Snapshot snapshot) {
   // The worker holds the parts and a weak way back: it may outlive the window.
   parts_.speech->transcribe_async(
       snapshot.wav, snapshot.settings,
-      [parts = parts_, to_ui = to_ui(), snapshot](const std::string& raw) { run_pipeline(parts, to_ui, snapshot, raw); },
+      [parts = parts_, to_ui = to_ui(), snapshot](const std::string& raw) {
+        run_pipeline(parts, to_ui, snapshot, raw);
+      },
       [to_ui = to_ui()](const std::string& error) {
         to_ui([error](DictationController& c) { c.transcription_failed(error); });
       },
@@ -414,7 +419,9 @@ void DictationController::no_speech() {
 void DictationController::run_pipeline(const Parts& parts, const ToUi& to_ui, const Snapshot& snapshot,
                                        const std::string& raw) {
   const auto finish = [&](const std::string& text, const std::string& outcome) {
-    to_ui([text, outcome, duration = snapshot.duration](DictationController& c) { c.finish(text, outcome, duration); });
+    to_ui([text, outcome, duration = snapshot.duration](DictationController& c) {
+      c.finish(text, outcome, duration);
+    });
   };
   try {
     const bool blank = text::is_blank(raw);
@@ -427,8 +434,10 @@ void DictationController::run_pipeline(const Parts& parts, const ToUi& to_ui, co
     to_ui([](DictationController& c) { c.stage("Cleaning draft…"); });
     const std::string text = parts.text->process(raw, snapshot.settings);
     std::string outcome = "failed";
-    if (!text.empty() && snapshot.via_hotkey) outcome = parts.desktop->insert_at_cursor(text);
-    else if (!text.empty()) outcome = "shown";
+    if (!text.empty() && snapshot.via_hotkey)
+      outcome = parts.desktop->insert_at_cursor(text);
+    else if (!text.empty())
+      outcome = "shown";
     const config::View settings(snapshot.settings);
     parts.store->save_cleaned(snapshot.id, text, settings.mode(), settings.intensity(), outcome);
     // Only once stored: a record cleared meanwhile leaves the clipboard as it was.
@@ -465,10 +474,13 @@ void DictationController::finish(const std::string& text, const std::string& out
   const OutcomeView shown = outcome_view(outcome, words);
   view_.show_outcome(shown.status, shown.tone);
   if (shown.notice == OutcomeView::Notice::Toast) parts_.desktop->capture_toast(words, duration);
-  if (shown.notice == OutcomeView::Notice::Clipboard) parts_.desktop->notify(APP_NAME, clipboard_notice(words));
+  if (shown.notice == OutcomeView::Notice::Clipboard)
+    parts_.desktop->notify(APP_NAME, clipboard_notice(words));
   if (auto retry = std::exchange(retry_, std::nullopt); retry && retry->done) {
-    if (outcome == "shown") retry->done(std::nullopt);
-    else retry->done(shown.status);
+    if (outcome == "shown")
+      retry->done(std::nullopt);
+    else
+      retry->done(shown.status);
   }
 }
 

@@ -8,17 +8,17 @@
 // the worker steps run elsewhere and reach the controller only through the scheduler's
 // poster and a weak handle on the controller, so a late one finds nothing once it is gone.
 
-#include "core/frame/app_info.h"
-#include "core/frame/config.h"
-#include "core/frame/remote_control.h"
-#include "core/frame/result.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "core/frame/app_info.h"
+#include "core/frame/config.h"
+#include "core/frame/remote_control.h"
+#include "core/frame/result.h"
 
 namespace quillory::dictation {
 
@@ -120,7 +120,7 @@ class Text {
 class Desktop {
  public:
   virtual ~Desktop() = default;
-  virtual std::optional<std::string> frontmost_app() = 0;  // listener thread, up to 3 s
+  virtual std::optional<std::string> frontmost_app() = 0;             // listener thread, up to 3 s
   virtual std::string insert_at_cursor(const std::string& text) = 0;  // "inserted", "clipboard", "failed"
   virtual void set_clipboard(const std::string& text) = 0;
   virtual void notify(const std::string& title, const std::string& message) = 0;
@@ -305,7 +305,8 @@ class DictationController {
   void finish(const std::string& text, const std::string& outcome, double duration);
 
   // Worker thread: everything after the raw transcript.
-  static void run_pipeline(const Parts& parts, const ToUi& to_ui, const Snapshot& snapshot, const std::string& raw);
+  static void run_pipeline(const Parts& parts, const ToUi& to_ui, const Snapshot& snapshot,
+                           const std::string& raw);
 
   Parts parts_;
   View& view_;

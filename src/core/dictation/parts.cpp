@@ -1,22 +1,21 @@
 #include "core/dictation/parts.h"
 
-#include "core/dictation/live_preview.h"
-
-#include "core/capture/audio.h"
-#include "core/capture/hotkey.h"
-#include "core/desktop/insert.h"
-#include "core/desktop/notify.h"
-#include "core/frame/log.h"
-#include "core/frame/workers.h"
-#include "core/history/history.h"
-#include "core/speech/transcribe.h"
-#include "core/text/pipeline.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "core/capture/audio.h"
+#include "core/capture/hotkey.h"
+#include "core/desktop/insert.h"
+#include "core/desktop/notify.h"
+#include "core/dictation/live_preview.h"
+#include "core/frame/log.h"
+#include "core/frame/workers.h"
+#include "core/history/history.h"
+#include "core/speech/transcribe.h"
+#include "core/text/pipeline.h"
 
 namespace fs = std::filesystem;
 
@@ -26,8 +25,12 @@ namespace {
 
 class RealRecorder final : public Recorder {
  public:
-  explicit RealRecorder(audio::AudioRecorder& recorder) : recorder_(recorder) { recorder_.linger_after_stop(true); }
-  Status start(std::function<void()> on_first_audio) override { return recorder_.start(std::move(on_first_audio)); }
+  explicit RealRecorder(audio::AudioRecorder& recorder) : recorder_(recorder) {
+    recorder_.linger_after_stop(true);
+  }
+  Status start(std::function<void()> on_first_audio) override {
+    return recorder_.start(std::move(on_first_audio));
+  }
   Stopped stop() override {
     auto take = recorder_.stop();
     if (!take) return {Stopped::Kind::Failed, {}, take.error()};
@@ -68,7 +71,8 @@ class RealRecorder final : public Recorder {
   };
   // Into the support directory's recovered/, which the history imports from.
   static Result<fs::path> write(const std::vector<std::int16_t>& samples, int rate) {
-    return history::keep_new_recording([&](const fs::path& file) { audio::detail::write_wav(file, samples, rate); });
+    return history::keep_new_recording(
+        [&](const fs::path& file) { audio::detail::write_wav(file, samples, rate); });
   }
 
   audio::AudioRecorder& recorder_;
@@ -78,13 +82,14 @@ class RealRecorder final : public Recorder {
 
 class RealStore final : public Store {
  public:
-  std::int64_t save_recording(const fs::path& wav, const std::optional<std::string>& app, double duration_s) override {
+  std::int64_t save_recording(const fs::path& wav, const std::optional<std::string>& app,
+                              double duration_s) override {
     // The UI thread waits only briefly for a locked database; the take is then kept.
     return history::save_recording(wav, app, duration_s, history::UI_WAIT);
   }
   void save_raw(std::int64_t id, const std::string& raw) override { history::save_raw(id, raw); }
-  void save_cleaned(std::int64_t id, const std::string& text, const std::string& mode, const std::string& intensity,
-                    const std::string& outcome) override {
+  void save_cleaned(std::int64_t id, const std::string& text, const std::string& mode,
+                    const std::string& intensity, const std::string& outcome) override {
     history::save_cleaned(id, text, mode, intensity, outcome);
   }
   // Recordings kept while the history could not take them join it now that it works.
@@ -98,8 +103,9 @@ class RealStore final : public Store {
 class RealSpeech final : public Speech {
  public:
   explicit RealSpeech(transcribe::Transcriber& transcriber) : transcriber_(transcriber) {}
-  void transcribe_async(const fs::path& wav, const config::Settings& settings, TextDone on_raw, ErrorFn on_error,
-                        std::optional<std::string> prompt, NoSpeechFn on_no_speech) override {
+  void transcribe_async(const fs::path& wav, const config::Settings& settings, TextDone on_raw,
+                        ErrorFn on_error, std::optional<std::string> prompt,
+                        NoSpeechFn on_no_speech) override {
     transcriber_.transcribe_async(wav, settings, std::move(on_raw), std::move(on_error), std::move(prompt),
                                   std::move(on_no_speech));
   }
@@ -119,11 +125,17 @@ class RealText final : public Text {
 class RealDesktop final : public Desktop {
  public:
   std::optional<std::string> frontmost_app() override { return insert::frontmost_app(); }
-  std::string insert_at_cursor(const std::string& text) override { return insert::insert_at_cursor(text).outcome; }
+  std::string insert_at_cursor(const std::string& text) override {
+    return insert::insert_at_cursor(text).outcome;
+  }
   // The controller does not consult it; a failure is in the debug log.
   void set_clipboard(const std::string& text) override { (void)insert::set_clipboard(text); }
-  void notify(const std::string& title, const std::string& message) override { notify::notify(title, message); }
-  void capture_toast(long long words, double duration_s) override { notify::capture_toast(words, duration_s); }
+  void notify(const std::string& title, const std::string& message) override {
+    notify::notify(title, message);
+  }
+  void capture_toast(long long words, double duration_s) override {
+    notify::capture_toast(words, duration_s);
+  }
 };
 
 class RealHotkey final : public Hotkey {
@@ -135,7 +147,9 @@ class RealHotkey final : public Hotkey {
   }
   void stop() override { listener_.stop(); }
   bool accessibility_trusted() override { return quillory::accessibility_trusted(); }
-  void on_notice(std::function<void(const std::string&)> notice) override { listener_.on_notice(std::move(notice)); }
+  void on_notice(std::function<void(const std::string&)> notice) override {
+    listener_.on_notice(std::move(notice));
+  }
 
  private:
   HotkeyListener& listener_;
@@ -162,7 +176,8 @@ class EnginePasses final : public PreviewPasses {
     options.abort = &abort;
     try {
       return transcribe::join_segments(
-          state_->engine->pass(samples, options, speech::preview_window(samples.size()), state_->state).segments);
+          state_->engine->pass(samples, options, speech::preview_window(samples.size()), state_->state)
+              .segments);
     } catch (const speech::Stopped&) {
       return std::nullopt;
     }
@@ -213,7 +228,8 @@ class RealPreview final : public PreviewSpeech {
 
 }  // namespace
 
-std::shared_ptr<PreviewSpeech> real_preview(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber) {
+std::shared_ptr<PreviewSpeech> real_preview(audio::AudioRecorder& recorder,
+                                            transcribe::Transcriber& transcriber) {
   return std::make_shared<RealPreview>(recorder, transcriber);
 }
 
@@ -223,10 +239,11 @@ std::shared_ptr<Recorder> real_recorder(audio::AudioRecorder& recorder) {
 
 std::shared_ptr<Store> real_store() { return std::make_shared<RealStore>(); }
 
-Parts real_parts(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber, HotkeyListener& listener) {
-  return Parts{std::make_shared<RealRecorder>(recorder), std::make_shared<RealStore>(),
+Parts real_parts(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber,
+                 HotkeyListener& listener) {
+  return Parts{std::make_shared<RealRecorder>(recorder),  std::make_shared<RealStore>(),
                std::make_shared<RealSpeech>(transcriber), std::make_shared<RealText>(),
-               std::make_shared<RealDesktop>(), std::make_shared<RealHotkey>(listener),
+               std::make_shared<RealDesktop>(),           std::make_shared<RealHotkey>(listener),
                real_preview(recorder, transcriber)};
 }
 

@@ -22,8 +22,10 @@ namespace quillory::dictation {
 std::shared_ptr<Recorder> real_recorder(audio::AudioRecorder& recorder);
 std::shared_ptr<Store> real_store();
 // The live preview on the recorder's take and the transcriber's loaded engine.
-std::shared_ptr<PreviewSpeech> real_preview(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber);
+std::shared_ptr<PreviewSpeech> real_preview(audio::AudioRecorder& recorder,
+                                            transcribe::Transcriber& transcriber);
 
-Parts real_parts(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber, HotkeyListener& listener);
+Parts real_parts(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber,
+                 HotkeyListener& listener);
 
 }  // namespace quillory::dictation

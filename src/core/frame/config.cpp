@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <cmath>
 #include <stdexcept>
 #include <system_error>
 #include <thread>

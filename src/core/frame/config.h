@@ -44,8 +44,8 @@ Settings load_config(KeyStore key_store = KeyStore::Read);
 Settings read_stored_key();
 
 // Stores the key (an empty key removes it; a null one, not read yet, leaves the store as it
-// is), then writes settings.json whole with the key empty — whether or not the store worked. Failures print a line and come back as the
-// same text without its tag:
+// is), then writes settings.json whole with the key empty — whether or not the store worked. Failures print a
+// line and come back as the same text without its tag:
 //   "Could not store the OpenRouter key: {e}" — settings.json was written; a key the file
 //     already held stays in it until a save can move it into the store;
 //   "Save failed: {e}" — settings.json was not written and the old file stays (also for a

@@ -33,7 +33,8 @@ std::string digest_of_file(const EVP_MD* kind, const std::string& prefix, const 
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Could not read " + path.string() + ": " + std::strerror(errno));
   const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || !EVP_DigestInit_ex(ctx.get(), kind, nullptr)) throw std::runtime_error("Could not start a checksum");
+  if (!ctx || !EVP_DigestInit_ex(ctx.get(), kind, nullptr))
+    throw std::runtime_error("Could not start a checksum");
   EVP_DigestUpdate(ctx.get(), prefix.data(), prefix.size());
   std::vector<char> buffer(1 << 20);
   while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {

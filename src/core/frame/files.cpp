@@ -24,7 +24,8 @@ std::system_error os_error(int code, const std::string& what) {
 int create_temporary(const fs::path& path, fs::perms perms, fs::path& temp) {
   for (int attempt = 0;; ++attempt) {
     temp = temporary_sibling(path);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<unsigned>(perms));
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<unsigned>(perms));
     if (fd >= 0) return fd;
     if (errno != EEXIST || attempt >= 8) throw os_error(errno, "cannot write " + temp.string());
   }

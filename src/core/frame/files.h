@@ -22,7 +22,8 @@ using FileWriter = std::function<void(int fd)>;
 // Throws std::system_error naming the file; the temporary is then gone and, unless only the
 // final directory flush failed, the old file stays.
 // Readable and writable by the owner alone: the writer's own files.
-inline constexpr std::filesystem::perms PRIVATE = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+inline constexpr std::filesystem::perms PRIVATE =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
 void write_file_atomically(const std::filesystem::path& path, const std::string& bytes,
                            std::filesystem::perms perms = std::filesystem::perms(0666));

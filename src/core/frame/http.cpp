@@ -1,12 +1,12 @@
 #include "core/frame/http.h"
 
-#include "core/frame/app_info.h"
-#include "core/frame/strings.h"
-
 #include <curl/curl.h>
 
 #include <memory>
 #include <mutex>
+
+#include "core/frame/app_info.h"
+#include "core/frame/strings.h"
 
 namespace quillory::http {
 
@@ -110,7 +110,8 @@ void set_options(CURL* c, const Request& request, Transfer& t, curl_slist* heade
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
   }
-  if (request.receive_buffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
+  if (request.receive_buffer > 0)
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -144,16 +145,20 @@ void read_outcome(CURL* c, CURLcode rc, const Request& request, const Transfer& 
   response.error = error[0] ? error : (rc == CURLE_OK ? "" : curl_easy_strerror(rc));
 
   switch (rc) {
-    case CURLE_OK: break;  // a body shorter than its Content-Length is CURLE_PARTIAL_FILE
+    case CURLE_OK:
+      break;  // a body shorter than its Content-Length is CURLE_PARTIAL_FILE
     case CURLE_OPERATION_TIMEDOUT: {
       // libcurl says "timed out" for the deadline and the stall alike: without a stall
       // time-out it was the deadline; with both, the deadline when that much time went by.
       const long long elapsed_ms = total_time / 1000, deadline_ms = request.deadline.count();
-      const bool deadline = deadline_ms > 0 && (request.stall_timeout.count() == 0 || elapsed_ms + 100 >= deadline_ms);
+      const bool deadline =
+          deadline_ms > 0 && (request.stall_timeout.count() == 0 || elapsed_ms + 100 >= deadline_ms);
       response.fault = deadline ? Fault::Deadline : response.connected ? Fault::Stalled : Fault::Failed;
       break;
     }
-    case CURLE_ABORTED_BY_CALLBACK: response.fault = Fault::Cancelled; break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      response.fault = Fault::Cancelled;
+      break;
     case CURLE_WRITE_ERROR:
       if (t.too_large) {
         response.fault = Fault::TooLarge;
@@ -163,7 +168,9 @@ void read_outcome(CURL* c, CURLcode rc, const Request& request, const Transfer& 
         response.fault = t.body_started ? Fault::Stopped : Fault::Failed;
       }
       break;
-    default: response.fault = Fault::Failed; break;
+    default:
+      response.fault = Fault::Failed;
+      break;
   }
   if (response.fault == Fault::None) response.error.clear();
 }

@@ -1,13 +1,14 @@
 #include "core/frame/log.h"
 
-#include "core/frame/files.h"
-#include "core/frame/paths.h"
-
-#include <atomic>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "core/frame/files.h"
+#include "core/frame/paths.h"
 
 namespace quillory {
 
@@ -15,8 +16,8 @@ namespace detail {
 
 std::string log_line(const std::tm& local, long microseconds, std::string_view message) {
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d.%03ld] ", local.tm_hour, local.tm_min,
-                local.tm_sec, microseconds / 1000);
+  std::snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d.%03ld] ", local.tm_hour, local.tm_min, local.tm_sec,
+                microseconds / 1000);
   std::string line = stamp;
   line.append(message);
   line.push_back('\n');

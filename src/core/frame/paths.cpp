@@ -1,14 +1,14 @@
 #include "core/frame/paths.h"
 
-#include "core/frame/app_info.h"
-
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <pwd.h>
 #include <system_error>
-#include <unistd.h>
+
+#include "core/frame/app_info.h"
 
 namespace fs = std::filesystem;
 
@@ -103,9 +103,9 @@ void ensure_dirs() {
 void make_private() {
   for (const fs::path& dir : {SUPPORT_DIR(), HISTORY_DIR(), RECOVERED_DIR()}) restrict_to_owner(dir, 0700);
   const fs::path db = HISTORY_DB();
-  for (const fs::path& file :
-       {SETTINGS_PATH(), DICTIONARY_PATH(), VOICE_PROFILE_PATH(), LOG_PATH(), SUPPORT_DIR() / "my-voice-skill.md",
-        SUPPORT_DIR() / "app.lock", db, fs::path(db) += "-wal", fs::path(db) += "-shm", fs::path(db) += "-journal"})
+  for (const fs::path& file : {SETTINGS_PATH(), DICTIONARY_PATH(), VOICE_PROFILE_PATH(), LOG_PATH(),
+                               SUPPORT_DIR() / "my-voice-skill.md", SUPPORT_DIR() / "app.lock", db,
+                               fs::path(db) += "-wal", fs::path(db) += "-shm", fs::path(db) += "-journal"})
     restrict_to_owner(file, 0600);
 }
 

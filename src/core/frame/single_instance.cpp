@@ -1,11 +1,12 @@
 #include "core/frame/single_instance.h"
 
-#include "core/frame/paths.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
-#include <system_error>
 #include <unistd.h>
+
+#include <system_error>
+
+#include "core/frame/paths.h"
 
 namespace quillory::single_instance {
 

@@ -1,11 +1,11 @@
 #include "core/frame/workers.h"
 
-#include "core/frame/installed.h"
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "core/frame/installed.h"
 
 namespace quillory::workers {
 
@@ -61,7 +61,9 @@ void give_way() {
   if (const auto lower = installed_give_way.get()) lower();
 }
 
-void install_give_way(std::function<void()> lower_this_thread) { installed_give_way.set(std::move(lower_this_thread)); }
+void install_give_way(std::function<void()> lower_this_thread) {
+  installed_give_way.set(std::move(lower_this_thread));
+}
 
 bool stopping() { return registry().stopping.load(); }
 

@@ -1,13 +1,13 @@
 #include "core/history/audio_files.h"
 
-#include "core/frame/files.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
+
+#include "core/frame/files.h"
 
 namespace fs = std::filesystem;
 
@@ -138,7 +138,9 @@ fs::path link_into(const fs::path& source, const fs::path& dir, const std::strin
                    const std::string& suffix, int& error) {
   return new_name(
       source, dir, stem, suffix,
-      [](const fs::path& from, const fs::path& to) { return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno; },
+      [](const fs::path& from, const fs::path& to) {
+        return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+      },
       error);
 }
 

@@ -48,7 +48,8 @@ void check_updated(sqlite3* db, std::int64_t dictation_id) {
 }  // namespace
 
 RecordGone::RecordGone(std::int64_t dictation_id)
-    : HistoryError(SQLITE_NOTFOUND, "dictation " + std::to_string(dictation_id) + " is no longer in the history") {}
+    : HistoryError(SQLITE_NOTFOUND,
+                   "dictation " + std::to_string(dictation_id) + " is no longer in the history") {}
 
 std::int64_t save_recording(const fs::path& audio_path, const std::optional<std::string>& destination_app,
                             double duration_s, std::optional<std::chrono::milliseconds> wait) {

@@ -99,7 +99,8 @@ Result<std::filesystem::path> keep_recording(const std::filesystem::path& audio_
 // makes the file at the path it is given, in RECOVERED_DIR, which is then published there
 // as "{stamp}.wav" for `import_recovered`. Returns where it is; fails with the reason, leaving
 // nothing behind. Never throws.
-Result<std::filesystem::path> keep_new_recording(const std::function<void(const std::filesystem::path&)>& write);
+Result<std::filesystem::path> keep_new_recording(
+    const std::function<void(const std::filesystem::path&)>& write);
 
 // Brings each recording in RECOVERED_DIR into the history, oldest first, as a record with
 // status "recorded", the time of the import, no destination and the file's duration, its

@@ -1,12 +1,12 @@
 #include "core/history/history_rows.h"
 
-#include "core/text/unicode_text.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
+
+#include "core/text/unicode_text.h"
 
 namespace fs = std::filesystem;
 

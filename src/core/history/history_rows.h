@@ -3,11 +3,11 @@
 // which buttons it gets. Pure functions of the record (and, for the audio, of whether the
 // file exists now); any thread. Fields of the wrong type count as missing.
 
-#include "core/history/history.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include "core/history/history.h"
 
 namespace quillory::history {
 
@@ -16,10 +16,10 @@ inline constexpr int PREVIEW_CHARS = 140;
 // One record as the window reads it.
 struct RowFields {
   std::int64_t id = 0;
-  double ts = 0;                // seconds since the epoch
-  std::string destination;     // "" when none was found
-  long long words = 0;          // 0 when empty or missing
-  std::string status;           // "" when missing
+  double ts = 0;            // seconds since the epoch
+  std::string destination;  // "" when none was found
+  long long words = 0;      // 0 when empty or missing
+  std::string status;       // "" when missing
   std::string cleaned, raw;
   std::filesystem::path audio;  // "" when none
   double duration = 0;          // seconds

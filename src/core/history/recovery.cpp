@@ -57,7 +57,8 @@ void remove_orphans(sqlite3* db) {
   Statement select(db, "SELECT audio_path FROM dictations WHERE audio_path IS NOT NULL");
   while (select.step()) named.insert(fs::path(select.text(0)).filename().string());
   std::error_code error;
-  for (fs::directory_iterator it(paths::HISTORY_DIR(), error), end; !error && it != end; it.increment(error)) {
+  for (fs::directory_iterator it(paths::HISTORY_DIR(), error), end; !error && it != end;
+       it.increment(error)) {
     const fs::path& file = it->path();
     if (file.extension() == ".wav" && !named.contains(file.filename().string()) && old_regular_file(file))
       ::unlink(file.c_str());
@@ -122,14 +123,15 @@ std::vector<fs::path> waiting_recordings() {
 // The names the store gives a recording beside the recorder's own file when the support
 // disk is full ("quillory_recording[-n]-{stamp}[_n].wav"); group 2 is the stamp.
 const std::regex& kept_beside_form() {
-  static const std::regex form(R"(quillory_recording(-\d+)?-(\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2})(_\d+)?\.wav)");
+  static const std::regex form(
+      R"(quillory_recording(-\d+)?-(\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2})(_\d+)?\.wav)");
   return form;
 }
 
 struct Waiting {
   fs::path file;
-  std::string stem;        // of its name in the history
-  bool in_temp = false;    // kept beside the recorder's file
+  std::string stem;      // of its name in the history
+  bool in_temp = false;  // kept beside the recorder's file
 };
 
 // Audio kept beside the recorder's file in the temporary directory (this run's or an older
@@ -147,7 +149,8 @@ std::vector<Waiting> kept_in_temp() {
     std::error_code ignored;
     std::smatch match;
     const std::string name = it->path().filename().string();
-    if (!it->is_regular_file(ignored) || it->is_symlink(ignored) || !std::regex_match(name, match, kept_beside_form()))
+    if (!it->is_regular_file(ignored) || it->is_symlink(ignored) ||
+        !std::regex_match(name, match, kept_beside_form()))
       continue;
     found.emplace_back(fs::last_write_time(it->path(), ignored), Waiting{it->path(), match[2].str(), true});
   }
@@ -238,7 +241,8 @@ Result<int> import_recovered() {
       }
       int error = 0;
       fs::path stored = detail::link_into(kept.file, paths::HISTORY_DIR(), kept.stem, ".wav", error);
-      if (stored.empty()) stored = detail::copy_into(kept.file, paths::HISTORY_DIR(), kept.stem, ".wav", error);
+      if (stored.empty())
+        stored = detail::copy_into(kept.file, paths::HISTORY_DIR(), kept.stem, ".wav", error);
       if (stored.empty()) continue;  // still no room: it waits where it is, its record naming it
       made.push_back(stored);
       update.bind(1, std::string_view(stored.native())).bind(2, id).run();

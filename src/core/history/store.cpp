@@ -104,7 +104,8 @@ Connection connect(std::optional<std::chrono::milliseconds> wait) {
   // on a disk that may be full by then.
   (void)::mkdir(paths::RECOVERED_DIR().c_str(), 0700);
   // Made private before SQLite opens it: its -wal and -shm take the database's mode.
-  if (const int fd = ::open(paths::HISTORY_DB().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  if (const int fd = ::open(paths::HISTORY_DB().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0)
+    ::close(fd);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(paths::HISTORY_DB().c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -1,10 +1,5 @@
 #include "core/speech/engine.h"
 
-#include "core/frame/log.h"
-#include "core/frame/workers.h"
-#include "core/speech/audio_file.h"
-#include "core/speech/ggml_cache.h"
-
 #include <whisper.h>
 
 #include <algorithm>
@@ -15,6 +10,11 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include "core/frame/log.h"
+#include "core/frame/workers.h"
+#include "core/speech/audio_file.h"
+#include "core/speech/ggml_cache.h"
 
 namespace quillory::speech {
 
@@ -88,13 +88,15 @@ void route_whisper_log() {
 std::shared_ptr<Engine> Engine::load(const std::filesystem::path& model_dir, EngineOptions options) {
   namespace fs = std::filesystem;
   route_whisper_log();
-  if (!fs::is_directory(model_dir)) throw ModelError("model directory " + model_dir.string() + " does not exist");
+  if (!fs::is_directory(model_dir))
+    throw ModelError("model directory " + model_dir.string() + " does not exist");
   WhisperAdapter adapter(model_dir, options.weights);  // checks model.bin and the vocabulary
   if (options.ggml_cache) {
     // The cache is a shortcut only: any trouble with it falls back to converting in memory.
     const fs::path file = *options.ggml_cache;
     if (ggml_cache::discard_after_crash(file))
-      log(tagged("Whisper", "the last load of " + file.string() + " never finished; converting the model again"));
+      log(tagged("Whisper",
+                 "the last load of " + file.string() + " never finished; converting the model again"));
     if (ggml_cache::matches(file, model_dir, adapter)) {
       try {
         return load_ggml(file, options);
@@ -157,8 +159,10 @@ void Engine::prepare_state() const {
   }
   whisper_state* fresh = new_state(ctx_);
   std::lock_guard lock(spare_mutex_);
-  if (spare_) whisper_free_state(fresh);
-  else spare_ = fresh;
+  if (spare_)
+    whisper_free_state(fresh);
+  else
+    spare_ = fresh;
 }
 
 whisper_state* Engine::take_state() const {
@@ -169,7 +173,8 @@ whisper_state* Engine::take_state() const {
   return new_state(ctx_);
 }
 
-std::vector<Segment> Engine::transcribe(const std::filesystem::path& audio, const TranscribeOptions& options) const {
+std::vector<Segment> Engine::transcribe(const std::filesystem::path& audio,
+                                        const TranscribeOptions& options) const {
   return transcribe(read_audio_16k_mono(audio), options);
 }
 
@@ -182,7 +187,8 @@ void check(const TranscribeOptions& options) {
   if (options.language && whisper_lang_id(options.language->c_str()) < 0)
     throw std::runtime_error("unknown language code \"" + *options.language + "\"");
   if (options.audio_ctx < 0 || options.audio_ctx > FULL_WINDOW_FRAMES)
-    throw std::runtime_error("the encoder window must be 0 to " + std::to_string(FULL_WINDOW_FRAMES) + " frames");
+    throw std::runtime_error("the encoder window must be 0 to " + std::to_string(FULL_WINDOW_FRAMES) +
+                             " frames");
   if (options.max_tokens < 0) throw std::runtime_error("the token cap must be 0 or more");
 }
 
@@ -208,16 +214,19 @@ std::vector<Segment> Engine::transcribe(std::vector<float> samples, const Transc
   if (samples.size() < MIN_SAMPLES) samples.resize(MIN_SAMPLES, 0.0f);
   if (options.audio_ctx > 0) return pass(samples, options, {options.audio_ctx, options.max_tokens}).segments;
   // The window follows the samples whisper.cpp gets, after any silence was dropped.
-  return transcribe_guarded(samples.size(), options.fitted_window, [&](const Window& fitted) {
-           Window w = fitted;
-           if (options.max_tokens > 0)
-             w.max_tokens = w.max_tokens > 0 ? std::min(w.max_tokens, options.max_tokens) : options.max_tokens;
-           return pass(samples, options, w);
-         })
+  return transcribe_guarded(samples.size(), options.fitted_window,
+                            [&](const Window& fitted) {
+                              Window w = fitted;
+                              if (options.max_tokens > 0)
+                                w.max_tokens = w.max_tokens > 0 ? std::min(w.max_tokens, options.max_tokens)
+                                                                : options.max_tokens;
+                              return pass(samples, options, w);
+                            })
       .segments;
 }
 
-Pass Engine::pass(const std::vector<float>& samples, const TranscribeOptions& options, const Window& window) const {
+Pass Engine::pass(const std::vector<float>& samples, const TranscribeOptions& options,
+                  const Window& window) const {
   State state(take_state());
   return run_pass(state.s, samples, options, window);
 }
@@ -250,8 +259,8 @@ bool Engine::warm_up(const std::atomic<bool>& cancel) const {
   }
 }
 
-Pass Engine::run_pass(whisper_state*& state, const std::vector<float>& given, const TranscribeOptions& options,
-                      const Window& window) const {
+Pass Engine::run_pass(whisper_state*& state, const std::vector<float>& given,
+                      const TranscribeOptions& options, const Window& window) const {
   check(options);
   if (window.audio_ctx < 0 || window.audio_ctx > FULL_WINDOW_FRAMES || window.max_tokens < 0)
     throw std::runtime_error("bad encoder window");
@@ -264,7 +273,8 @@ Pass Engine::run_pass(whisper_state*& state, const std::vector<float>& given, co
   const std::vector<float>& samples = padded.empty() ? given : padded;
 
   const bool beam = options.beam_size > 1;
-  whisper_full_params p = whisper_full_default_params(beam ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
+  whisper_full_params p =
+      whisper_full_default_params(beam ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
   p.n_threads = thread_count(options);
   p.beam_search.beam_size = std::min(options.beam_size, 8);
   p.temperature = options.temperature;
@@ -285,8 +295,8 @@ Pass Engine::run_pass(whisper_state*& state, const std::vector<float>& given, co
 
   Watch watch;
   watch.abort = options.abort;
-  p.logits_filter_callback = [](whisper_context*, whisper_state*, const whisper_token_data*, int n_tokens, float*,
-                                void* user) {
+  p.logits_filter_callback = [](whisper_context*, whisper_state*, const whisper_token_data*, int n_tokens,
+                                float*, void* user) {
     auto& longest = static_cast<Watch*>(user)->longest;
     for (int seen = longest.load(); n_tokens > seen && !longest.compare_exchange_weak(seen, n_tokens);) {
     }

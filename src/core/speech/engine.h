@@ -3,9 +3,6 @@
 // audio. One whisper context per engine, a fresh whisper state per transcription, so
 // several transcriptions may run on one engine at once and beam search reproduces.
 
-#include "core/speech/fitted_window.h"
-#include "core/speech/whisper_adapter.h"
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -15,24 +12,27 @@
 #include <string>
 #include <vector>
 
+#include "core/speech/fitted_window.h"
+#include "core/speech/whisper_adapter.h"
+
 struct whisper_context;
 struct whisper_state;
 
 namespace quillory::speech {
 
 struct TranscribeOptions {
-  int beam_size = 5;                          // 1 = greedy; whisper.cpp keeps at most 8 beams
+  int beam_size = 5;                           // 1 = greedy; whisper.cpp keeps at most 8 beams
   std::optional<std::string> language = "en";  // nullopt: detect the language
-  bool vad_filter = false;                    // drop pauses of 2 s or more (read by speech::listen,
-                                              // which runs before the engine)
-  float temperature = 0.0f;                   // one temperature, no fallback
+  bool vad_filter = false;                     // drop pauses of 2 s or more (read by speech::listen,
+                                               // which runs before the engine)
+  float temperature = 0.0f;                    // one temperature, no fallback
   // whisper.cpp differs from faster-whisper here: with this false and no initial prompt no
   // window sees earlier text (as faster-whisper); with a prompt, whisper.cpp cannot keep the
   // prompt for the first 30 s window without also carrying text into the later windows, so
   // audio longer than 30 s is then conditioned as if this were true.
   bool condition_on_previous_text = false;
   std::optional<std::string> initial_prompt;
-  int threads = 0;                            // 0: threads_for(cores, load average)
+  int threads = 0;  // 0: threads_for(cores, load average)
   // A take up to WINDOW_RULE.limit_s is encoded over a window fitted to it, guarded by a
   // full-window pass when its result looks wrong (fitted_window.h); false: the full window.
   bool fitted_window = true;
@@ -53,7 +53,7 @@ struct Stopped : std::runtime_error {
 
 struct EngineOptions {
   WeightType weights = WeightType::Q8_0;  // int8 compute
-  bool flash_attn = true;                  // faster; off only for exact numerical checks
+  bool flash_attn = true;                 // faster; off only for exact numerical checks
   // Where to keep the converted model as a ggml file, so later loads skip the conversion
   // (ggml_cache.h: reused only while it is exactly what model.bin gives). A folder that
   // cannot hold it costs a conversion in memory at each load, logged once.
@@ -67,7 +67,8 @@ class Engine {
   // serialised process-wide (they set ggml's globals).
   static std::shared_ptr<Engine> load(const std::filesystem::path& model_dir, EngineOptions options = {});
   // Loads a ggml model file of whisper.cpp's own format.
-  static std::shared_ptr<Engine> load_ggml(const std::filesystem::path& ggml_file, EngineOptions options = {});
+  static std::shared_ptr<Engine> load_ggml(const std::filesystem::path& ggml_file,
+                                           EngineOptions options = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -79,7 +80,8 @@ class Engine {
 
   // One pass over samples the caller has prepared (no silence filter, no padding), with the
   // window given, whatever the options say about windows; what the guards need to judge it.
-  Pass pass(const std::vector<float>& samples_16k, const TranscribeOptions& options, const Window& window) const;
+  Pass pass(const std::vector<float>& samples_16k, const TranscribeOptions& options,
+            const Window& window) const;
 
   // A whisper state kept by one caller for a series of passes (a live preview's), apart from
   // the spare state the writer's transcription takes: made at its first pass, freed with it.

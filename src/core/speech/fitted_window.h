@@ -64,8 +64,8 @@ struct Pass {
 };
 
 // Why a fitted pass is not trusted. No text at all counts too: a dictation holds speech (and
-// heard as silence it is the worst answer), so the full window gets to hear it as well. The thresholds are Whisper's own temperature-fallback
-// ones: compression ratio above 2.4, average log-probability below -1.0.
+// heard as silence it is the worst answer), so the full window gets to hear it as well. The thresholds are
+// Whisper's own temperature-fallback ones: compression ratio above 2.4, average log-probability below -1.0.
 enum class Doubt { None, HitCap, Empty, Repeated, Compressible, Unsure };
 inline constexpr double COMPRESSION_RATIO_LIMIT = 2.4;
 inline constexpr double LOGPROB_FLOOR = -1.0;

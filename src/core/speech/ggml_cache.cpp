@@ -1,17 +1,18 @@
 #include "core/speech/ggml_cache.h"
 
-#include "core/frame/digest.h"
-#include "core/frame/files.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <unistd.h>
 #include <vector>
+
+#include "core/frame/digest.h"
+#include "core/frame/files.h"
 
 namespace fs = std::filesystem;
 
@@ -27,14 +28,16 @@ std::string mark_prefix(const fs::path& file) { return file.filename().string() 
 // What the file was made from: converter, weight type, the identity (resolved path, size,
 // modification time) of model.bin and the vocabulary, and the layout it must have.
 std::string key_text(const fs::path& model_dir, const WhisperAdapter& adapter) {
-  std::string key = "quillory-ggml " + std::to_string(FORMAT) + " weights " + std::to_string(int(adapter.weights())) + "\n";
+  std::string key =
+      "quillory-ggml " + std::to_string(FORMAT) + " weights " + std::to_string(int(adapter.weights())) + "\n";
   for (const char* name : {"model.bin", "vocabulary.txt", "vocabulary.json"}) {
     std::error_code ec;
     const fs::path file = fs::canonical(model_dir / name, ec);
     if (ec) continue;
     const auto size = fs::file_size(file, ec);
     const auto time = fs::last_write_time(file, ec).time_since_epoch().count();
-    key += std::string(name) + " " + file.string() + " " + std::to_string(size) + " " + std::to_string(time) + "\n";
+    key += std::string(name) + " " + file.string() + " " + std::to_string(size) + " " + std::to_string(time) +
+           "\n";
   }
   const auto layout = adapter.layout();
   return key + "layout " + layout_digest(layout) + "\nggml " + std::to_string(layout.size) + "\n";

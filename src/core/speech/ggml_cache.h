@@ -6,10 +6,10 @@
 // (compared through a sha256 kept in the key). A load that dies leaves a mark, and the
 // next start converts afresh instead of dying again. Any thread; nothing here is shared.
 
-#include "core/speech/whisper_adapter.h"
-
 #include <filesystem>
 #include <string>
+
+#include "core/speech/whisper_adapter.h"
 
 namespace quillory::speech::ggml_cache {
 
@@ -23,7 +23,8 @@ bool matches(const std::filesystem::path& file, const std::filesystem::path& mod
 
 // Converts into `file` (written beside it, synced, renamed) and writes its key. Throws
 // std::runtime_error or filesystem_error when the disk refuses; nothing half is left.
-void write(const std::filesystem::path& file, const std::filesystem::path& model_dir, WhisperAdapter& adapter);
+void write(const std::filesystem::path& file, const std::filesystem::path& model_dir,
+           WhisperAdapter& adapter);
 
 // When a load of `file` began in a process that ended before finishing it: removes the
 // file, its key and the mark, and returns true. Never throws.

@@ -1,20 +1,21 @@
 #include "core/speech/hub_cache.h"
 
-#include "core/frame/digest.h"
-#include "core/frame/files.h"
-#include "core/frame/strings.h"
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <memory>
-#include <sys/file.h>
-#include <unistd.h>
 #include <vector>
+
+#include "core/frame/digest.h"
+#include "core/frame/files.h"
+#include "core/frame/strings.h"
 
 namespace fs = std::filesystem;
 
@@ -49,8 +50,9 @@ bool is_sha256_hex(const std::string& s) {
 }
 
 bool is_content_name(const std::string& s) {
-  return is_sha256_hex(s) ||
-         (s.size() == 40 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); }));
+  return is_sha256_hex(s) || (s.size() == 40 && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+                                return std::isxdigit(c);
+                              }));
 }
 
 bool fails_checksum(const fs::path& blob) {

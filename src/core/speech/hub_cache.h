@@ -2,10 +2,10 @@
 // The local side of the hub downloader: per-blob locks and the cache's files.
 // Internal to hub_download.cpp; every failure throws HubError or filesystem_error.
 
-#include "core/speech/hub_download.h"
-
 #include <filesystem>
 #include <string>
+
+#include "core/speech/hub_download.h"
 
 namespace quillory::hub::cache {
 

@@ -1,12 +1,6 @@
 #include "core/speech/hub_download.h"
 
-#include "core/frame/digest.h"
-#include "core/frame/files.h"
-#include "core/frame/http.h"
-#include "core/frame/strings.h"
-#include "core/speech/hub_cache.h"
-
-#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,9 +11,15 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
-#include <unistd.h>
 #include <vector>
+
+#include "core/frame/digest.h"
+#include "core/frame/files.h"
+#include "core/frame/http.h"
+#include "core/frame/strings.h"
+#include "core/speech/hub_cache.h"
 
 namespace fs = std::filesystem;
 
@@ -37,9 +37,8 @@ std::string normalize_etag(std::string etag) {
 
 bool is_safe_name(const std::string& name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '_' || c == '-';
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 }  // namespace detail
@@ -104,7 +103,8 @@ http::Request metadata_request(const std::string& url, const DownloadOptions& op
 
 RepoInfo fetch_repo_info(const std::string& endpoint, const std::string& repo_id,
                          const DownloadOptions& options) {
-  auto request = metadata_request(endpoint + "/api/models/" + repo_id + "/revision/" + options.revision, options);
+  auto request =
+      metadata_request(endpoint + "/api/models/" + repo_id + "/revision/" + options.revision, options);
   request.follow_redirects = true;
   const http::Response r = http::perform(request);
   if (!r.ok()) no_answer(endpoint, "", r, options);
@@ -123,12 +123,14 @@ RepoInfo fetch_repo_info(const std::string& endpoint, const std::string& repo_id
   try {
     const auto json = nlohmann::json::parse(r.body);
     info.commit = json.at("sha").get<std::string>();
-    for (const auto& sibling : json.at("siblings")) info.files.push_back(sibling.at("rfilename").get<std::string>());
+    for (const auto& sibling : json.at("siblings"))
+      info.files.push_back(sibling.at("rfilename").get<std::string>());
   } catch (const nlohmann::json::exception& e) {
     throw HubError("Unexpected answer from " + endpoint + " for " + repo_id + ": " + e.what());
   }
   if (!is_safe_name(info.commit)) {
-    throw HubError("Unexpected answer from " + endpoint + " for " + repo_id + ": bad commit \"" + info.commit + "\"");
+    throw HubError("Unexpected answer from " + endpoint + " for " + repo_id + ": bad commit \"" +
+                   info.commit + "\"");
   }
   return info;
 }
@@ -145,7 +147,8 @@ FileInfo fetch_file_info(const std::string& endpoint, const std::string& repo_id
     info.name = name;
     if (r.status >= 300 && r.status < 400) {
       const std::string location = r.header("location");
-      if (location.empty() || r.redirect_url.empty()) throw HubError("Bad redirect from " + endpoint + " for " + name);
+      if (location.empty() || r.redirect_url.empty())
+        throw HubError("Bad redirect from " + endpoint + " for " + name);
       // A relative redirect stays on the hub (a renamed repository): follow it for the
       // metadata. An absolute one leads to the CDN that serves the content.
       if (location.find("://") == std::string::npos) {
@@ -208,7 +211,8 @@ struct CloseFile {
 
 // One blob's transfer into its ".incomplete" file, across resumed attempts.
 struct Transfer {
-  Transfer(const FileInfo& i, const fs::path& p, Progress& progress_) : info(i), part(p), progress(progress_) {}
+  Transfer(const FileInfo& i, const fs::path& p, Progress& progress_)
+      : info(i), part(p), progress(progress_) {}
   const FileInfo& info;
   const fs::path& part;
   Progress& progress;
@@ -274,7 +278,8 @@ struct Transfer {
     if (!started && !begin(head)) return false;
     const size_t n = piece.size();
     if (size && have + n > *size) {
-      failure = "The server sent more of " + info.name + " than the " + std::to_string(*size) + " bytes announced";
+      failure =
+          "The server sent more of " + info.name + " than the " + std::to_string(*size) + " bytes announced";
       return false;
     }
     if (std::fwrite(piece.data(), 1, n, file.get()) != n) {
@@ -295,15 +300,17 @@ void verify_part(const FileInfo& info, const fs::path& part, Transfer& t) {
     const std::string digest = t.hash.hex();
     if (digest == info.etag) return;
     fs::remove(part);
-    throw HubError("Checksum mismatch for " + info.name + ": expected sha256 " + info.etag + ", got " + digest +
-                   " — the damaged download was deleted");
+    throw HubError("Checksum mismatch for " + info.name + ": expected sha256 " + info.etag + ", got " +
+                   digest + " — the damaged download was deleted");
   }
   // Nothing announced a length: only the git blob checksum of a small file can tell
   // whether the body that ended is the whole file.
   if (!t.size && info.etag.size() == 40 && digest::git_blob_sha1(part) != strings::lower_ascii(info.etag)) {
     fs::remove(part);
-    throw HubError("Download of " + info.name + " ended early or arrived damaged: without an announced size its "
-                   "content does not match the hub's checksum " + info.etag + " — the download was deleted");
+    throw HubError("Download of " + info.name +
+                   " ended early or arrived damaged: without an announced size its "
+                   "content does not match the hub's checksum " +
+                   info.etag + " — the download was deleted");
   }
 }
 
@@ -349,8 +356,8 @@ void transfer(const FileInfo& info, const DownloadOptions& options, Transfer& t)
     t.started = false;
     t.received = 0;
     t.refused = 0;
-    const http::Response r =
-        http::perform(request, [&t](std::string_view piece, const http::Response& head) { return t.write(piece, head); });
+    const http::Response r = http::perform(
+        request, [&t](std::string_view piece, const http::Response& head) { return t.write(piece, head); });
     if (!t.failure.empty()) throw HubError(t.failure);
     if (r.fault == http::Fault::Cancelled) throw HubError(CANCELLED);
     if (r.fault == http::Fault::Stalled) stall_left -= request.stall_timeout;
@@ -369,7 +376,8 @@ void transfer(const FileInfo& info, const DownloadOptions& options, Transfer& t)
       }
       if (!t.size || t.have == *t.size) break;
     }
-    if (attempt >= options.attempts || t.received == 0 || (r.fault == http::Fault::Stalled && stall_left.count() <= 0)) {
+    if (attempt >= options.attempts || t.received == 0 ||
+        (r.fault == http::Fault::Stalled && stall_left.count() <= 0)) {
       if (r.fault == http::Fault::Stalled) {
         throw HubError("Download of " + info.name + " stalled: no data for " +
                        std::to_string(options.stall_timeout.count()) + " s");
@@ -382,7 +390,8 @@ void transfer(const FileInfo& info, const DownloadOptions& options, Transfer& t)
 }
 
 // Under the blob's lock.
-void fetch_blob(const FileInfo& info, const fs::path& blob, const DownloadOptions& options, Progress& progress) {
+void fetch_blob(const FileInfo& info, const fs::path& blob, const DownloadOptions& options,
+                Progress& progress) {
   if (fs::exists(blob)) {  // another snapshot's, or another writer finished it while we waited
     if (!cache::fails_checksum(blob)) {
       progress.add(fs::file_size(blob));
@@ -452,7 +461,8 @@ std::string endpoint_from_env() {
 
 std::string repo_folder_name(const std::string& repo_id) {
   std::string name = "models--" + repo_id;
-  for (auto pos = name.find('/'); pos != std::string::npos; pos = name.find('/', pos)) name.replace(pos, 1, "--");
+  for (auto pos = name.find('/'); pos != std::string::npos; pos = name.find('/', pos))
+    name.replace(pos, 1, "--");
   return name;
 }
 

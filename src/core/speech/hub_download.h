@@ -49,8 +49,8 @@ struct DownloadOptions {
 };
 
 struct Snapshot {
-  std::filesystem::path dir;            // snapshots/{commit}
-  std::vector<std::string> repaired;    // cached files that failed their checksum, fetched anew
+  std::filesystem::path dir;          // snapshots/{commit}
+  std::vector<std::string> repaired;  // cached files that failed their checksum, fetched anew
 };
 
 // Which repository files to fetch (names relative to the repository root).
@@ -63,11 +63,9 @@ using FractionCallback = std::function<void(double fraction)>;
 // checksum. Files named "model.bin" are fetched last. Throws HubError (or
 // std::filesystem::filesystem_error for local I/O) on failure. Blocks; safe to run from
 // several threads and processes at once (each blob is written under a file lock).
-Snapshot snapshot_download(const std::string& repo_id,
-                                        const std::filesystem::path& cache_dir,
-                                        const FileFilter& allow,
-                                        const FractionCallback& on_fraction = {},
-                                        const DownloadOptions& options = {});
+Snapshot snapshot_download(const std::string& repo_id, const std::filesystem::path& cache_dir,
+                           const FileFilter& allow, const FractionCallback& on_fraction = {},
+                           const DownloadOptions& options = {});
 
 // HF_ENDPOINT when set and not empty, else DEFAULT_ENDPOINT; trailing "/" removed.
 std::string endpoint_from_env();

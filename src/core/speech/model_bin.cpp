@@ -1,11 +1,12 @@
 #include "core/speech/model_bin.h"
 
-#include <bit>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <bit>
+#include <cstring>
 
 namespace quillory::speech {
 
@@ -14,11 +15,14 @@ namespace {
 std::size_t item_size(DType t) {
   switch (t) {
     case DType::Float32:
-    case DType::Int32: return 4;
+    case DType::Int32:
+      return 4;
     case DType::Int16:
     case DType::Float16:
-    case DType::BFloat16: return 2;
-    case DType::Int8: return 1;
+    case DType::BFloat16:
+      return 2;
+    case DType::Int8:
+      return 1;
   }
   return 0;
 }
@@ -73,9 +77,11 @@ struct Cursor {
   }
   std::string string(std::string_view what) {
     const auto len = read<std::uint16_t>(what);
-    if (len == 0) throw ModelError(label + " has an invalid string length of 0 (in " + std::string(what) + ")");
+    if (len == 0)
+      throw ModelError(label + " has an invalid string length of 0 (in " + std::string(what) + ")");
     const auto* s = take(len, what);
-    if (s[len - 1] != 0) throw ModelError(label + " has an unterminated string (in " + std::string(what) + ")");
+    if (s[len - 1] != 0)
+      throw ModelError(label + " has an unterminated string (in " + std::string(what) + ")");
     return std::string(reinterpret_cast<const char*>(s), len - 1);
   }
 };
@@ -124,9 +130,12 @@ std::vector<float> Variable::to_float() const {
 long long Variable::scalar() const {
   if (!shape.empty()) throw ModelError("variable " + name + " is not a scalar");
   switch (dtype) {
-    case DType::Int8: return load<std::int8_t>(data);
-    case DType::Int16: return load<std::int16_t>(data);
-    case DType::Int32: return load<std::int32_t>(data);
+    case DType::Int8:
+      return load<std::int8_t>(data);
+    case DType::Int16:
+      return load<std::int16_t>(data);
+    case DType::Int32:
+      return load<std::int32_t>(data);
     default: {
       float f;
       to_float(&f, 0, 1);
@@ -141,7 +150,7 @@ ModelBin ModelBin::open(const std::filesystem::path& path) {
   const std::string label = path.string();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw ModelError("cannot open " + label + ": " + std::strerror(errno));
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     throw ModelError(label + " is not a regular file");
@@ -205,14 +214,20 @@ void ModelBin::parse_all() {
     std::size_t num_bytes;
     if (version_ >= 4) {
       if (type_byte > 5)
-        throw ModelError(label_ + ": variable " + v.name + " has unknown data type " + std::to_string(type_byte));
+        throw ModelError(label_ + ": variable " + v.name + " has unknown data type " +
+                         std::to_string(type_byte));
       v.dtype = static_cast<DType>(type_byte);
       num_bytes = size_field;
     } else {  // before version 4: the byte is the item size, the count is in elements
-      if (type_byte == 4) v.dtype = DType::Float32;
-      else if (type_byte == 2) v.dtype = DType::Int16;
-      else if (type_byte == 1) v.dtype = DType::Int8;
-      else throw ModelError(label_ + ": variable " + v.name + " has unknown item size " + std::to_string(type_byte));
+      if (type_byte == 4)
+        v.dtype = DType::Float32;
+      else if (type_byte == 2)
+        v.dtype = DType::Int16;
+      else if (type_byte == 1)
+        v.dtype = DType::Int8;
+      else
+        throw ModelError(label_ + ": variable " + v.name + " has unknown item size " +
+                         std::to_string(type_byte));
       num_bytes = std::size_t(size_field) * type_byte;
     }
     if (num_bytes != elements * item_size(v.dtype))

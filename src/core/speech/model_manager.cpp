@@ -1,14 +1,14 @@
 #include "core/speech/model_manager.h"
-#include "core/frame/strings.h"
-
-#include "core/frame/paths.h"
-#include "core/frame/workers.h"
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "core/frame/paths.h"
+#include "core/frame/strings.h"
+#include "core/frame/workers.h"
 
 namespace fs = std::filesystem;
 
@@ -50,7 +50,8 @@ fs::path ModelManager::repository_dir(const std::string& model_size, const fs::p
   return models_dir / hub::repo_folder_name(repository(model_size));
 }
 
-std::optional<fs::path> ModelManager::find_model_dir(const std::string& model_size, const fs::path& models_dir) {
+std::optional<fs::path> ModelManager::find_model_dir(const std::string& model_size,
+                                                     const fs::path& models_dir) {
   const fs::path repo = repository_dir(model_size, models_dir);
   std::error_code ec;
   if (!fs::is_directory(repo, ec)) return std::nullopt;
@@ -76,7 +77,8 @@ std::optional<fs::path> ModelManager::find_model_dir(const std::string& model_si
   // A cache written without symlinks or by hand: any directory holding model.bin.
   for (auto it = fs::recursive_directory_iterator(repo, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->path().filename() == "model.bin" && complete(it->path().parent_path())) return it->path().parent_path();
+    if (it->path().filename() == "model.bin" && complete(it->path().parent_path()))
+      return it->path().parent_path();
   }
   return std::nullopt;
 }
@@ -94,7 +96,8 @@ std::vector<std::string> ModelManager::missing_engine_files(const fs::path& snap
   std::vector<std::string> missing;
   std::error_code ec;
   if (!fs::is_regular_file(snapshot / "model.bin", ec)) missing.push_back("model.bin");
-  if (!fs::is_regular_file(snapshot / "vocabulary.txt", ec) && !fs::is_regular_file(snapshot / "vocabulary.json", ec))
+  if (!fs::is_regular_file(snapshot / "vocabulary.txt", ec) &&
+      !fs::is_regular_file(snapshot / "vocabulary.json", ec))
     missing.push_back("vocabulary.txt");
   return missing;
 }
@@ -111,7 +114,8 @@ Result<ModelManager::Download> ModelManager::download(const std::string& model_s
     const std::string repo = repository(model_size);
     hub::DownloadOptions hub_options = options;
     if (!hub_options.cancelled) hub_options.cancelled = workers::stopping;
-    auto snapshot = hub::snapshot_download(repo, paths::MODELS_DIR(), is_model_file, on_fraction, hub_options);
+    auto snapshot =
+        hub::snapshot_download(repo, paths::MODELS_DIR(), is_model_file, on_fraction, hub_options);
     if (const auto missing = missing_engine_files(snapshot.dir); !missing.empty())
       return Failure{"Repository " + repo + " has no " + missing.front()};
     return Download{std::move(snapshot.dir), std::move(snapshot.repaired)};

@@ -2,14 +2,14 @@
 // The local Whisper model cache under MODELS_DIR, in the Hugging Face Hub's layout: which
 // sizes are present, and downloading a size from the hub in the background.
 
-#include "core/frame/result.h"
-#include "core/speech/hub_download.h"
-
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/frame/result.h"
+#include "core/speech/hub_download.h"
 
 namespace quillory {
 
@@ -30,8 +30,9 @@ class ModelManager {
   // calls on_done with success, or failure and the reason. on_fraction, when given, follows
   // the bytes (0 to 1, ending with 1 on success). Every callback runs on the worker.
   // `options` are the hub client's (time-outs); the download stops when workers stop.
-  static void download_async(const std::string& model_size, ProgressCallback on_progress, DoneCallback on_done,
-                             FractionCallback on_fraction = {}, hub::DownloadOptions options = {});
+  static void download_async(const std::string& model_size, ProgressCallback on_progress,
+                             DoneCallback on_done, FractionCallback on_fraction = {},
+                             hub::DownloadOptions options = {});
 
   struct Download {
     std::filesystem::path snapshot;     // the model's directory
@@ -57,7 +58,8 @@ class ModelManager {
   // with characters other than letters, digits, '.', '-' and '_'.
   static std::string repository(const std::string& model_size);
   // The cache directory of a size: models_dir / "models--Systran--faster-whisper-{size}".
-  static std::filesystem::path repository_dir(const std::string& model_size, const std::filesystem::path& models_dir);
+  static std::filesystem::path repository_dir(const std::string& model_size,
+                                              const std::filesystem::path& models_dir);
   // The newest complete snapshot (one holding model.bin) of a size in `models_dir`: the one
   // refs/main names, else the most recently written, else any directory below the
   // repository holding model.bin. nullopt when the size is not in the cache.

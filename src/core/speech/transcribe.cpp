@@ -1,16 +1,16 @@
 #include "core/speech/transcribe.h"
-#include "core/frame/strings.h"
-
-#include "core/speech/audio_file.h"
-#include "core/speech/model_manager.h"
-#include "core/speech/voice_activity.h"
-#include "core/frame/log.h"
-#include "core/frame/paths.h"
-#include "core/frame/workers.h"
 
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
+
+#include "core/frame/log.h"
+#include "core/frame/paths.h"
+#include "core/frame/strings.h"
+#include "core/frame/workers.h"
+#include "core/speech/audio_file.h"
+#include "core/speech/model_manager.h"
+#include "core/speech/voice_activity.h"
 
 namespace fs = std::filesystem;
 
@@ -23,8 +23,9 @@ Result<std::shared_ptr<const speech::Engine>> create_engine(const std::string& s
     fs::create_directories(paths::MODELS_DIR());
     const auto dir = ModelManager::find_model_dir(size_or_dir, paths::MODELS_DIR());
     if (!dir)
-      return Failure{"the " + size_or_dir + " model is not downloaded (" + ModelManager::repository(size_or_dir) +
-                     " is not in " + paths::MODELS_DIR().string() + ")"};
+      return Failure{"the " + size_or_dir + " model is not downloaded (" +
+                     ModelManager::repository(size_or_dir) + " is not in " + paths::MODELS_DIR().string() +
+                     ")"};
     // The converted file lives beside the hub's snapshots, outside them, so hub tools that
     // scan the cache never see it.
     speech::EngineOptions options;
@@ -40,12 +41,15 @@ Result<std::shared_ptr<const speech::Engine>> create_engine(const std::string& s
   }
 }
 
-speech::TranscribeOptions options_from(const config::Settings& config, const std::optional<std::string>& prompt) {
+speech::TranscribeOptions options_from(const config::Settings& config,
+                                       const std::optional<std::string>& prompt) {
   const config::View settings(config);
   speech::TranscribeOptions o;
   o.beam_size = settings.beam_size();
-  if (std::string language = settings.language(); !language.empty()) o.language = std::move(language);
-  else o.language = std::nullopt;
+  if (std::string language = settings.language(); !language.empty())
+    o.language = std::move(language);
+  else
+    o.language = std::nullopt;
   o.vad_filter = settings.vad_filter();
   o.temperature = static_cast<float>(settings.temperature());
   o.condition_on_previous_text = settings.condition_on_previous_text();
@@ -102,7 +106,8 @@ void Transcriber::start_load(const std::shared_ptr<Shared>& shared, LoadRequest 
     // stays Loading meanwhile.
     const bool is_size = model_size.find('/') == std::string::npos && !model_size.starts_with('.');
     Status fetched = is_size ? ModelManager::fetch_missing(model_size, request.on_download) : Status{};
-    auto engine = fetched ? create_engine(model_size) : Result<std::shared_ptr<const speech::Engine>>(Failure{fetched.error()});
+    auto engine = fetched ? create_engine(model_size)
+                          : Result<std::shared_ptr<const speech::Engine>>(Failure{fetched.error()});
     std::shared_ptr<const speech::Engine> loaded;
     if (engine) {
       loaded = engine.value();
@@ -126,7 +131,8 @@ void Transcriber::start_load(const std::shared_ptr<Shared>& shared, LoadRequest 
       shared->loading.store(false);
     }
     try {
-      if (on_done) on_done(engine.ok(), engine.ok() ? std::nullopt : std::optional<std::string>(engine.error()));
+      if (on_done)
+        on_done(engine.ok(), engine.ok() ? std::nullopt : std::optional<std::string>(engine.error()));
     } catch (...) {
     }
     // After "Ready": the writer may already be speaking, and a transcription started
@@ -134,7 +140,8 @@ void Transcriber::start_load(const std::shared_ptr<Shared>& shared, LoadRequest 
     if (loaded && !cancel->load() && !workers::stopping()) {
       const auto start = std::chrono::steady_clock::now();
       if (loaded->warm_up(*cancel)) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         log(tagged("Transcribe", "warmed up in " + std::to_string(ms.count()) + " ms"));
       } else if (cancel->load()) {
         log(tagged("Transcribe", "warm-up stopped: a transcription started first"));
@@ -147,9 +154,9 @@ void Transcriber::stop_warm_up(Shared& shared) {
   if (const auto cancel = shared.warm_up_cancel.load()) cancel->store(true);
 }
 
-void Transcriber::transcribe_async(const fs::path& audio_path, const config::Settings& config, TextDone on_done,
-                                   ErrorFn on_error, std::optional<std::string> initial_prompt,
-                                   NoSpeechFn on_no_speech) {
+void Transcriber::transcribe_async(const fs::path& audio_path, const config::Settings& config,
+                                   TextDone on_done, ErrorFn on_error,
+                                   std::optional<std::string> initial_prompt, NoSpeechFn on_no_speech) {
   stop_warm_up(*shared_);
   // The engine is taken now: a reload started after this call cannot take it away.
   workers::start([engine = shared_->model.load(), audio_path, config, on_done = std::move(on_done),
@@ -158,11 +165,13 @@ void Transcriber::transcribe_async(const fs::path& audio_path, const config::Set
     try {
       if (!engine) throw std::runtime_error("Model not loaded yet");
       const auto options = options_from(config, initial_prompt);
-      speech::Heard heard =
-          speech::listen(speech::read_audio_16k_mono(audio_path), options.vad_filter, speech::voice_detector().get());
+      speech::Heard heard = speech::listen(speech::read_audio_16k_mono(audio_path), options.vad_filter,
+                                           speech::voice_detector().get());
       if (!heard.speech) {
-        if (on_no_speech) on_no_speech();
-        else if (on_done) on_done("");
+        if (on_no_speech)
+          on_no_speech();
+        else if (on_done)
+          on_done("");
       } else {
         const std::string text = join_segments(engine->transcribe(std::move(heard.samples), options));
         if (on_done) on_done(text);

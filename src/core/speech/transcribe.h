@@ -2,10 +2,6 @@
 // Speech recognition on the writer's machine: the Transcriber holding at most one loaded
 // model (found in the model cache by ModelManager).
 
-#include "core/frame/config.h"
-#include "core/frame/result.h"
-#include "core/speech/engine.h"
-
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -14,6 +10,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/frame/config.h"
+#include "core/frame/result.h"
+#include "core/speech/engine.h"
 
 namespace quillory::transcribe {
 
@@ -62,7 +62,8 @@ class Transcriber {
   // also after `on_done` itself throws. Stops a warm-up still running.
   void transcribe_async(const std::filesystem::path& audio_path, const config::Settings& config,
                         TextDone on_done, ErrorFn on_error,
-                        std::optional<std::string> initial_prompt = std::nullopt, NoSpeechFn on_no_speech = {});
+                        std::optional<std::string> initial_prompt = std::nullopt,
+                        NoSpeechFn on_no_speech = {});
 
   bool ready() const;
   bool loading() const;
@@ -102,8 +103,8 @@ class Transcriber {
     std::atomic<bool> loading{false};
     Slot<const std::string> loaded_size;
     Slot<std::atomic<bool>> warm_up_cancel;  // the last load's
-    std::mutex requests;                       // `loading` changes and `next` under it
-    std::optional<LoadRequest> next;           // asked for while a load ran
+    std::mutex requests;                     // `loading` changes and `next` under it
+    std::optional<LoadRequest> next;         // asked for while a load ran
   };
   // Starts a load on a worker; `loading` is already set.
   static void start_load(const std::shared_ptr<Shared>& shared, LoadRequest request);

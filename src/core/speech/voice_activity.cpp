@@ -1,10 +1,5 @@
 #include "core/speech/voice_activity.h"
 
-#include "core/frame/digest.h"
-#include "core/frame/log.h"
-#include "core/speech/audio_file.h"
-#include "core/speech/engine.h"
-
 #include <whisper.h>
 
 #include <algorithm>
@@ -13,6 +8,11 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "core/frame/digest.h"
+#include "core/frame/log.h"
+#include "core/speech/audio_file.h"
+#include "core/speech/engine.h"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +44,8 @@ std::vector<float> drop_long_silences(const std::vector<float>& samples) {
     const long from = gap <= max_gap ? last_speech + 1 : std::max(0L, f - pad);
     for (long g = from; g <= f; ++g) keep[std::size_t(g)] = true;
     if (last_speech >= 0)
-      for (long g = last_speech + 1; g <= std::min(f - 1, last_speech + pad); ++g) keep[std::size_t(g)] = true;
+      for (long g = last_speech + 1; g <= std::min(f - 1, last_speech + pad); ++g)
+        keep[std::size_t(g)] = true;
     last_speech = f;
   }
   if (last_speech < 0) return {};
@@ -102,8 +103,8 @@ std::shared_ptr<const VoiceDetector> VoiceDetector::load(const fs::path& file) {
   // whisper.cpp's loader trusts its input: only the one known file reaches it.
   const std::string sha = digest::sha256_of_file(file);
   if (sha != VAD_MODEL_SHA256)
-    throw std::runtime_error(file.string() + " is not the expected Silero model (sha256 " + sha + ", expected " +
-                             VAD_MODEL_SHA256 + ")");
+    throw std::runtime_error(file.string() + " is not the expected Silero model (sha256 " + sha +
+                             ", expected " + VAD_MODEL_SHA256 + ")");
   whisper_vad_context_params params = whisper_vad_default_context_params();
   params.n_threads = 1;  // ~1 % of real time on one core: no need to take the recogniser's
   params.use_gpu = false;
@@ -139,11 +140,14 @@ std::vector<Span> VoiceDetector::speech(const std::vector<float>& samples) const
 
 std::vector<fs::path> vad_model_dirs() {
   std::vector<fs::path> dirs;
-  if (const fs::path exe = executable_dir(); !exe.empty()) dirs.push_back(exe.parent_path() / "share" / "quillory");
+  if (const fs::path exe = executable_dir(); !exe.empty())
+    dirs.push_back(exe.parent_path() / "share" / "quillory");
   const char* data_home = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
-  if (data_home && *data_home) dirs.push_back(fs::path(data_home) / "quillory");
-  else if (home && *home) dirs.push_back(fs::path(home) / ".local" / "share" / "quillory");
+  if (data_home && *data_home)
+    dirs.push_back(fs::path(data_home) / "quillory");
+  else if (home && *home)
+    dirs.push_back(fs::path(home) / ".local" / "share" / "quillory");
   const char* data_dirs = std::getenv("XDG_DATA_DIRS");
   std::string list = data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share";
   std::size_t from = 0;
@@ -168,8 +172,8 @@ std::shared_ptr<const VoiceDetector> find_detector(const std::vector<fs::path>& 
       return nullptr;
     }
   }
-  log(tagged("VAD", std::string("No voice-activity model: ") + VAD_MODEL_FILE + " is in none of " + joined(dirs) +
-                        " (scripts/fetch-vad-model makes it)" + fallback));
+  log(tagged("VAD", std::string("No voice-activity model: ") + VAD_MODEL_FILE + " is in none of " +
+                        joined(dirs) + " (scripts/fetch-vad-model makes it)" + fallback));
   return nullptr;
 }
 
@@ -183,7 +187,8 @@ Heard keep_spans(const std::vector<float>& samples, const std::vector<Span>& spa
   if (spans.empty()) return heard;
   const auto copy = [&](double from_s, double to_s) {
     const std::size_t a = sample_at(from_s, samples.size()), b = sample_at(to_s, samples.size());
-    if (b > a) heard.samples.insert(heard.samples.end(), samples.begin() + long(a), samples.begin() + long(b));
+    if (b > a)
+      heard.samples.insert(heard.samples.end(), samples.begin() + long(a), samples.begin() + long(b));
   };
   if (drop_pauses) {
     for (const auto& span : spans) copy(span.start_s, span.end_s);

@@ -169,7 +169,8 @@ void WhisperAdapter::read_hparams() {
 
   const auto& conv1 = bin_.get("encoder/conv1/weight");
   if (conv1.shape.size() != 3 || conv1.shape[2] != 3)
-    throw ModelError(label + ": encoder/conv1/weight has shape " + shape_text(conv1.shape) + ", expected [d, mels, 3]");
+    throw ModelError(label + ": encoder/conv1/weight has shape " + shape_text(conv1.shape) +
+                     ", expected [d, mels, 3]");
   const std::uint32_t d = conv1.shape[0], mels = conv1.shape[1];
   auto& h = hparams_;
   h.n_audio_state = h.n_text_state = int(d);
@@ -188,15 +189,21 @@ void WhisperAdapter::read_hparams() {
   h.n_text_head = heads("decoder/num_heads");
 
   auto fail = [&](const std::string& what) { throw ModelError(label + ": " + what); };
-  if (mels != 80 && mels != 128) fail("unsupported number of mel bands " + std::to_string(mels) + " (80 or 128)");
+  if (mels != 80 && mels != 128)
+    fail("unsupported number of mel bands " + std::to_string(mels) + " (80 or 128)");
   if (d == 0 || d > 8192) fail("unsupported model width " + std::to_string(d));
-  if (h.n_audio_ctx != 1500) fail("the encoder must have 1500 positions, not " + std::to_string(h.n_audio_ctx));
-  if (h.n_text_ctx < 1 || h.n_text_ctx > 448) fail("unsupported decoder context " + std::to_string(h.n_text_ctx));
-  if (h.n_vocab < 51864 || h.n_vocab > 51866) fail("unsupported vocabulary size " + std::to_string(h.n_vocab));
+  if (h.n_audio_ctx != 1500)
+    fail("the encoder must have 1500 positions, not " + std::to_string(h.n_audio_ctx));
+  if (h.n_text_ctx < 1 || h.n_text_ctx > 448)
+    fail("unsupported decoder context " + std::to_string(h.n_text_ctx));
+  if (h.n_vocab < 51864 || h.n_vocab > 51866)
+    fail("unsupported vocabulary size " + std::to_string(h.n_vocab));
   if (h.n_audio_layer < 1 || h.n_text_layer < 1) fail("the model has no encoder or no decoder layers");
   for (int n : {h.n_audio_head, h.n_text_head})
-    if (n < 1 || d % unsigned(n) != 0) fail("head count " + std::to_string(n) + " does not divide the width " + std::to_string(d));
-  if (weights_ == WeightType::Q8_0 && d % 32 != 0) fail("8-bit weights need a width that is a multiple of 32");
+    if (n < 1 || d % unsigned(n) != 0)
+      fail("head count " + std::to_string(n) + " does not divide the width " + std::to_string(d));
+  if (weights_ == WeightType::Q8_0 && d % 32 != 0)
+    fail("8-bit weights need a width that is a multiple of 32");
 }
 
 void WhisperAdapter::plan_tensors() {
@@ -207,7 +214,8 @@ void WhisperAdapter::plan_tensors() {
       throw ModelError(label + ": variable " + name + " has shape " + shape_text(v.shape) + ", expected " +
                        shape_text(shape));
     if (v.dtype != DType::Float32 && v.dtype != DType::Float16 && v.dtype != DType::BFloat16)
-      throw ModelError(label + ": variable " + name + " is not a floating-point array (quantised model.bin "
+      throw ModelError(label + ": variable " + name +
+                       " is not a floating-point array (quantised model.bin "
                        "files are not supported; use the float16 repositories)");
     return v;
   };
@@ -233,7 +241,8 @@ void WhisperAdapter::plan_tensors() {
                   bool with_bias) {
     const auto& w = expect(src + "/weight", {parts * d, d});
     add(dst + ".weight", wtype, {D, D}, w, std::size_t(index) * d * d, std::size_t(d) * d);
-    if (with_bias) add(dst + ".bias", GGML_TYPE_F32, {D}, expect(src + "/bias", {parts * d}), std::size_t(index) * d, d);
+    if (with_bias)
+      add(dst + ".bias", GGML_TYPE_F32, {D}, expect(src + "/bias", {parts * d}), std::size_t(index) * d, d);
   };
   auto ffn = [&](const std::string& dst, const std::string& src) {
     norm(dst + ".mlp_ln", src + "/ffn/layer_norm");
@@ -251,8 +260,10 @@ void WhisperAdapter::plan_tensors() {
     linear(dst + ".attn.out", src + "/self_attention/linear_1", d);
   };
 
-  add("encoder.positional_embedding", GGML_TYPE_F32, {D, 1500}, expect("encoder/position_encodings/encodings", {1500, d}));
-  add("encoder.conv1.weight", GGML_TYPE_F16, {3, std::int32_t(mels), D}, expect("encoder/conv1/weight", {d, mels, 3}));
+  add("encoder.positional_embedding", GGML_TYPE_F32, {D, 1500},
+      expect("encoder/position_encodings/encodings", {1500, d}));
+  add("encoder.conv1.weight", GGML_TYPE_F16, {3, std::int32_t(mels), D},
+      expect("encoder/conv1/weight", {d, mels, 3}));
   add("encoder.conv1.bias", GGML_TYPE_F32, {1, D}, expect("encoder/conv1/bias", {d}));
   add("encoder.conv2.weight", GGML_TYPE_F16, {3, D, D}, expect("encoder/conv2/weight", {d, d, 3}));
   add("encoder.conv2.bias", GGML_TYPE_F32, {1, D}, expect("encoder/conv2/bias", {d}));
@@ -265,7 +276,8 @@ void WhisperAdapter::plan_tensors() {
 
   add("decoder.positional_embedding", GGML_TYPE_F32, {D, h.n_text_ctx},
       expect("decoder/position_encodings/encodings", {std::uint32_t(h.n_text_ctx), d}));
-  add("decoder.token_embedding.weight", wtype, {D, h.n_vocab}, expect("decoder/embeddings/weight", {std::uint32_t(h.n_vocab), d}));
+  add("decoder.token_embedding.weight", wtype, {D, h.n_vocab},
+      expect("decoder/embeddings/weight", {std::uint32_t(h.n_vocab), d}));
   for (int i = 0; i < h.n_text_layer; ++i) {
     const std::string dst = "decoder.blocks." + std::to_string(i), src = "decoder/layer_" + std::to_string(i);
     self_attention(dst, src);
@@ -361,14 +373,18 @@ void WhisperAdapter::fill_record(const Tensor& t) {
     std::uint8_t* out = dst + row_bytes * r;
     const std::size_t n_bytes = row_bytes * n_rows;
     switch (t.type) {
-      case GGML_TYPE_F32: std::memcpy(out, tmp.data(), tmp.size() * 4); continue;
+      case GGML_TYPE_F32:
+        std::memcpy(out, tmp.data(), tmp.size() * 4);
+        continue;
       case GGML_TYPE_F16:
         scratch.resize((n_bytes + 7) / 8);
-        ggml_fp32_to_fp16_row(tmp.data(), reinterpret_cast<ggml_fp16_t*>(scratch.data()), std::int64_t(tmp.size()));
+        ggml_fp32_to_fp16_row(tmp.data(), reinterpret_cast<ggml_fp16_t*>(scratch.data()),
+                              std::int64_t(tmp.size()));
         break;
       default:
         scratch.resize((n_bytes + 7) / 8);
-        ggml_quantize_chunk(t.type, tmp.data(), scratch.data(), 0, std::int64_t(n_rows), std::int64_t(row), nullptr);
+        ggml_quantize_chunk(t.type, tmp.data(), scratch.data(), 0, std::int64_t(n_rows), std::int64_t(row),
+                            nullptr);
         break;
     }
     std::memcpy(out, scratch.data(), n_bytes);

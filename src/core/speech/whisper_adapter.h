@@ -5,14 +5,14 @@
 // vocabulary as raw bytes, tensors renamed, fused Q;K;V and K;V projections split, the
 // zero key bias dropped, matrices stored as float16 or 8-bit (q8_0).
 
-#include "core/speech/model_bin.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/speech/model_bin.h"
 
 struct whisper_model_loader;
 

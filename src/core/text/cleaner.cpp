@@ -23,8 +23,8 @@ constexpr long PROBE_TIMEOUT_MS = 2000;
 // ---- HTTP -------------------------------------------------------------------------------
 
 // One request; throws std::runtime_error when no whole HTTP answer arrives in time.
-http::Response request(const std::string& url, const std::string* body, const std::vector<std::string>& headers,
-                       long timeout_ms, std::size_t max_body = 0) {
+http::Response request(const std::string& url, const std::string* body,
+                       const std::vector<std::string>& headers, long timeout_ms, std::size_t max_body = 0) {
   http::Request r;
   r.url = url;
   r.headers = headers;
@@ -223,9 +223,8 @@ std::u32string rewrite_blank_runs(const std::u32string& s, Keep keep) {
 }
 
 std::u32string squeeze_blanks(const std::u32string& s) {
-  return rewrite_blank_runs(s, [](std::u32string_view run, char32_t) {
-    return run.size() >= 2 ? std::u32string_view(U" ") : run;
-  });
+  return rewrite_blank_runs(
+      s, [](std::u32string_view run, char32_t) { return run.size() >= 2 ? std::u32string_view(U" ") : run; });
 }
 
 // Drops runs of spaces and tabs that stand directly before one of `marks`.
@@ -304,8 +303,10 @@ bool OllamaBackend::available() const {
   }
 }
 
-std::string OllamaBackend::complete(std::string_view system, std::string_view user, std::size_t max_answer) const {
-  const auto answer = post_chat(url + "/api/chat", detail::chat_body_ollama(model, system, user), {}, max_answer);
+std::string OllamaBackend::complete(std::string_view system, std::string_view user,
+                                    std::size_t max_answer) const {
+  const auto answer =
+      post_chat(url + "/api/chat", detail::chat_body_ollama(model, system, user), {}, max_answer);
   return message_content(answer, max_answer);
 }
 

@@ -57,7 +57,8 @@ class OpenRouterBackend {
 using Backend = std::variant<OllamaBackend, OpenRouterBackend>;
 
 bool available(const Backend& backend);
-std::string complete(const Backend& backend, std::string_view system, std::string_view user, std::size_t max_answer);
+std::string complete(const Backend& backend, std::string_view system, std::string_view user,
+                     std::size_t max_answer);
 
 // The backend that the settings choose and that is usable now, with its name ("ollama",
 // "openrouter"), or (nothing, "off"). "auto" tries Ollama (probing it), then OpenRouter;

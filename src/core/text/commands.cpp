@@ -350,7 +350,8 @@ std::optional<std::uint64_t> token_number(std::string_view token) {
   if (!token.starts_with(OPEN) || !token.ends_with(CLOSE)) return std::nullopt;
   const std::string_view digits = token.substr(OPEN.size(), token.size() - OPEN.size() - CLOSE.size());
   // As std::to_string writes them: no leading zero, and few enough digits to fit.
-  if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits.front() == '0'))
+    return std::nullopt;
   std::uint64_t number = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;

@@ -1,12 +1,11 @@
 #include "core/text/dictionary.h"
 
-#include "core/frame/files.h"
-
 #include <algorithm>
 #include <set>
 #include <system_error>
 #include <unordered_map>
 
+#include "core/frame/files.h"
 #include "core/frame/json_file.h"
 #include "core/frame/log.h"
 #include "core/frame/paths.h"
@@ -149,7 +148,8 @@ Dictionary from_lines(std::string_view text) {
     const size_t end = rest.find_first_of(LINE_BREAKS);
     const std::u32string_view line = rest.substr(0, end);
     size_t next = end == std::u32string_view::npos ? rest.size() : end + 1;
-    if (end != std::u32string_view::npos && rest[end] == U'\r' && next < rest.size() && rest[next] == U'\n') ++next;
+    if (end != std::u32string_view::npos && rest[end] == U'\r' && next < rest.size() && rest[next] == U'\n')
+      ++next;
     rest.remove_prefix(next);
 
     const size_t eq = line.find(U'=');

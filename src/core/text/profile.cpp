@@ -15,7 +15,6 @@
 #include <unordered_set>
 
 #include "core/frame/files.h"
-
 #include "core/frame/log.h"
 #include "core/frame/paths.h"
 #include "core/text/unicode_text.h"
@@ -177,7 +176,8 @@ class SecondDocument final : public YAML::EventHandler {
     throw Found{mark};
   }
   void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
     throw Found{mark};
   }
   void OnMapEnd() override {}
@@ -185,7 +185,9 @@ class SecondDocument final : public YAML::EventHandler {
 
 // YAML 1.2 core schema, with plain comparisons: regular expressions recurse per character
 // and overflow a small thread stack on a long scalar.
-bool is_null_word(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool is_null_word(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
 bool is_false_word(std::string_view s) { return s == "false" || s == "False" || s == "FALSE"; }
 
 bool all_of(std::string_view s, std::string_view chars) {
@@ -199,7 +201,8 @@ Number classify_number(std::string_view s) {
   constexpr std::string_view DIGITS = "0123456789";
   const auto zero_if = [](bool zero) { return zero ? Number::Zero : Number::NonZero; };
   if (s.starts_with("0o") && all_of(s.substr(2), "01234567")) return zero_if(all_of(s.substr(2), "0"));
-  if (s.starts_with("0x") && all_of(s.substr(2), "0123456789abcdefABCDEF")) return zero_if(all_of(s.substr(2), "0"));
+  if (s.starts_with("0x") && all_of(s.substr(2), "0123456789abcdefABCDEF"))
+    return zero_if(all_of(s.substr(2), "0"));
   // [-+]? ( .digits | digits ( . digits* )? ) ( [eE] [-+]? digits )?
   if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
   const std::size_t e = std::min(s.find_first_of("eE"), s.size());
@@ -225,7 +228,8 @@ bool is_left_out(const Node& node) {
   if (node.kind == Node::Kind::Null) return true;
   if (node.kind == Node::Kind::Map) return node.children.empty();
   if (node.kind != Node::Kind::Scalar || node.text) return false;
-  return is_null_word(node.scalar) || is_false_word(node.scalar) || classify_number(node.scalar) == Number::Zero;
+  return is_null_word(node.scalar) || is_false_word(node.scalar) ||
+         classify_number(node.scalar) == Number::Zero;
 }
 
 // Text forms of values with aliases expanded, within the expansion limits.
@@ -366,8 +370,7 @@ std::optional<Profile> parse_profile(std::string_view yaml) {
     SecondDocument second;
     parser.HandleNextDocument(second);
   } catch (const SecondDocument::Found& found) {
-    if (found.mark.pos == builder.start.pos)
-      fail("cannot read the YAML at " + where(found.mark));
+    if (found.mark.pos == builder.start.pos) fail("cannot read the YAML at " + where(found.mark));
     fail("a second YAML document starts at " + where(found.mark) + "; a profile is a single document");
   } catch (const YAML::Exception& e) {
     fail(where(e.mark) + ": " + e.msg);
@@ -393,8 +396,8 @@ std::optional<Profile> load_profile() {
 std::string render_for_prompt(const Profile& profile) {
   std::vector<std::string> lines;
   for (const auto& field : FIELDS) {
-    const auto entry = std::find_if(profile.begin(), profile.end(),
-                                    [&](const Entry& e) { return e.key == field.key; });
+    const auto entry =
+        std::find_if(profile.begin(), profile.end(), [&](const Entry& e) { return e.key == field.key; });
     if (entry == profile.end()) continue;
     std::string shown;
     if (entry->is_list) {

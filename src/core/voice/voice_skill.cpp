@@ -299,7 +299,8 @@ std::pair<std::string, std::string> build_skill(std::string_view samples, const 
       const std::string user = "Measured stats (use these in the Frequency layer):\n" +
                                detail::stats_block(stats) + "\n\nSpoken samples:\n\n" +
                                first_chars(text::trim(decoded), REQUEST_CHARS);
-      std::string answer = text::trim_utf8(cleaner::complete(*backend, detail::LLM_SYSTEM, user, SKILL_ANSWER_MAX_BYTES));
+      std::string answer =
+          text::trim_utf8(cleaner::complete(*backend, detail::LLM_SYSTEM, user, SKILL_ANSWER_MAX_BYTES));
       if (looks_like_skill(answer)) return {std::move(answer), name};
       log(tagged("VoiceSkill", name + " returned unexpected shape; using template"));
     } catch (const std::exception& e) {

@@ -113,7 +113,8 @@ config::Settings applied(const config::Settings& working, const Form& form) {
   out["ollama_url"] = stripped(form.ollama_url);
   // A key not read from the store yet (null) stays so unless one was typed: an empty box
   // then says nothing about the stored key.
-  if (const std::string key = stripped(form.openrouter_api_key); !key.empty() || !out["openrouter_api_key"].is_null())
+  if (const std::string key = stripped(form.openrouter_api_key);
+      !key.empty() || !out["openrouter_api_key"].is_null())
     out["openrouter_api_key"] = key;
   out["openrouter_model"] = stripped(form.openrouter_model);
   out["language"] = stripped(form.language);

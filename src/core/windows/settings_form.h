@@ -63,11 +63,11 @@ config::Settings applied(const config::Settings& working, const Form& form);
 
 // The model status row for one size.
 struct ModelStatus {
-  bool downloaded = false;     // the status in SUCCESS and a flat button, else MUTED and primary
-  std::string status;          // "● Downloaded" / "● Not downloaded"
-  std::string button;          // "Downloaded ✓" / "Download"
+  bool downloaded = false;  // the status in SUCCESS and a flat button, else MUTED and primary
+  std::string status;       // "● Downloaded" / "● Not downloaded"
+  std::string button;       // "Downloaded ✓" / "Download"
   bool button_enabled = false;
-  std::string description;     // model_hw(size)
+  std::string description;  // model_hw(size)
 };
 ModelStatus model_status(std::string_view size, bool downloaded, bool downloading);
 

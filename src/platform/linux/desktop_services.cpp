@@ -1,5 +1,4 @@
 #include "platform/linux/desktop_services.h"
-#include "core/frame/strings.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include "core/frame/app_info.h"
 #include "core/frame/log.h"
 #include "core/frame/session.h"
+#include "core/frame/strings.h"
 #include "core/frame/workers.h"
 
 namespace quillory::linux_desktop {
@@ -22,7 +22,6 @@ bool wayland() { return session::kind() == session::Kind::Wayland; }
 
 // How long a fresh wtype waits before its first key.
 constexpr int WTYPE_SETTLE_MS = 100;
-
 
 // What is left of a budget shared by several tool runs (at least 1 ms, so a spent budget
 // still gives each later run a defined, tiny time-out).
@@ -47,7 +46,8 @@ std::string target_window(Clock::time_point deadline, std::string* failure = nul
 }
 
 // xprop's answer for properties of window `id`, converted to UTF-8 by xprop itself.
-Run window_properties(const std::string& id, std::vector<std::string> properties, Clock::time_point deadline) {
+Run window_properties(const std::string& id, std::vector<std::string> properties,
+                      Clock::time_point deadline) {
   std::vector<std::string> argv = {"xprop", "-id", id, "-notype"};
   argv.insert(argv.end(), properties.begin(), properties.end());
   child_process::Options options;
@@ -72,7 +72,8 @@ std::string unquote(std::string_view quoted, size_t* used) {
       const char next = quoted[++i];
       if (next >= '0' && next <= '7') {
         int value = 0;
-        for (int digits = 0; digits < 3 && i < quoted.size() && quoted[i] >= '0' && quoted[i] <= '7'; ++digits)
+        for (int digits = 0; digits < 3 && i < quoted.size() && quoted[i] >= '0' && quoted[i] <= '7';
+             ++digits)
           value = value * 8 + (quoted[i++] - '0');
         --i;
         c = static_cast<char>(value);
@@ -205,15 +206,20 @@ desktop::Paste LinuxDesktopServices::send_paste(const std::string& text) {
   }
   const PasteKey key = desktop::paste_key_for(window_class);
   if (desktop::pastes_primary(key)) {
-    const Run primary = child_process::run({"xclip", "-selection", "primary", "-in"}, left_until(deadline), text);
-    if (!primary.succeeded()) return {Paste::Outcome::NotRun, "PRIMARY selection not set: " + primary.failure()};
+    const Run primary =
+        child_process::run({"xclip", "-selection", "primary", "-in"}, left_until(deadline), text);
+    if (!primary.succeeded())
+      return {Paste::Outcome::NotRun, "PRIMARY selection not set: " + primary.failure()};
   }
-  const char* keys = key == PasteKey::ShiftInsert ? "shift+Insert" : key == PasteKey::CtrlShiftV ? "ctrl+shift+v" : "ctrl+v";
+  const char* keys = key == PasteKey::ShiftInsert  ? "shift+Insert"
+                     : key == PasteKey::CtrlShiftV ? "ctrl+shift+v"
+                                                   : "ctrl+v";
   Paste paste = desktop::paste_of(
       child_process::run({"xdotool", "key", "--clearmodifiers", keys}, left_until(deadline)));
   if (paste.outcome == Paste::Outcome::Sent && window_class.empty()) {
     paste = {Paste::Outcome::Unconfirmed,
-             id.empty() ? "no window has the focus" : "the focused window has no class, so its paste key is unknown"};
+             id.empty() ? "no window has the focus"
+                        : "the focused window has no class, so its paste key is unknown"};
   }
   return paste;
 }

@@ -1,23 +1,29 @@
 #include "platform/linux/secret_store.h"
 
+#include <libsecret/secret.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <libsecret/secret.h>
 
 namespace quillory::linux_desktop {
 
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "org.quillory.Quillory",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"org.quillory.Quillory",
+                                 SECRET_SCHEMA_NONE,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -61,10 +67,9 @@ class Deadline {
 };
 
 [[noreturn]] void fail(GError* error, Deadline& deadline, std::chrono::milliseconds timeout) {
-  std::string message = deadline.expired()
-                            ? "credential store did not answer within " +
-                                  std::to_string(timeout.count()) + " ms"
-                            : std::string(error && error->message ? error->message : "unknown error");
+  std::string message =
+      deadline.expired() ? "credential store did not answer within " + std::to_string(timeout.count()) + " ms"
+                         : std::string(error && error->message ? error->message : "unknown error");
   if (error) g_error_free(error);
   throw CredentialStoreError(message);
 }
@@ -76,8 +81,8 @@ SecretServiceStore::SecretServiceStore(std::chrono::milliseconds timeout) : time
 std::string SecretServiceStore::read() {
   Deadline deadline(timeout_);
   GError* error = nullptr;
-  gchar* secret = secret_password_lookup_sync(schema(), deadline.cancellable(), &error, "service",
-                                              SERVICE, "account", ACCOUNT, nullptr);
+  gchar* secret = secret_password_lookup_sync(schema(), deadline.cancellable(), &error, "service", SERVICE,
+                                              "account", ACCOUNT, nullptr);
   if (error || deadline.expired()) {
     if (secret) secret_password_free(secret);
     fail(error, deadline, timeout_);
@@ -92,12 +97,12 @@ void SecretServiceStore::write(const std::string& key) {
   Deadline deadline(timeout_);
   GError* error = nullptr;
   if (key.empty()) {
-    secret_password_clear_sync(schema(), deadline.cancellable(), &error, "service", SERVICE,
-                               "account", ACCOUNT, nullptr);
+    secret_password_clear_sync(schema(), deadline.cancellable(), &error, "service", SERVICE, "account",
+                               ACCOUNT, nullptr);
   } else {
-    secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Quillory OpenRouter key",
-                               key.c_str(), deadline.cancellable(), &error, "service", SERVICE,
-                               "account", ACCOUNT, nullptr);
+    secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Quillory OpenRouter key", key.c_str(),
+                               deadline.cancellable(), &error, "service", SERVICE, "account", ACCOUNT,
+                               nullptr);
   }
   if (error || deadline.expired()) fail(error, deadline, timeout_);
 }

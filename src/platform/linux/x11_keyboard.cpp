@@ -150,8 +150,10 @@ void dispatch(Session& s, XEvent& event) {
   // events instead of raw ones (those go only to other clients): the release that ends a
   // hold arrives here. A press may come both ways; the key state takes it once.
   if (event.type == KeyPress || event.type == KeyRelease) {
-    report(s, detail::key_for_keysym(XkbKeycodeToKeysym(s.display, static_cast<KeyCode>(event.xkey.keycode), 0, 0)),
-           event.type == KeyPress);
+    report(
+        s,
+        detail::key_for_keysym(XkbKeycodeToKeysym(s.display, static_cast<KeyCode>(event.xkey.keycode), 0, 0)),
+        event.type == KeyPress);
     return;
   }
   if (event.type != GenericEvent || event.xcookie.extension != s.xi_opcode) return;

@@ -28,8 +28,8 @@ CfPtr<CFStringRef> cf_string(const char* text) {
 }
 
 CfPtr<CFMutableDictionaryRef> base_query() {
-  CfPtr<CFMutableDictionaryRef> q(CFDictionaryCreateMutable(
-      nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  CfPtr<CFMutableDictionaryRef> q(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                            &kCFTypeDictionaryValueCallBacks));
   CFDictionarySetValue(q.get(), kSecClass, kSecClassGenericPassword);
   CFDictionarySetValue(q.get(), kSecAttrService, cf_string(SERVICE).get());
   CFDictionarySetValue(q.get(), kSecAttrAccount, cf_string(ACCOUNT).get());
@@ -65,8 +65,8 @@ void KeychainStore::write(const std::string& key) {
   OSStatus status = SecItemDelete(query.get());
   if (status != errSecSuccess && status != errSecItemNotFound) fail(status);
   if (key.empty()) return;
-  CfPtr<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(key.data()),
-                                     static_cast<CFIndex>(key.size())));
+  CfPtr<CFDataRef> data(
+      CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(key.data()), static_cast<CFIndex>(key.size())));
   CFDictionarySetValue(query.get(), kSecValueData, data.get());
   status = SecItemAdd(query.get(), nullptr);
   if (status != errSecSuccess) fail(status);
