@@ -257,10 +257,13 @@ struct Rig {
     double load[1] = {0};
     getloadavg(load, 1);
     r.load = load[0];
-    r.threads = speech::threads_for(int(std::thread::hardware_concurrency()), load[0]);
+
     r.take_cpu_ms = cpu_ms() - cpu0;
     const auto released = Clock::now();
     controller->toggle_record();
+    // As the final's rule sees it: the passes' share left out (set at the release).
+    r.threads =
+        speech::threads_for(int(std::thread::hardware_concurrency()), load[0] - speech::background_load());
     if (!ui->run_until([&] { return view.finished; }, 600)) {
       std::printf("  a take did not finish: \"%s\"\n", view.status.c_str());
       return std::nullopt;
