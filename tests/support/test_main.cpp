@@ -46,6 +46,10 @@ int main(int argc, char** argv) {
   const auto home = the_test_dir / "home";
   std::filesystem::create_directories(home);
   setenv("HOME", home.c_str(), 1);
+  // The harness's XDG folders are shared by every test process: the login item and the
+  // data files live under this test's HOME instead.
+  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
   // Widgets render off screen unless a test asks for the harness's X display.
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   setenv("GGML_NO_BACKTRACE", "1", 0);
