@@ -185,7 +185,11 @@ struct Preview final : dictation::PreviewSpeech {
     passes->aborted = aborted;
     return passes->real ? passes : nullptr;
   }
-  bool machine_loaded() override { return !ignore_load && real->machine_loaded(); }
+  std::optional<MachineLoad> machine_load() override {
+    auto load = real->machine_load();
+    if (load && ignore_load) load->cores = 1000;  // never counts as loaded
+    return load;
+  }
 };
 
 struct BenchView final : testing::fakes::QuietView {

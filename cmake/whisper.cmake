@@ -8,15 +8,34 @@ elseif(DEFINED ENV{XDG_CACHE_HOME})
 else()
   set(_quillory_cache "$ENV{HOME}/.cache/quillory-build")
 endif()
-set(QUILLORY_WHISPER_DIR "${_quillory_cache}/whisper.cpp-1.9.1"
-    CACHE PATH "whisper.cpp 1.9.1 source tree (fetched by scripts/fetch-whisper)")
+# The patched tree's name carries the patches' hash, as scripts/fetch-whisper names it.
+file(GLOB _quillory_patches "${CMAKE_CURRENT_LIST_DIR}/whisper-patches/*.patch")
+list(SORT _quillory_patches)
+set(_quillory_patch_text "")
+foreach(patch ${_quillory_patches})
+  file(READ "${patch}" _text)
+  string(APPEND _quillory_patch_text "${_text}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${patch}")
+endforeach()
+string(SHA256 _quillory_patch_hash "${_quillory_patch_text}")
+string(SUBSTRING "${_quillory_patch_hash}" 0 12 _quillory_patch_hash)
+set(_quillory_whisper_default "${_quillory_cache}/whisper.cpp-1.9.1-${_quillory_patch_hash}")
+# A build tree configured before the patches (or before they changed) follows the new tree.
+get_filename_component(_quillory_given_parent "${QUILLORY_WHISPER_DIR}" DIRECTORY)
+get_filename_component(_quillory_given_name "${QUILLORY_WHISPER_DIR}" NAME)
+if(NOT QUILLORY_WHISPER_DIR
+   OR (_quillory_given_parent STREQUAL _quillory_cache
+       AND _quillory_given_name MATCHES "^whisper\\.cpp-1\\.9\\.1(-[0-9a-f]+)?$"))
+  set(QUILLORY_WHISPER_DIR "${_quillory_whisper_default}"
+      CACHE PATH "whisper.cpp 1.9.1 source tree, patched (fetched by scripts/fetch-whisper)" FORCE)
+endif()
 
 if(NOT EXISTS "${QUILLORY_WHISPER_DIR}/CMakeLists.txt"
    OR NOT EXISTS "${QUILLORY_WHISPER_DIR}/include/whisper.h")
   message(FATAL_ERROR
     "whisper.cpp source not found in ${QUILLORY_WHISPER_DIR}.\n"
     "Run scripts/bootstrap (or scripts/fetch-whisper) first, or point "
-    "-DQUILLORY_WHISPER_DIR=... at an unpacked whisper.cpp 1.9.1 tree.")
+    "-DQUILLORY_WHISPER_DIR=... at an unpacked whisper.cpp 1.9.1 tree with cmake/whisper-patches applied.")
 endif()
 
 set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)

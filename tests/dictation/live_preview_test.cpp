@@ -157,15 +157,70 @@ TEST_F(PreviewRig, TheLoadThePassesAddIsToldAtTheStop) {
               1e-9);
 }
 
+// The system's own average lags (it is sampled every few seconds): what it rose by while the
+// passes ran counts when it is more than the model says, never more than their one thread.
+TEST_F(PreviewRig, TheLoadToldAtTheStopIsAtLeastWhatTheMachinesAverageRose) {
+  const struct {
+    double at_start, at_stop;
+    bool a_pass_ran;
+    double told;
+  } rows[] = {
+      {0.3, 1.1, true, 0.8},
+      {0.2, 3.0, true, 1.0},  // one thread at most: the rest is other work
+      {1.5, 0.4, true, -1},   // fell: the model alone
+      {0.3, 1.1, false, -1},  // no pass: nothing of the rise is theirs
+  };
+  for (const auto& row : rows) {
+    speech->loads.clear();
+    speech->machine = FakePreview::MachineLoad{row.at_start, 2};
+    ui.advance(600000);  // earlier takes' share has faded
+    ASSERT_TRUE(preview.start({}));
+    if (row.a_pass_ran) {
+      const std::size_t before = speech->started();
+      ui.advance(1000);
+      ASSERT_TRUE(started(before + 1));
+      ui.advance(2000);
+      speech->answer("words");
+      ASSERT_TRUE(came_back(1));
+    } else {
+      speech->frames = 100;  // too little audio for a pass
+      ui.advance(2000);
+      speech->frames = 3 * 16000;
+    }
+    const double model = preview.load();
+    speech->machine = FakePreview::MachineLoad{row.at_stop, 2};
+    preview.stop();
+    ASSERT_EQ(speech->loads.size(), 1u);
+    EXPECT_NEAR(speech->loads[0], row.told < 0 ? model : row.told, 1e-9)
+        << row.at_start << " → " << row.at_stop;
+  }
+}
+
+// Loaded: the average, less the passes' own share, reaches the number of cores.
 TEST_F(PreviewRig, ALoadedMachinePausesThePreview) {
-  speech->loaded = true;
+  speech->machine = FakePreview::MachineLoad{2.0, 2};
   ASSERT_TRUE(preview.start({}));
   ui.advance(3000);
   EXPECT_EQ(preview.paused(), 3);
   EXPECT_EQ(speech->started(), 0u);
-  speech->loaded = false;
+  speech->machine = FakePreview::MachineLoad{1.9, 2};
   ui.advance(1000);
-  EXPECT_TRUE(started(1));
+  ASSERT_TRUE(started(1));
+  // A pass running for a minute adds most of one to the average: that alone pauses nothing.
+  ui.advance(60000);
+  speech->answer("words");
+  ASSERT_TRUE(came_back(1));
+  speech->machine = FakePreview::MachineLoad{1.9 + preview.load(), 2};
+  const std::size_t before = speech->started();
+  ui.advance(preview.step_ms());
+  EXPECT_TRUE(started(before + 1));
+  EXPECT_EQ(preview.paused(), 3);
+  // Nor does a system that does not say.
+  speech->machine = std::nullopt;
+  speech->answer("words");
+  ASSERT_TRUE(came_back(2));
+  ui.advance(preview.step_ms());
+  EXPECT_TRUE(started(before + 2));
 }
 
 TEST_F(PreviewRig, NoPassWithoutAModelOrOverTooLittleAudio) {

@@ -226,11 +226,46 @@ TEST_F(EngineTest, AnAbortFlagStopsTranscriptionsAndTheWarmUp) {
   std::atomic<bool> stop{true};
   TranscribeOptions o;
   o.abort = &stop;
+  fs::remove(paths::LOG_PATH());
   EXPECT_THROW(engine_->transcribe(wav_, o), Stopped);
   EXPECT_FALSE(engine_->warm_up(stop));
+  EXPECT_EQ(lines_in_log("[Whisper]"), 0) << "a pass stopped on purpose is no fault";
   stop = false;
   EXPECT_TRUE(engine_->warm_up(stop));
   EXPECT_NO_THROW(engine_->transcribe(wav_, o));
+}
+
+// A state kept across passes (the live preview's) is stopped inside its encoder's graph, then
+// transcribes as a fresh state would.
+TEST_F(EngineTest, AStateStoppedInsideItsEncoderTranscribesAfterwardsAsAFreshOne) {
+  TranscribeOptions greedy;
+  greedy.beam_size = 1;
+  const Window window{FULL_WINDOW_FRAMES, 16};
+  const std::vector<float> take = read_audio_16k_mono(wav_);
+  const Pass fresh = engine_->pass(take, greedy, window);
+
+  Engine::OwnState own;
+  std::atomic<bool> stop{true};
+  TranscribeOptions stopped = greedy;
+  stopped.abort = &stop;
+  EXPECT_THROW(engine_->pass(take, stopped, window, own), Stopped);
+  // And stopped by another thread while it runs: wherever it lands, the state stays sound.
+  stop = false;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop = true;
+  });
+  try {
+    engine_->pass(take, stopped, window, own);
+  } catch (const Stopped&) {
+  }
+  stopper.join();
+
+  const Pass again = engine_->pass(take, greedy, window, own);
+  ASSERT_EQ(again.segments.size(), fresh.segments.size());
+  for (std::size_t i = 0; i < again.segments.size(); ++i)
+    EXPECT_EQ(again.segments[i].text, fresh.segments[i].text);
+  EXPECT_EQ(again.avg_logprob, fresh.avg_logprob);
 }
 
 TEST_F(EngineTest, GgmlFileLoadsTheSameModel) {

@@ -33,7 +33,7 @@ struct Unloaded final : PreviewSpeech {
   std::shared_ptr<PreviewSpeech> real;
   std::vector<float> audio(std::size_t from) override { return real->audio(from); }
   std::shared_ptr<PreviewPasses> passes(const config::Settings& s) override { return real->passes(s); }
-  bool machine_loaded() override { return false; }
+  std::optional<MachineLoad> machine_load() override { return std::nullopt; }
 };
 
 struct TextView final : QuietView {

@@ -187,7 +187,7 @@ struct FakePreview : PreviewSpeech {
     int aborted = 0;
   };
   std::size_t frames = 3 * 16000;
-  bool loaded = false;  // the machine
+  std::optional<MachineLoad> machine = MachineLoad{0.0, 2};
   bool model = true;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
@@ -198,7 +198,7 @@ struct FakePreview : PreviewSpeech {
     if (!model) return nullptr;
     return std::make_shared<Passes>(gate);
   }
-  bool machine_loaded() override { return loaded; }
+  std::optional<MachineLoad> machine_load() override { return machine; }
   std::vector<double> loads;  // what each stop said the passes added to the load average
   void passes_load(double load) override { loads.push_back(load); }
 

@@ -100,6 +100,8 @@ bool LivePreview::start(const config::Settings& settings) {
   running_ = true;
   step_ms_ = rules_.step_ms;
   passes_ = skipped_ = paused_ = 0;
+  const auto machine = speech_->machine_load();
+  average_at_start_ = machine ? std::optional(machine->average) : std::nullopt;
   tick_job_ = scheduler_.after(step_ms_, [this] { tick(); });
   return true;
 }
@@ -120,7 +122,13 @@ double LivePreview::load() const {
 void LivePreview::stop() {
   if (running_) {
     count_load(in_flight_);
-    speech_->passes_load(load_);
+    // The system's average is sampled every few seconds and lags the model: what it rose by
+    // during a take with passes counts too, up to the one thread the passes use.
+    double share = load_;
+    const auto machine = speech_->machine_load();
+    if ((passes_ > 0 || in_flight_) && machine && average_at_start_)
+      share = std::max(share, machine->average - *average_at_start_);
+    speech_->passes_load(std::clamp(share, 0.0, 1.0));
   }
   ++take_;
   if (abort_) abort_->store(true);
@@ -147,7 +155,9 @@ void LivePreview::tick() {
     ++skipped_;
     return;
   }
-  if (speech_->machine_loaded()) {
+  // Loaded: other work keeps every core busy (the passes' own share left out).
+  if (const auto machine = speech_->machine_load();
+      machine && machine->average - load() >= double(machine->cores)) {
     ++paused_;
     return;
   }

@@ -69,8 +69,12 @@ class PreviewSpeech {
   virtual std::vector<float> audio(std::size_t from) = 0;
   // UI thread, as a take begins: what its passes run on, or null while no model is loaded.
   virtual std::shared_ptr<PreviewPasses> passes(const config::Settings& settings) = 0;
-  // UI thread: the machine is loaded (1-minute load average at least the number of cores).
-  virtual bool machine_loaded() = 0;
+  struct MachineLoad {
+    double average = 0;  // the 1-minute load average
+    unsigned cores = 1;
+  };
+  // UI thread: the load now, or nullopt when the system does not say.
+  virtual std::optional<MachineLoad> machine_load() = 0;
   // UI thread, at each stop: what the take's passes added to the 1-minute load average, which
   // the writer's transcription then leaves out of its thread rule (they give way to it).
   virtual void passes_load(double /*load*/) {}
@@ -148,6 +152,7 @@ class LivePreview {
   // or end (the kernel's average: an exponential one with a minute's time constant).
   double load_ = 0;
   std::int64_t load_ms_ = 0;
+  std::optional<double> average_at_start_;  // the machine's, as this take began
   void count_load(bool running_until_now);
 };
 

@@ -214,10 +214,10 @@ class RealPreview final : public PreviewSpeech {
     return std::make_shared<EnginePasses>(state_, std::move(options));
   }
   void passes_load(double load) override { speech::set_background_load(load); }
-  bool machine_loaded() override {
+  std::optional<MachineLoad> machine_load() override {
     double load[1] = {0};
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return getloadavg(load, 1) == 1 && load[0] >= double(cores);
+    if (getloadavg(load, 1) != 1) return std::nullopt;
+    return MachineLoad{load[0], std::max(1u, std::thread::hardware_concurrency())};
   }
 
  private:

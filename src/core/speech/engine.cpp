@@ -23,8 +23,13 @@ namespace {
 // The last error whisper.cpp reported on this thread, to explain a failed call.
 thread_local std::string last_error;
 
+// The abort flag of the pass running on this thread: a pass stopped on purpose ends in
+// whisper.cpp's "failed to encode" (or decode), which is no fault worth a log line.
+thread_local const std::atomic<bool>* running_abort = nullptr;
+
 void on_whisper_log(ggml_log_level level, const char* text, void*) {
   if (level != GGML_LOG_LEVEL_WARN && level != GGML_LOG_LEVEL_ERROR) return;
+  if (running_abort && running_abort->load()) return;
   std::string line = text ? text : "";
   while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
   if (line.empty()) return;
@@ -310,7 +315,13 @@ Pass Engine::run_pass(whisper_state*& state, const std::vector<float>& given,
   p.abort_callback_user_data = &watch;
 
   last_error.clear();
-  const int rc = whisper_full_with_state(ctx_, state, p, samples.data(), int(samples.size()));
+  const int rc = [&] {
+    struct Running {
+      explicit Running(const std::atomic<bool>* abort) { running_abort = abort; }
+      ~Running() { running_abort = nullptr; }
+    } running(options.abort);
+    return whisper_full_with_state(ctx_, state, p, samples.data(), int(samples.size()));
+  }();
   if (rc == -7) {
     state = nullptr;  // whisper.cpp already freed it
     throw std::runtime_error("out of memory for a transcription");
