@@ -371,14 +371,20 @@ int main(int argc, char** argv) {
         }
       }
       const double off = median(off_ms), on = median(on_ms);
+      // Each on-run against the off-run just before it: a busy minute of a shared machine
+      // slows both alike.
+      std::vector<double> paired;
+      for (std::size_t i = 0; i < on_ms.size() && i < off_ms.size(); ++i)
+        paired.push_back(100.0 * (on_ms[i] - off_ms[i]) / off_ms[i]);
       std::printf(
-          "%s-shaped, %.0f s take: release → text off %.0f ms, on %.0f ms (%+.1f %%); CPU during the take "
+          "%s-shaped, %.0f s take: release → text off %.0f ms, on %.0f ms (%+.1f %%; paired %+.1f %%); CPU "
+          "during the take "
           "off %.0f ms, on %.0f ms (%.0f %% of one core); preview passes %.0f; a pass in flight at %zu of %d "
           "releases, back aborted %.0f ms after the release (median)\n"
           "  off:%s\n  on: %s\n",
-          shape.name, seconds, off, on, 100.0 * (on - off) / off, median(off_cpu), median(on_cpu),
-          100.0 * median(on_cpu) / (seconds * 1000), median(passes), abort_ms.size(), runs, median(abort_ms),
-          off_runs.c_str(), on_runs.c_str());
+          shape.name, seconds, off, on, 100.0 * (on - off) / off, median(paired), median(off_cpu),
+          median(on_cpu), 100.0 * median(on_cpu) / (seconds * 1000), median(passes), abort_ms.size(), runs,
+          median(abort_ms), off_runs.c_str(), on_runs.c_str());
       std::fflush(stdout);
     }
     rig.controller.reset();
