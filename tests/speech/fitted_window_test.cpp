@@ -207,5 +207,23 @@ TEST(FittedWindow, ThreadsFollowTheFreeCores) {
   for (const auto& c : cases) EXPECT_EQ(threads_for(c.cores, c.load), c.threads) << c.name;
 }
 
+// The load this process made itself: a transcription adds what its threads did to a 1-minute
+// average (so a dictation right after a 30 s one on two cores still finds the cores free),
+// the preview's share adds to it, and a transcription on no thread adds nothing.
+TEST(FittedWindow, TheLoadThisProcessMadeIsLeftOutOfTheRule) {
+  EXPECT_NEAR(background_load(), 0.0, 1e-9);
+  count_transcription(2, 30.0);
+  const double after_one = 2 * (1 - std::exp(-0.5));
+  EXPECT_NEAR(background_load(), after_one, 1e-3);
+  EXPECT_EQ(threads_for(2, after_one + 0.3 - background_load()), 2);  // 1.1 in all
+  count_transcription(0, 30.0);
+  count_transcription(2, 0.0);
+  EXPECT_NEAR(background_load(), after_one, 1e-3);
+  set_background_load(0.25);
+  EXPECT_NEAR(background_load(), after_one + 0.25, 1e-3);
+  count_transcription(1, 6.0);
+  EXPECT_NEAR(background_load(), after_one + 0.25 + (1 - std::exp(-0.1)), 1e-3);
+}
+
 }  // namespace
 }  // namespace quillory::speech

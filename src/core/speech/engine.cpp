@@ -3,6 +3,7 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -315,6 +316,7 @@ Pass Engine::run_pass(whisper_state*& state, const std::vector<float>& given,
   p.abort_callback_user_data = &watch;
 
   last_error.clear();
+  const auto began = std::chrono::steady_clock::now();
   const int rc = [&] {
     struct Running {
       explicit Running(const std::atomic<bool>* abort) { running_abort = abort; }
@@ -322,6 +324,10 @@ Pass Engine::run_pass(whisper_state*& state, const std::vector<float>& given,
     } running(options.abort);
     return whisper_full_with_state(ctx_, state, p, samples.data(), int(samples.size()));
   }();
+  // Work the thread rule chose is left out of the next choice (other callers count their own).
+  if (options.threads <= 0)
+    count_transcription(p.n_threads,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   if (rc == -7) {
     state = nullptr;  // whisper.cpp already freed it
     throw std::runtime_error("out of memory for a transcription");

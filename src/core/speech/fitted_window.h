@@ -88,12 +88,14 @@ Pass transcribe_guarded(std::size_t n_samples, bool fitted, const std::function<
 // than one thread would). At most 4, whisper.cpp's own default.
 int threads_for(int cores, double load_average);
 
-// What this process's own background work (the live preview's passes, which give way to
-// everything) adds to the 1-minute load average at the moment it is set; it fades as the
-// load average forgets it (a minute's time constant). A transcription's thread rule leaves it
-// out: that work yields to the transcription, and counting it would take a core from it.
-// Any thread.
+// This process's own share of the 1-minute load average, which the thread rule leaves out:
+// the live preview's passes (set at each stop; they give way to everything, so counting them
+// would take a core from the transcription) and the writer's earlier transcriptions (counted
+// as each ends, threads × time: a dictation soon after another would otherwise find the
+// machine busy with its predecessor and get fewer threads). Each fades as the load average
+// forgets it (a minute's time constant). Any thread.
 void set_background_load(double load);
+void count_transcription(int threads, double seconds);
 double background_load();
 
 }  // namespace quillory::speech
