@@ -47,11 +47,11 @@ const ThemeColor& tone_colour(dictation::Tone tone);
 // A window's status line: it never widens its window and never hides the end of a text
 // (see fit_status). A shortened text has the whole one as its tooltip; one naming a path
 // opens the path's folder on a click. Role: "text".
-class StatusLine : public QLabel {
+class StatusLabel : public QLabel {
   Q_OBJECT
 
  public:
-  StatusLine(QWidget* parent, const QString& text, int font_px, const ThemeColor& colour);
+  StatusLabel(QWidget* parent, const QString& text, int font_px, const ThemeColor& colour);
   void set_status(const QString& text);
   // The whole text, as set.
   QString status() const { return full_; }

@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -97,6 +98,9 @@ QuilloryApp::QuilloryApp(Options options)
     if (!served) log("[Main] remote control unavailable: " + served.error());
   }
   controller_->apply_microphone(_config);
+  // A quit that closes no window (a logout, a signal) ends the take as a close does.
+  if (auto* application = QCoreApplication::instance())
+    connect(application, &QCoreApplication::aboutToQuit, this, [this] { _on_close(); });
 }
 
 QuilloryApp::~QuilloryApp() = default;
@@ -108,7 +112,7 @@ void QuilloryApp::_build_ui() {
 
   // Row 0: the status line.
   rows_->addSpacing(18);
-  status_label = new StatusLine(this, "Loading model…", 13, MUTED);
+  status_label = new StatusLabel(this, "Loading model…", 13, MUTED);
   rows_->addWidget(status_label);
   rows_->addSpacing(2);
 
@@ -228,6 +232,7 @@ void QuilloryApp::save_settings() {
 
 void QuilloryApp::_load_model(const std::string& model_size) {
   model_->load_started(model_size);
+  controller_->model_changing();
   // The loader thread reaches the window only through posts, which the window's end drops.
   // A first start may download hundreds of megabytes: its progress shows once per percent.
   auto shown = std::make_shared<std::atomic<int>>(-1);
@@ -296,6 +301,7 @@ void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
   // the opposite, so it does not replace that message.
   const bool armed = _apply_hotkey(_config);
   controller_->apply_microphone(_config);
+  controller_->apply_preview(_config);
   // A failed load is tried again even for the same size.
   if (model_->needs_load(view().model_size())) {
     _load_model(view().model_size());
@@ -368,6 +374,8 @@ void QuilloryApp::hide_preview_overlay() {
 
 void QuilloryApp::_on_close() {
   remote_.stop();
+  // A take being recorded is stored before anything else goes.
+  controller_->close();
   hide_preview_overlay();
   hotkey_listener.stop();
   for (QPointer<QWidget>* window : {&_settings_win, &_history_win, &_create_voice_win}) delete window->data();

@@ -186,7 +186,7 @@ QWidget* SettingsWindow::build_body() {
   model_desc->setWordWrap(true);
   model_desc->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   // "Download failed: …" can be long and may name a path: a status line fits it.
-  download_progress = column.add(new StatusLine(body, "", 11, MUTED), 0, 4);
+  download_progress = column.add(new StatusLabel(body, "", 11, MUTED), 0, 4);
   download_bar = new QProgressBar(body);
   download_bar->setRange(0, 100);
   download_bar->setTextVisible(false);

@@ -91,7 +91,7 @@ LivePreview::LivePreview(std::shared_ptr<PreviewSpeech> speech, Scheduler& sched
       self_(std::make_shared<LivePreview*>(this)),
       step_ms_(rules.step_ms) {}
 
-LivePreview::~LivePreview() { stop(); }
+LivePreview::~LivePreview() { halt(true); }
 
 bool LivePreview::start(const config::Settings& settings) {
   stop();
@@ -119,7 +119,9 @@ double LivePreview::load() const {
   return load_ * fade + (in_flight_ ? 1.0 - fade : 0.0);
 }
 
-void LivePreview::stop() {
+void LivePreview::stop() { halt(false); }
+
+void LivePreview::halt(bool here) {
   if (running_) {
     count_load(in_flight_);
     // The system's average is sampled every few seconds and lags the model: what it rose by
@@ -139,11 +141,12 @@ void LivePreview::stop() {
   in_flight_ = false;
   // Freeing a whisper state takes a while: never on the UI thread at the release. A pass still
   // running holds its own reference and lets it go on its worker.
-  if (passes_of_take_)
+  if (passes_of_take_ && !here)
     workers::start([passes = std::move(passes_of_take_)]() mutable {
       workers::give_way();
       passes.reset();
     });
+  passes_of_take_.reset();
   span_from_ = pass_frames_ = heard_frames_ = 0;
   agreement_.reset();
   shown_ = {};

@@ -78,6 +78,9 @@ class PreviewSpeech {
   // UI thread, at each stop: what the take's passes added to the 1-minute load average, which
   // the writer's transcription then leaves out of its thread rule (they give way to it).
   virtual void passes_load(double /*load*/) {}
+  // UI thread: the preview was turned off or the model is about to change: what the passes
+  // kept between takes (a whisper state, and with it the engine it was made on) goes.
+  virtual void drop() {}
 };
 
 struct PreviewRules {
@@ -85,8 +88,8 @@ struct PreviewRules {
   int max_step_ms = 5000;    // slow passes lengthen the step up to this
   double min_audio_s = 1.0;  // no pass over less
   // A pass hears at most this much: a longer take closes the span (its words all become
-  // stable) and goes on over the audio after it. whisper.cpp cannot abort an encoder it has
-  // begun, so this bounds what a release may find still running (an 11 s window).
+  // stable) and goes on over the audio after it; it also bounds each pass's cost as a take
+  // grows.
   double span_s = 10.0;
 };
 
@@ -101,7 +104,7 @@ class LivePreview {
 
   LivePreview(std::shared_ptr<PreviewSpeech> speech, Scheduler& scheduler, Show show,
               PreviewRules rules = {});
-  // Stops it (the pass in flight is aborted).
+  // Stops it (the pass in flight is aborted); starts no worker.
   ~LivePreview();
   LivePreview(const LivePreview&) = delete;
   LivePreview& operator=(const LivePreview&) = delete;
@@ -126,6 +129,9 @@ class LivePreview {
  private:
   void tick();
   void finished(std::uint64_t take, std::optional<std::string> text);
+  // stop(); the take's passes are let go on a worker, or here when `here` (at the end,
+  // when no worker may start any more).
+  void halt(bool here);
 
   std::shared_ptr<PreviewSpeech> speech_;
   Scheduler& scheduler_;

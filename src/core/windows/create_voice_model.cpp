@@ -8,6 +8,7 @@
 #include "core/frame/log.h"
 #include "core/frame/paths.h"
 #include "core/frame/workers.h"
+#include "core/history/history.h"
 #include "core/text/unicode_text.h"
 #include "core/voice/voice_skill.h"
 
@@ -88,10 +89,20 @@ void CreateVoiceModel::start_take() {
 }
 
 void CreateVoiceModel::stop_take() {
-  // A failed write is printed by the recorder and heard as nothing here.
   const Result<std::optional<std::filesystem::path>> wav = recorder_.stop();
   view_.set_record_look(false);
-  if (!wav || !*wav) {
+  if (!wav) {
+    // The file could not be written: the take's samples go where the history imports them,
+    // as a dictation's do, rather than being heard as nothing.
+    const Result<std::filesystem::path> kept =
+        history::keep_samples(recorder_.take_samples(), recorder_.sample_rate());
+    const std::string where = kept ? "audio kept in " + kept->string() : "audio lost: " + kept.error();
+    log("[VoiceSkill] take not saved: " + wav.error() + " — " + where);
+    view_.hide_bars();
+    view_.set_status("Could not save the take — " + wav.error() + " — " + where, Tone::Error);
+    return;
+  }
+  if (!*wav) {
     view_.hide_bars();
     view_.set_status("Heard nothing", Tone::Muted);
     return;
@@ -176,7 +187,7 @@ void CreateVoiceModel::copy() {
 }
 
 void CreateVoiceModel::close() {
-  if (recorder_.recording()) (void)recorder_.stop();  // the take is dropped
+  recorder_.discard();  // the take is dropped, never written
 }
 
 }  // namespace quillory::windows

@@ -98,7 +98,7 @@ class CreateVoiceModel {
   void generate();
   // "Copy Skill": the trimmed output, when there is any, to the clipboard on a worker.
   void copy();
-  // The window closes: a running take is stopped and its file not used.
+  // The window closes: a running take is dropped without being written.
   void close();
 
   // A take is transcribed or a skill made.
