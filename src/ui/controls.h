@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QStringList>
+#include <string_view>
 
 #include "core/dictation/dictation.h"
 #include "ui/theme.h"
@@ -15,6 +16,9 @@ class QLineEdit;
 class QPlainTextEdit;
 
 namespace quillory::ui {
+
+// A UTF-8 text for Qt.
+inline QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 // A constant list of names (config::MODEL_SIZES, …) as a picker takes it.
 QStringList list_of(const auto& names) {

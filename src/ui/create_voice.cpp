@@ -16,7 +16,6 @@ using namespace theme;
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 std::string s(const QString& text) { return text.toStdString(); }
 
 QWidget* transparent_row(QWidget* parent, QHBoxLayout*& row) {

@@ -24,8 +24,6 @@ using namespace theme;
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
 // Margins go into the layouts: a style sheet overrides a label's own contents margins.
 QLabel* line(QWidget* parent, const QString& text, int font_px, const ThemeColor& colour, bool bold = false) {
   QLabel* l = label(parent, text, font_px, colour, bold);

@@ -35,11 +35,6 @@ namespace {
 
 constexpr int COPIED_SHOWN_MS = 2000;
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-QString q(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 }  // namespace
 
 QuilloryApp::QuilloryApp(Options options)
@@ -64,12 +59,10 @@ QuilloryApp::QuilloryApp(Options options)
   // The key store may take seconds (or prompt): a key settings.json does not hold is read
   // on a worker and joins the map when it comes, unless one was applied meanwhile.
   _config = config::load_config(config::KeyStore::Later);
-  if (_config["openrouter_api_key"].is_null())
+  if (config::key_unread(_config))
     workers::run_then(
         poster(), [] { return config::read_stored_key(); },
-        [this](config::Settings key) {
-          if (_config["openrouter_api_key"].is_null()) _config["openrouter_api_key"] = std::move(key);
-        });
+        [this](config::Settings key) { config::join_stored_key(_config, std::move(key)); });
 
   Appearance::instance().set_mode(view().appearance());
 
@@ -294,7 +287,7 @@ void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
   // A key read from the store after Settings opened is kept when none was typed there.
   config::Settings key = _config["openrouter_api_key"];
   _config = settings;
-  if (_config["openrouter_api_key"].is_null()) _config["openrouter_api_key"] = std::move(key);
+  config::join_stored_key(_config, std::move(key));
   mode_seg->set(q(view().mode()));
   intensity_seg->set(q(view().intensity()));
   // A hotkey that cannot be armed says so on the status line; the idle text would claim

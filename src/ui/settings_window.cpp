@@ -33,7 +33,6 @@ namespace {
 
 constexpr int WIDTH = 520, HEIGHT = 760, SIDE = 20, HINT_WRAP = 460;
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 std::string s(const QString& text) { return text.toStdString(); }
 
 // The body's single column: each element with its margins above and below.

@@ -11,11 +11,13 @@
 #include "core/dictation/live_preview.h"
 #include "core/dictation/parts.h"
 #include "core/frame/paths.h"
+#include "core/frame/workers.h"
 #include "core/history/history.h"
 #include "core/windows/main_window_model.h"
 #include "history/history_fixtures.h"
 #include "support/dictation_fakes.h"
 #include "support/manual_scheduler.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -964,10 +966,9 @@ TEST_F(PreviewDictation, ReleaseAbortsThePassInFlight) {
   release();
   EXPECT_EQ(speech->calls, 1);  // asked before the pass has even noticed
   ASSERT_TRUE(preview->wait([](const FakePreview::Gate& g) { return g.aborted == 1; }));
-  for (int i = 0; i < 20; ++i) {
-    ui->run_posted();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The aborted pass's worker posts before it ends: once no worker runs, its post is queued.
+  ASSERT_TRUE(quillory::testing::wait_until([] { return workers::running() == 0; }));
+  ui->run_posted();
   EXPECT_TRUE(view.previews.empty());
   EXPECT_EQ(view.preview_ends, 0);  // nothing was shown, nothing to take away
   transcribed("hello there writer");

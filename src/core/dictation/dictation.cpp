@@ -1,12 +1,13 @@
 #include "core/dictation/dictation.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <utility>
 
+#include "core/dictation/hotkey_binding.h"
 #include "core/dictation/live_preview.h"
+#include "core/dictation/take_keeper.h"
 #include "core/frame/app_info.h"
 #include "core/frame/log.h"
 #include "core/frame/platform_words.h"
@@ -27,12 +28,6 @@ std::string replace_words(std::string text, long long words) {
 }
 
 }  // namespace
-
-std::int64_t Scheduler::now_ms() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string listening_text(double seconds, const std::optional<std::string>& app) {
   const long long s = seconds > 0 ? static_cast<long long>(std::floor(seconds)) : 0;
@@ -99,9 +94,15 @@ DictationController::DictationController(Parts parts, View& view, std::shared_pt
     : parts_(std::move(parts)),
       view_(view),
       scheduler_(std::move(scheduler)),
-      post_(scheduler_->poster()),
-      self_(std::make_shared<DictationController*>(this)),
-      settings_(std::move(settings)) {
+      back_(this, scheduler_->poster()),
+      settings_(std::move(settings)),
+      keeper_(std::make_unique<TakeKeeper>(parts_.recorder, parts_.store, *scheduler_)),
+      hotkey_(std::make_unique<HotkeyBinding>(
+          parts_.hotkey, parts_.desktop, view_, scheduler_->poster(),
+          [to_ui = to_ui()](const std::optional<std::string>& app, bool toggle) {
+            to_ui([app, toggle](DictationController& c) { c.hotkey_start(app, toggle); });
+          },
+          [to_ui = to_ui()] { to_ui([](DictationController& c) { c.hotkey_stop(); }); })) {
   // The preview calls back on the UI thread only, and dies with this controller.
   if (parts_.preview) {
     preview_ = std::make_unique<LivePreview>(parts_.preview, *scheduler_, [this](const PreviewText& text) {
@@ -109,71 +110,34 @@ DictationController::DictationController(Parts parts, View& view, std::shared_pt
       view_.show_preview(text, preview_place(settings_()) == PreviewPlace::Overlay);
     });
   }
-  // The listener's thread reaches the status line only through a post, which is dropped
-  // once this controller is gone.
-  parts_.hotkey->on_notice([to_ui = to_ui()](const std::string& text) {
-    to_ui([text](DictationController& c) {
-      c.hotkey_notice_ = text;
-      c.view_.set_status(text, Tone::Warn);
-    });
-  });
 }
 
 DictationController::~DictationController() {
   close();
-  if (held_job_) scheduler_->cancel(*held_job_);
   if (linger_job_) scheduler_->cancel(*linger_job_);
-  (void)parts_.recorder->write_held();  // a last try for takes held in memory
+  keeper_.reset();
   preview_.reset();
 }
 
 void DictationController::close() {
   if (closed_) return;
   end_take(TakeEnd::Closed);
-  parts_.hotkey->stop();
+  hotkey_->stop();
   retry_.reset();
   closed_ = true;
 }
 
 DictationController::ToUi DictationController::to_ui() const {
-  return [post = post_,
-          self = std::weak_ptr<DictationController*>(self_)](std::function<void(DictationController&)> step) {
-    post([self, step = std::move(step)] {
-      if (const auto alive = self.lock(); alive && !(*alive)->closed_) step(**alive);
+  return [to_owner = back_.to_owner()](PostBack<DictationController>::Step step) {
+    to_owner([step = std::move(step)](DictationController& c) {
+      if (!c.closed_) step(c);
     });
   };
 }
 
-bool DictationController::apply_hotkey(const config::Settings& settings) {
-  const config::View view(settings);
-  const bool enabled = view.hotkey_enabled();
-  if (enabled && !parts_.hotkey->accessibility_trusted()) {
-    parts_.hotkey->stop();
-    view_.set_status("Hotkey off — grant Accessibility, then relaunch", Tone::Warn);
-    view_.offer_accessibility_help();
-    return false;
-  }
-  hotkey_notice_.clear();
-  const std::string hotkey = view.hotkey();
-  if (!enabled || hotkey.empty()) {
-    parts_.hotkey->stop();
-    return true;
-  }
-  const std::string mode = view.hotkey_mode();
-  const bool toggle = mode == "toggle";
-  // The listener's thread reads no controller state: the mode travels with the callback.
-  // The press names the application in front (up to 3 s) before it posts, so the release,
-  // posted after it on the same thread, always arrives second.
-  auto press = [to_ui = to_ui(), desktop = parts_.desktop, toggle] {
-    const auto app = desktop->frontmost_app();
-    to_ui([app, toggle](DictationController& c) { c.hotkey_start(app, toggle); });
-  };
-  Hotkey::Callback release;
-  if (mode == "hold") release = [to_ui = to_ui()] { to_ui([](DictationController& c) { c.hotkey_stop(); }); };
-  const bool started = parts_.hotkey->start(hotkey, mode, std::move(press), std::move(release));
-  if (!started) view_.set_status("Hotkey failed — check format in Settings", Tone::Error);
-  return started;
-}
+bool DictationController::apply_hotkey(const config::Settings& settings) { return hotkey_->apply(settings); }
+
+const std::string& DictationController::hotkey_notice() const { return hotkey_->notice(); }
 
 void DictationController::apply_microphone(const config::Settings& settings) {
   if (!parts_.recorder->keep_ready(config::View(settings).keep_microphone_ready()))
@@ -372,13 +336,13 @@ std::optional<std::int64_t> DictationController::store_take(const StoppedTake& t
                                                             std::string& trouble) {
   if (duration < MIN_SECONDS || take.kind == StoppedTake::Kind::NoAudio) return std::nullopt;
   if (take.kind == StoppedTake::Kind::Failed) {
-    trouble = keep_unwritten(take.error);
+    trouble = keeper_->keep_unwritten(take.error);
     return std::nullopt;
   }
   try {
     return parts_.store->save_recording(take.wav, destination_, duration);
   } catch (const std::exception& e) {
-    trouble = keep_unstored(take.wav, e.what());
+    trouble = keeper_->keep_unstored(take.wav, e.what());
     return std::nullopt;
   }
 }
@@ -420,32 +384,6 @@ void DictationController::transcribe(Snapshot snapshot) {
         to_ui([error](DictationController& c) { c.transcription_failed(error); });
       },
       std::move(prompt), [to_ui = to_ui()] { to_ui([](DictationController& c) { c.no_speech(); }); });
-}
-
-// The history could not take the take: its audio goes where the next take cannot overwrite
-// it. The status line's text.
-std::string DictationController::keep_unstored(const fs::path& wav, const std::string& error) {
-  log("[Pipeline] failed: " + error);
-  const Result<fs::path> kept = parts_.store->keep_recording(wav);
-  const std::string where = kept ? "audio kept in " + kept->string() : "audio left in " + wav.string();
-  if (!kept) log("[Pipeline] failed: " + kept.error());
-  return "Could not save the recording — " + error + " — " + where;
-}
-
-// The take's WAV could not be written (a full temporary directory): its samples go where
-// the history imports them, or stay in memory until a disk has room.
-std::string DictationController::keep_unwritten(const std::string& error) {
-  const std::optional<fs::path> kept = parts_.recorder->keep_failed_take();
-  const std::string where = kept ? "audio kept in " + kept->string() : "kept in memory until there is room";
-  const std::string status = "Could not save the recording — " + error + " — " + where;
-  log("[Recorder] " + status);
-  if (!kept && !held_job_) held_job_ = scheduler_->after(HELD_RETRY_MS, [this] { retry_held(); });
-  return status;
-}
-
-void DictationController::retry_held() {
-  held_job_.reset();
-  if (!parts_.recorder->write_held()) held_job_ = scheduler_->after(HELD_RETRY_MS, [this] { retry_held(); });
 }
 
 void DictationController::stage(const std::string& text) {
@@ -516,7 +454,7 @@ void DictationController::finish(const std::string& text, const std::string& out
   const BusyReport report(*this);
   // The text appears only once the bars have gone, unless a new take began meanwhile: its
   // box was just emptied.
-  end_take(TakeEnd::Finished, [self = std::weak_ptr<DictationController*>(self_), text, take = take_] {
+  end_take(TakeEnd::Finished, [self = back_.weak(), text, take = take_] {
     const auto alive = self.lock();
     if (alive && (*alive)->take_ == take) (*alive)->view_.set_text(text);
   });

@@ -19,15 +19,18 @@
 #include "core/frame/config.h"
 #include "core/frame/remote_control.h"
 #include "core/frame/result.h"
+#include "core/frame/scheduler.h"
 
 namespace quillory::dictation {
 
 struct PreviewText;
 class PreviewSpeech;
 class LivePreview;
+class TakeKeeper;
+class HotkeyBinding;
 
-// The theme's colour token a status text is written in.
-enum class Tone { Muted, Record, Success, Warn, Error };
+using quillory::Scheduler;
+using quillory::Tone;
 
 inline constexpr double MIN_SECONDS = 0.4;
 inline constexpr int TIMER_MS = 200;
@@ -172,22 +175,6 @@ class View {
   virtual void end_preview() {}
 };
 
-// Runs work on the UI thread; lives and dies there (its timers belong to the UI thread).
-class Scheduler {
- public:
-  using Job = int;
-  // Posting from any thread without keeping the scheduler: what workers and listener
-  // threads hold. Work posted once the scheduler's owner is gone is dropped.
-  using Post = std::function<void(std::function<void()>)>;
-  virtual ~Scheduler() = default;
-  virtual void post(std::function<void()> work) = 0;  // any thread
-  virtual Post poster() = 0;
-  virtual Job after(int ms, std::function<void()> work) = 0;
-  virtual void cancel(Job job) = 0;
-  // The clock the timers run on, in milliseconds from any fixed start.
-  virtual std::int64_t now_ms() const;
-};
-
 struct Parts {
   std::shared_ptr<Recorder> recorder;
   std::shared_ptr<Store> store;
@@ -289,7 +276,7 @@ class DictationController {
   void apply_microphone(const config::Settings& settings);
   // The armed listener's latest notice for the writer, "" when it has none; the window's
   // idle text shows it instead of the combination, which may not work as written.
-  const std::string& hotkey_notice() const { return hotkey_notice_; }
+  const std::string& hotkey_notice() const;
 
   // Any thread (the remote-control server's): start and stop act as a hold press and
   // release, toggle as a tap in toggle mode, cancel drops the take being recorded.
@@ -337,8 +324,8 @@ class DictationController {
   // Reports a change of busy() when the UI-thread step that holds it ends.
   class BusyReport;
   // Runs a step on the controller on the UI thread, from any thread; dropped once the
-  // controller is gone. What workers and listener callbacks hold instead of `this`.
-  using ToUi = std::function<void(std::function<void(DictationController&)>)>;
+  // controller is gone or closed. What workers and listener callbacks hold instead of `this`.
+  using ToUi = PostBack<DictationController>::ToOwner;
   ToUi to_ui() const;
 
   void start_record();
@@ -353,10 +340,7 @@ class DictationController {
   // A stopped take into the history: its id, or none with `trouble` saying what was kept
   // where (empty when the take was too short or had no audio, so nothing was kept).
   std::optional<std::int64_t> store_take(const StoppedTake& take, double duration, std::string& trouble);
-  std::string keep_unstored(const std::filesystem::path& wav, const std::string& error);
-  std::string keep_unwritten(const std::string& error);
   void linger();
-  void retry_held();
   void set_phase(Phase phase);
   void transcribe(Snapshot snapshot);
   void stage(const std::string& text);
@@ -372,10 +356,10 @@ class DictationController {
   Parts parts_;
   View& view_;
   std::shared_ptr<Scheduler> scheduler_;
-  Scheduler::Post post_;
-  // Weak handles on it reach the controller from other threads (checked on the UI thread).
-  std::shared_ptr<DictationController*> self_;
+  PostBack<DictationController> back_;
   std::function<const config::Settings&()> settings_;
+  std::unique_ptr<TakeKeeper> keeper_;  // its timer goes before the scheduler
+  std::unique_ptr<HotkeyBinding> hotkey_;
 
   Phase phase_ = Phase::Idle;
   bool closed_ = false;  // close() ran: posts and timers find nothing to do
@@ -384,13 +368,11 @@ class DictationController {
   bool record_look_ = false;
   std::optional<Scheduler::Job> timer_job_;
   std::optional<Scheduler::Job> wait_job_;    // "Waiting for the microphone…" pending
-  std::optional<Scheduler::Job> held_job_;    // the next try to write takes held in memory
   std::optional<Scheduler::Job> linger_job_;  // the microphone's release after a take
   int take_ = 0;  // counts starts, so a late first-audio post of an earlier take is dropped
   std::optional<RetryProgress> retry_;  // the retry being processed
   std::function<void(bool)> busy_listener_;
   bool reported_busy_ = false;
-  std::string hotkey_notice_;
   // After the scheduler, whose timers it cancels as it goes.
   std::unique_ptr<LivePreview> preview_;
   bool preview_shown_ = false;

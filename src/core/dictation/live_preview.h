@@ -12,13 +12,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/dictation/dictation.h"
+#include "core/frame/config.h"
+#include "core/frame/scheduler.h"
 
 namespace quillory::dictation {
 
@@ -135,10 +137,9 @@ class LivePreview {
 
   std::shared_ptr<PreviewSpeech> speech_;
   Scheduler& scheduler_;
-  Scheduler::Post post_;
   Show show_;
   PreviewRules rules_;
-  std::shared_ptr<LivePreview*> self_;
+  PostBack<LivePreview> back_;
 
   bool running_ = false;
   std::uint64_t take_ = 0;  // counts starts: a pass of an earlier take is dropped

@@ -8,7 +8,8 @@ namespace quillory::windows {
 HistoryListModel::Read HistoryListModel::read(int n) {
   Read read;
   try {
-    for (const history::Record& record : history::recent(n)) read.records.push_back(history::row_fields(record));
+    for (const history::Record& record : history::recent(n))
+      read.records.push_back(history::row_fields(record));
   } catch (const std::exception& e) {
     read.records.clear();
     read.unreadable = "Could not read the history — " + std::string(e.what());
