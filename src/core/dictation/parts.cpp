@@ -209,7 +209,6 @@ class RealPreview final : public PreviewSpeech {
     options.condition_on_previous_text = false;
     return std::make_shared<EnginePasses>(state_, std::move(options));
   }
-  void passes_load(double load) override { speech::set_background_load(load); }
   // A pass still running keeps the state (and its engine) until it ends on its worker.
   void drop() override {
     if (state_) workers::start([old = std::move(state_)]() mutable { old.reset(); });
