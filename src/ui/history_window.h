@@ -8,6 +8,7 @@
 // whenever the dictation controller becomes free (so a record the window shows as
 // unfinished is never retried after it has finished).
 
+#include <QDialog>
 #include <QPointer>
 #include <QWidget>
 #include <cstddef>
@@ -71,9 +72,13 @@ class HistoryWindow : public QWidget, private HistoryControls {
 
   // Reads the history store again on a worker; the list follows when the rows arrive.
   void _refresh();
-  // Deletes every record and the stored audio on a worker, with no question asked, then
-  // refreshes. Off while a retry runs.
+  // "Clear All": counts the records on a worker, then asks before `_clear_all`.
+  void _ask_clear_all();
+  // Deletes every record and the stored audio on a worker, then refreshes. Off while a
+  // retry runs.
   void _clear_all();
+  // Clear All's open question, if any.
+  QDialog* question() const { return question_; }
   // A read, a Clear All or a page of cards is under way.
   bool loading() const { return reading_ > 0 || clearing_ || building_; }
   // Records read for the list; the cards exist only for those scrolled near.
@@ -108,6 +113,7 @@ class HistoryWindow : public QWidget, private HistoryControls {
   int reading_ = 0;     // reads under way; only the latest one's rows are shown
   int generation_ = 0;  // counts reads
   bool clearing_ = false;
+  QPointer<QDialog> question_;
   std::vector<history::RowFields> records_;
   std::size_t shown_ = 0;     // cards built, from the top
   std::size_t page_end_ = 0;  // the card the page being built ends before

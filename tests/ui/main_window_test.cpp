@@ -197,6 +197,10 @@ TEST_F(MainWindow, AFailedModelLoadSaysWhyAndKeepsRecordingOff) {
   auto window = settled_window();
   EXPECT_TRUE(window->status_text().startsWith("Model load failed: ")) << window->status_text().toStdString();
   EXPECT_EQ(window->status_colour(), ERROR);
+  // Offline on a first start, the writer learns how to get the model.
+  EXPECT_TRUE(window->status_text().endsWith(
+      " — download the tiny model in Settings, or run \"quillory-cli download tiny\""))
+      << window->status_text().toStdString();
   EXPECT_FALSE(window->controls().record_btn->isEnabled());
 }
 
@@ -386,7 +390,7 @@ struct Made {
 };
 
 QWidget* new_window(QWidget* parent) {
-  auto* w = new QWidget(parent, Qt::Window);
+  auto* w = new QWidget(parent, Qt::Dialog);
   w->setAttribute(Qt::WA_DeleteOnClose);
   return w;
 }
@@ -564,7 +568,7 @@ TEST_F(MainWindow, TheStoredKeyIsReadOffTheUiThread) {
   EXPECT_EQ(store->writes, 0);
 }
 
-TEST_F(MainWindow, AppliedHotkeyThatCannotBeArmedKeepsItsMessage) {
+TEST_F(MainWindow, AHotkeyThatCannotBeArmedKeepsItsMessage) {
   using namespace testing::fakes;
   auto hotkey = std::make_shared<FakeHotkey>();
   Made made;
@@ -581,9 +585,21 @@ TEST_F(MainWindow, AppliedHotkeyThatCannotBeArmedKeepsItsMessage) {
   made.on_apply(settings);
   EXPECT_EQ(window->status_text(), "Hotkey failed — check format in Settings") << "not the idle text";
   EXPECT_EQ(window->status_colour(), ERROR);
-  // Nor does the idle text name a combination that is not armed.
+  // The idle text names no combination that is not armed: it keeps the hint.
   window->model().status().show_idle();
-  EXPECT_EQ(window->status_text(), "Ready");
+  EXPECT_EQ(window->status_text(), "Hotkey failed — check format in Settings");
+
+  // At start-up too: the model's load, which ends after the wiring, leaves the hint.
+  testing::write_file(paths::SETTINGS_PATH(), R"({"hotkey": "<ctrl>+<bogus>"})");
+  auto refused = std::make_shared<FakeHotkey>();
+  refused->starts = false;
+  auto started = settled_window({{},
+                                 nullptr,
+                                 parts_of(std::make_shared<FakeRecorder>(), std::make_shared<FakeStore>(),
+                                          std::make_shared<FakeSpeech>(), std::make_shared<FakeText>(),
+                                          std::make_shared<FakeDesktop>(), refused)});
+  started->_on_model_loaded(true, std::nullopt);
+  EXPECT_EQ(started->status_text(), "Hotkey failed — check format in Settings");
 }
 
 class RecordingKeyboard final : public KeyboardListener {

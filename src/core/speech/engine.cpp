@@ -184,6 +184,8 @@ std::vector<Segment> Engine::transcribe(const std::filesystem::path& audio,
   return transcribe(read_audio_16k_mono(audio), options);
 }
 
+bool known_language(const std::string& code) { return !code.empty() && whisper_lang_id(code.c_str()) >= 0; }
+
 namespace {
 
 void check(const TranscribeOptions& options) {
