@@ -162,7 +162,8 @@ TEST(CliTranscribe, FiveSamplesArePaddedAndTheFullWindowIsAChoice) {
   const auto fitted = testing::run_process(
       {QUILLORY_CLI_BIN, "transcribe", wav.string(), "--model", model.string(), "--beam", "1", "--no-vad"});
   EXPECT_EQ(fitted.exit_code, 0) << fitted.err;
-  EXPECT_EQ(fitted.err, "");
+  // An empty transcript is said as such, as for a silent take.
+  EXPECT_EQ(fitted.err, fitted.out == "\n" ? "quillory-cli transcribe: no speech heard\n" : "");
   EXPECT_EQ(lines_in_log("[Transcribe] window 10.0 s for a 1.0 s take"), 1);
 
   const auto full = testing::run_process({QUILLORY_CLI_BIN, "transcribe", wav.string(), "--model",

@@ -28,7 +28,7 @@ struct PreviewText {
   std::string stable;
   std::string tentative;
   // Shown while no words are (PAUSED_NOTE): why none come yet.
-  std::string note;
+  std::string note = {};
   bool empty() const { return stable.empty() && tentative.empty(); }
   bool operator==(const PreviewText&) const = default;
 };
