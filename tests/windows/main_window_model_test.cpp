@@ -175,8 +175,21 @@ TEST(MainWindowModel, RecordButtonNeedsALoadedModelAndAFreeController) {
   w.model.load_started("base");
   EXPECT_EQ(w.record.back(), true);
   EXPECT_EQ(w.drawn.text, "Loading base model…");
+  w.model.load_progress(10);
+  EXPECT_EQ(w.drawn.text, "Downloading base model… 10%");
+  // A take meanwhile: its texts stand against the download's progress.
+  w.model.status().show("Listening · 00:01", Tone::Record);
+  w.model.load_progress(11);
+  EXPECT_EQ(w.drawn.text, "Listening · 00:01");
+  w.model.status().show_for(OUTCOME.text, OUTCOME.tone, 4000);
+  w.model.load_progress(12);
+  EXPECT_EQ(w.drawn, OUTCOME);
+  w.ui.advance(4000);
+  w.model.load_progress(13);
+  EXPECT_EQ(w.drawn.text, "Downloading base model… 13%");
   w.model.load_finished(true, std::nullopt, false);
   EXPECT_EQ(w.record.back(), true);
+  EXPECT_EQ(w.drawn, READY);
 }
 
 // A size that cannot load leaves the last one that works in effect, and says why.

@@ -70,6 +70,11 @@ void MainWindowModel::load_started(const std::string& size) {
 
 void MainWindowModel::load_progress(int percent) {
   if (model_ != Model::Loading) return;
+  // With a model that works, dictation goes on during the download: its texts stand, and
+  // the progress shows again once the idle text is back.
+  const StatusLine::Shown& shown = status_.shown();
+  const bool load_text = shown.text.starts_with("Loading ") || shown.text.starts_with("Downloading ");
+  if (!working_.empty() && !load_text && shown != idle()) return;
   status_.show("Downloading " + size_ + " model… " + std::to_string(percent) + "%", Tone::Muted);
 }
 

@@ -77,7 +77,8 @@ class MainWindowModel {
   // A load of `size` began: "Warming up…", recording off until it succeeds. With a model
   // that works, dictation goes on with it meanwhile: "Loading {size} model…", recording on.
   void load_started(const std::string& size);
-  // "Downloading {size} model… {percent}%".
+  // "Downloading {size} model… {percent}%"; while a model that works dictates, only in place
+  // of the idle text or the load's own text.
   void load_progress(int percent);
   // The idle text once loaded (unless a dictation runs: its texts stand), or the failure,
   // which stays the idle text until a load succeeds. A failure while an earlier size works

@@ -241,7 +241,7 @@ desktop::Paste LinuxDesktopServices::send_paste(const std::string& text) {
                                                    : "ctrl+v";
   Paste paste = desktop::paste_of(
       child_process::run({"xdotool", "key", "--clearmodifiers", keys}, left_until(deadline)));
-  if (paste.outcome == Paste::Outcome::Sent && !previous_primary.empty())
+  if (paste.outcome == Paste::Outcome::Sent && !previous_primary.empty() && previous_primary != text)
     restore_primary_later(text, previous_primary, timeouts_.clipboard);
   if (paste.outcome == Paste::Outcome::Sent && window_class.empty()) {
     paste = {Paste::Outcome::Unconfirmed,
