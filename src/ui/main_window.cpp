@@ -88,12 +88,14 @@ QuilloryApp::QuilloryApp(Options options)
   _apply_hotkey(_config);
   if (options_.remote_control) {
     const auto path = remote_control::socket_path();
-    const Status served = path ? remote_.start(*path,
-                                               [this](remote_control::Verb verb) {
-                                                 controller_->remote(verb);
-                                                 return std::string();
-                                               })
-                               : Status(Failure{path.error()});
+    // The server's workers hold the port, not the window: once the window is gone their
+    // verbs are dropped.
+    const Status served =
+        path
+            ? remote_.start(*path, [port = controller_->remote_port()](
+                                       remote_control::Verb verb,
+                                       remote_control::Server::Reply reply) { port(verb, std::move(reply)); })
+            : Status(Failure{path.error()});
     if (!served) log("[Main] remote control unavailable: " + served.error());
   }
   controller_->apply_microphone(_config);
@@ -228,6 +230,7 @@ void QuilloryApp::save_settings() {
 
 void QuilloryApp::_load_model(const std::string& model_size) {
   model_->load_started(model_size);
+  controller_->set_model_failure(std::nullopt);
   // The loader thread reaches the window only through posts, which the window's end drops.
   // A first start may download hundreds of megabytes: its progress shows once per percent.
   auto shown = std::make_shared<std::atomic<int>>(-1);
@@ -250,6 +253,7 @@ void QuilloryApp::_load_model(const std::string& model_size) {
 void QuilloryApp::_on_model_loaded(bool ok, const std::optional<std::string>& error) {
   log(ok ? std::string("[Main] model loaded") : "[Main] model load failed: " + error.value_or(""));
   model_->load_finished(ok, error, controller_->busy());
+  if (!ok) controller_->set_model_failure(error.value_or("the model did not load"));
 }
 
 void QuilloryApp::show_secondary(QPointer<QWidget>& window, const std::function<QWidget*()>& make) {
