@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -300,8 +301,14 @@ TEST_F(ModelDownload, StallsOnEveryAttemptShareOneBudget) {
   hub.stall_after = 1000;
   hub::DownloadOptions quick;
   quick.stall_timeout = std::chrono::seconds(4);  // 4 attempts of 1 s
+  const auto start = std::chrono::steady_clock::now();
   const Outcome r = download("tiny", quick);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   hub.stall_after = -1;
+  // Timed from each attempt's last byte: the limit, plus at most a second an attempt.
+  EXPECT_GE(took, 4.0);
+  EXPECT_LT(took, 8.5);
+  std::printf("4 s stall limit over 4 attempts reported after %.1f s\n", took);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error.value_or(""), "Download of tokenizer.json stalled: no data for 4 s");
   const std::string cdn = "GET /cdn/" + hub.etag(TINY, "tokenizer.json");

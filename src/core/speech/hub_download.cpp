@@ -338,10 +338,11 @@ void resume_part(const FileInfo& info, const fs::path& part, Transfer& t) {
 // Requests the rest of the file until it is whole, resuming after a break while attempts last.
 void transfer(const FileInfo& info, const DownloadOptions& options, Transfer& t) {
   // The stall budget is shared by the attempts: each may wait its part of it for data.
-  using std::chrono::seconds;
+  using std::chrono::milliseconds;
   const bool watch_stalls = options.stall_timeout.count() > 0;
-  const seconds stall_share = std::max(seconds(1), options.stall_timeout / std::max(1, options.attempts));
-  seconds stall_left = options.stall_timeout;
+  const milliseconds stall_share =
+      std::max(milliseconds(1000), milliseconds(options.stall_timeout) / std::max(1, options.attempts));
+  milliseconds stall_left = options.stall_timeout;
   for (int attempt = 1;; ++attempt) {
     if (t.size && t.have == *t.size) break;
     http::Request request;
@@ -350,7 +351,7 @@ void transfer(const FileInfo& info, const DownloadOptions& options, Transfer& t)
     request.headers = {"Accept-Encoding: identity"};
     if (t.have > 0) request.range_from = t.have;
     request.connect_timeout = options.connect_timeout;
-    request.stall_timeout = watch_stalls ? std::min(stall_share, stall_left) : seconds(0);
+    request.stall_timeout = watch_stalls ? std::min(stall_share, stall_left) : milliseconds(0);
     request.receive_buffer = 256 * 1024;
     request.cancelled = options.cancelled;
     t.started = false;
