@@ -25,6 +25,7 @@
 #include "ui/create_voice.h"
 #include "ui/history_window.h"
 #include "ui/main_window.h"
+#include "ui/quit_signals.h"
 #include "ui/settings_window.h"
 
 int main(int argc, char** argv) {
@@ -107,6 +108,10 @@ int main(int argc, char** argv) {
       return new ui::HistoryWindow(parent, limit, std::move(ports));
     };
     window = std::make_unique<ui::QuilloryApp>(std::move(options));
+    // Logout, a service manager or Ctrl+C: the same way out as closing the window.
+    const ui::QuitSignals quit_on_signal([&window](int) {
+      if (window->close()) QApplication::quit();  // a hidden window's close ends no loop by itself
+    });
     window->show();
     status = QApplication::exec();
   }
