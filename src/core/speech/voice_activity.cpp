@@ -173,7 +173,7 @@ std::shared_ptr<const VoiceDetector> find_detector(const std::vector<fs::path>& 
     }
   }
   log(tagged("VAD", std::string("No voice-activity model: ") + VAD_MODEL_FILE + " is in none of " +
-                        joined(dirs) + " (scripts/fetch-vad-model makes it)" + fallback));
+                        joined(dirs) + " (Quillory's package installs it; reinstall it)" + fallback));
   return nullptr;
 }
 
