@@ -30,11 +30,18 @@
 
 int main(int argc, char** argv) {
   using namespace quillory;
-  if (!single_instance::acquire()) {
+  const single_instance::Acquired lock = single_instance::acquire();
+  if (lock.kind == single_instance::Acquired::Kind::Running) {
     log("[Main] another instance holds the lock; exiting");
     std::fputs("Quillory is already running.\n", stdout);
     std::fflush(stdout);
     return 0;
+  }
+  if (lock.kind == single_instance::Acquired::Kind::Failed) {
+    // Not another copy: the support directory is read-only, full or in the way.
+    log("[Main] cannot create the lock file: " + lock.error);
+    std::fprintf(stderr, "Quillory cannot start: cannot create the lock file: %s\n", lock.error.c_str());
+    return 1;
   }
   // A writer's dictations are as private as their audio, also in an install made before.
   paths::make_private();

@@ -18,6 +18,7 @@
 #include "core/frame/paths.h"
 #include "core/frame/platform_words.h"
 #include "core/frame/workers.h"
+#include "core/speech/voice_activity.h"
 #include "core/text/unicode_text.h"
 #include "core/windows/status_text.h"
 #include "ui/appearance.h"
@@ -99,6 +100,13 @@ QuilloryApp::QuilloryApp(Options options)
     if (!served) log("[Main] remote control unavailable: " + served.error());
   }
   controller_->apply_microphone(_config);
+  // Without a voice-activity model every silent take is transcribed into invented words:
+  // said once, when the model has been looked for (off the UI thread: it reads the disk).
+  workers::run_then(
+      poster(), [] { return speech::voice_detector_problem(); },
+      [this](const std::string& problem) {
+        if (!problem.empty()) model_->status().show(speech::silence_off_text(problem), dictation::Tone::Warn);
+      });
 }
 
 QuilloryApp::~QuilloryApp() = default;
@@ -355,10 +363,17 @@ void QuilloryApp::_offer_accessibility_help() {
 void QuilloryApp::_copy() {
   const std::string text = text::trim_utf8(text_box->toPlainText().toStdString());
   if (text.empty()) return;
-  // "Copied." all the same when the clipboard refuses (the failure is in the debug log); the
-  // clipboard tool runs on a worker.
-  workers::start([text] { (void)insert::set_clipboard(text); });
-  model_->status().show_for("Copied.", dictation::Tone::Success, COPIED_SHOWN_MS);
+  // The clipboard tool runs on a worker; what it answered is shown when it is done.
+  workers::run_then(
+      poster(), [text] { return insert::set_clipboard(text); },
+      [this](const Status& copied) {
+        if (copied) {
+          model_->status().show_for("Copied.", dictation::Tone::Success, COPIED_SHOWN_MS);
+        } else {
+          model_->status().show_for("Copy failed: " + copied.error(), dictation::Tone::Error,
+                                    dictation::OUTCOME_MS);
+        }
+      });
 }
 
 PreviewOverlay& QuilloryApp::preview_overlay() {
