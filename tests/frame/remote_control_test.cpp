@@ -275,7 +275,7 @@ TEST(RemoteControl, SlowPeersHoldUpNoOneElse) {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
     char byte;
-    (void)::read(trickler, &byte, 1);  // ends when the server lets go
+    (void)!::read(trickler, &byte, 1);  // ends when the server lets go
     trickled_for = std::chrono::duration<double>(Clock::now() - start).count();
     cut_off = true;
   });
@@ -305,6 +305,48 @@ TEST(RemoteControl, SlowPeersHoldUpNoOneElse) {
   waiting.join();
   ::close(trickler);
   for (int fd : idle) ::close(fd);
+}
+
+// With no descriptor left for a peer every accept fails (EMFILE) while the peer waits in the
+// backlog: the server pauses between tries instead of spinning on the listening socket.
+TEST(RemoteControl, FailedAcceptsBackOffInsteadOfSpinning) {
+  const fs::path path = test_dir() / "full.sock";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Received received;
+    Server server;
+    if (!server.start(path, received.handler())) ::_exit(3);
+    rlimit files{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(4);
+    while (::dup(0) >= 0) {
+    }
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ::getrusage(RUSAGE_SELF, &after);
+    const auto ms = [](const rusage& u) {
+      return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000L +
+             (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000L;
+    };
+    const long busy = ms(after) - ms(before);
+    (void)!::write(report[1], &busy, sizeof busy);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(path); }, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int waiting = connect_to(path);  // stays in the backlog: the server has no descriptor for it
+  long busy = -1;
+  EXPECT_EQ(::read(report[0], &busy, sizeof busy), static_cast<ssize_t>(sizeof busy));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GE(busy, 0);
+  EXPECT_LT(busy, 400) << "ms of CPU in 2 s while accept kept failing";
+  ::close(waiting);
+  ::close(report[0]);
 }
 
 TEST(RemoteControl, AnswersSayWhatHappened) {

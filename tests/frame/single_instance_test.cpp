@@ -32,9 +32,10 @@ TEST(SingleInstance, SupportDirectoryThatCannotBeMadeIsAFailure) {
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   const Acquired read_only = acquire();
   std::filesystem::permissions(paths::SUPPORT_DIR(), std::filesystem::perms::owner_all);
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
-  EXPECT_EQ(read_only.kind, Kind::Failed);
-  EXPECT_NE(read_only.error.find("Permission denied"), std::string::npos) << read_only.error;
+  if (::geteuid() != 0) {  // root writes into a read-only directory all the same
+    EXPECT_EQ(read_only.kind, Kind::Failed);
+    EXPECT_NE(read_only.error.find("Permission denied"), std::string::npos) << read_only.error;
+  }
 }
 
 }  // namespace

@@ -494,7 +494,7 @@ Snapshot snapshot_download(const std::string& repo_id, const fs::path& cache_dir
   const fs::path repo_dir = cache_dir / repo_folder_name(repo_id);
   // The hub's own clients make refs/ first; their cache scanners reject a repository without it.
   fs::create_directories(repo_dir / "refs");
-  Snapshot result{repo_dir / "snapshots" / repo.commit, {}};
+  Snapshot result{repo_dir / "snapshots" / repo.commit, {}, {}};
   Progress progress(on_fraction);
   std::vector<FileInfo> missing;
   uint64_t present = 0;
