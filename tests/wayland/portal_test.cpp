@@ -225,6 +225,8 @@ TEST_F(Portal, ClosedSessionIsMadeAgain) {
   ASSERT_EQ(mock("CloseSession").out, "true\n");
   ASSERT_TRUE(bound(2));
   EXPECT_EQ(count("GlobalShortcuts.CreateSession"), 2);
+  EXPECT_EQ(count("Session.Close"), 1);  // ours too, before the new one was made
+  EXPECT_EQ(state()["open_shortcut_sessions"], 1);
   ASSERT_NO_FATAL_FAILURE(fire("Activated"));
   ASSERT_NO_FATAL_FAILURE(fire("Deactivated"));
   EXPECT_EQ(fired(), "on off");
@@ -302,6 +304,20 @@ TEST_F(Portal, SessionHandleOfAnotherTypeIsNoSession) {
   ASSERT_NO_FATAL_FAILURE(listen("hold"));
   ASSERT_TRUE(wait_until([&] { return !notices().empty(); }, 15));
   EXPECT_EQ(count("BindShortcuts"), 0);
+}
+
+// The portal restarts (a new process, a new unique name): its sessions went with the old
+// one, and only the new one's signals count now.
+TEST_F(Portal, RestartedPortalIsBoundAgain) {
+  ASSERT_NO_FATAL_FAILURE(listen("hold"));
+  ASSERT_TRUE(bound());
+  portal_.reset();
+  portal_.emplace(std::vector<std::string>{PYTHON, MOCK, "serve"});
+  ASSERT_TRUE(wait_until([&] { return mock("State").exit_code == 0; }, 15));
+  ASSERT_TRUE(bound());
+  ASSERT_NO_FATAL_FAILURE(fire("Activated"));
+  ASSERT_NO_FATAL_FAILURE(fire("Deactivated"));
+  EXPECT_EQ(fired(), "on off");
 }
 
 TEST_F(Portal, PasteSendsCtrlVThroughOneRemoteDesktopSession) {

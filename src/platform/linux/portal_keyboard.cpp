@@ -86,8 +86,13 @@ struct PortalKeyboardListener::Session {
 
   // The portal left the bus (or another process took its name): its sessions went with it.
   static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                               GVariant*, gpointer data) {
-    static_cast<Session*>(data)->closed = true;
+                               GVariant* params, gpointer data) {
+    auto& s = *static_cast<Session*>(data);
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
+    const gchar* owner = nullptr;
+    g_variant_get(params, "(&s&s&s)", nullptr, nullptr, &owner);
+    // The portal's first appearance (activated by our own query) is the owner we talk to.
+    if (!s.portal.empty() && s.portal != owner) s.closed = true;
   }
 
   // Iterates the context until stopped or `done`, or until `until` when given.
