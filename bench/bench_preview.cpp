@@ -40,9 +40,11 @@
 #include "core/frame/paths.h"
 #include "core/frame/workers.h"
 #include "core/speech/audio_file.h"
+#include "core/speech/threads.h"
 #include "core/speech/transcribe.h"
 #include "core/speech/voice_activity.h"
 #include "loop_scheduler.h"
+#include "platform/cpu_times.h"
 #include "platform/platform.h"
 #include "support/dictation_fakes.h"
 
@@ -265,9 +267,8 @@ struct Rig {
     r.take_cpu_ms = cpu_ms() - cpu0;
     const auto released = Clock::now();
     controller->toggle_record();
-    // As the final's rule sees it: the passes' share left out (set at the release).
-    r.threads =
-        speech::threads_for(int(std::thread::hardware_concurrency()), load[0] - speech::background_load());
+    // As the final's rule sees it: the free cores now, our own passes among them.
+    r.threads = speech::threads_now();
     if (!ui->run_until([&] { return view.finished; }, 600)) {
       std::printf("  a take did not finish: \"%s\"\n", view.status.c_str());
       return std::nullopt;
@@ -319,6 +320,7 @@ int main(int argc, char** argv) {
   setenv("HOME", (dir / "home").c_str(), 1);  // a history and debug log of its own
   paths::ensure_dirs();
   workers::install_give_way(&platform::give_way);  // as the app installs it
+  speech::install_machine_cpu_reader(&platform::read_machine_cpu);
 
   const fs::path wav = dir / "speech.wav";
   if (!fs::exists(wav) && run({"/usr/bin/espeak-ng", "-w", wav.string(),

@@ -5,8 +5,12 @@
 //
 // Then the fitted encoder window: full / fitted transcription time for 2, 5, 10 and 20 s takes
 // with tiny-, base- and small-shaped models, beam 5 and greedy; the first transcription after
-// a load with and without the warm-up; 1 against 2 threads while another process keeps one
-// core busy. `bench_speech --fitted` runs only that part.
+// a load with and without the warm-up. `bench_speech --fitted` runs only that part (and the
+// next).
+//
+// Then the exact engine: flash attention (its padding masked) on against off, the language
+// detection's cost, and the thread rule against 1 and 2 threads with no other load, 30 % of a
+// core, one and two cores busy. `bench_speech --engine` runs only that part.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,6 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -32,7 +37,9 @@
 #include "core/speech/audio_file.h"
 #include "core/speech/engine.h"
 #include "core/speech/fitted_window.h"
+#include "core/speech/threads.h"
 #include "core/speech/transcribe.h"
+#include "platform/cpu_times.h"
 
 namespace fs = std::filesystem;
 using namespace quillory;
@@ -205,11 +212,7 @@ double pass_ms(const speech::Engine& engine, const std::vector<float>& take, int
 }
 
 // What the product would use now.
-int rule_threads() {
-  double load[1] = {0};
-  getloadavg(load, 1);
-  return speech::threads_for(int(std::thread::hardware_concurrency()), load[0]);
-}
+int rule_threads() { return speech::threads_now(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -235,6 +238,124 @@ int warm_child(const fs::path& dir, const fs::path& wav, bool warm) {
   return 0;
 }
 
+// Another process keeping `duty` of one core busy (that share of every 100 ms); none at 0.
+pid_t burn(double duty) {
+  if (duty <= 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    volatile unsigned long spin = 0;
+    for (;;) {
+      const auto until = Clock::now() + std::chrono::microseconds(long(duty * 100000));
+      while (Clock::now() < until) spin = spin + 1;
+      if (duty < 1) std::this_thread::sleep_for(std::chrono::microseconds(long((1 - duty) * 100000)));
+    }
+  }
+  return pid;
+}
+
+void stop_burning(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+double best_of(int n, const std::function<double()>& run) {
+  double best = 1e30;
+  for (int i = 0; i < n; ++i) best = std::min(best, run());
+  return best;
+}
+
+// The exact engine: flash attention with its padding masked against flash attention off; the
+// language detection's cost; the thread rule against fixed counts under other load.
+int engine_part(const fs::path& small, const std::vector<float>& speech20) {
+  std::vector<float> take(speech20.begin(), speech20.begin() + 5 * speech::SAMPLE_RATE);
+  const int fitted = speech::fitted_window(take.size()).audio_ctx;
+  const int threads = std::min(2, int(std::thread::hardware_concurrency()));
+  std::printf(
+      "\nExact engine (small-shaped, 5 s take, beam 5, q8_0, %d threads, best of 2, wall ms)\n"
+      "%-14s | %9s %9s %7s\n",
+      threads, "window", "flash on", "flash off", "on/off");
+  std::map<bool, std::shared_ptr<speech::Engine>> engines;
+  for (const bool flash : {true, false}) {
+    speech::EngineOptions options;
+    options.flash_attn = flash;
+    options.ggml_cache = small.parent_path() / (small.filename().string() + "-cache.bin");
+    engines[flash] = speech::Engine::load(small, options);
+    pass_ms(*engines[flash], take, 5, fitted, threads);  // touches the weights
+  }
+  for (const int window : {fitted, 0}) {
+    double ms[2];
+    for (const bool flash : {true, false})
+      ms[flash ? 0 : 1] = best_of(2, [&] { return pass_ms(*engines[flash], take, 5, window, threads); });
+    std::printf("%-14s | %9.0f %9.0f %7.2f\n",
+                window ? ("fitted " + std::to_string(window / 50) + " s").c_str() : "full 30 s", ms[0], ms[1],
+                ms[0] / ms[1]);
+    std::fflush(stdout);
+  }
+
+  // The language detection, with an empty language: now one encoder pass over the take's own
+  // window, shared with the transcription; before, stock whisper.cpp first encoded the window
+  // the state last had (the full 30 s on the fresh state each transcription gets) for the
+  // detection alone, then the take's window again.
+  const auto& engine = *engines[true];
+  auto pass_with = [&](std::optional<std::string> language) {
+    speech::TranscribeOptions o;
+    o.beam_size = 5;
+    o.threads = threads;
+    o.language = std::move(language);
+    const auto t = Clock::now();
+    engine.pass(take, o, {fitted, budget(5.0)});
+    return ms_since(t);
+  };
+  const double given = best_of(2, [&] { return pass_with("en"); });
+  const double detected = best_of(2, [&] { return pass_with(std::nullopt); });
+  const double stock_detection = best_of(2, [&] {
+    whisper_state* state = whisper_init_state(engine.context());
+    whisper_pcm_to_mel_with_state(engine.context(), state, take.data(), int(take.size()), threads);
+    std::vector<float> probs(std::size_t(whisper_lang_max_id() + 1));
+    const auto t = Clock::now();
+    whisper_lang_auto_detect_with_state(engine.context(), state, 0, threads, probs.data());
+    const double ms = ms_since(t);
+    whisper_free_state(state);
+    return ms;
+  });
+  std::printf(
+      "language detection (fitted %d s window): the pass with \"en\" %.0f ms; with an empty language "
+      "%.0f ms, so detecting costs %.0f ms; before (a full-window encoder pass of its own) it cost %.0f "
+      "ms\n",
+      fitted / 50, given, detected, detected - given, stock_detection);
+  std::fflush(stdout);
+
+  // Threads under other load: 1 and 2 fixed, and what the rule picks just before the pass.
+  std::printf("\nthreads (fitted window, median of 3, wall ms)\n%-22s | %7s %7s | %10s %5s %7s | %s\n",
+              "other load", "1 thr", "2 thr", "free cores", "rule", "rule ms", "rule / 1");
+  const struct {
+    const char* name;
+    double duty;
+  } loads[] = {{"none", 0.0}, {"30 % of a core", 0.3}, {"one core", 1.0}, {"two cores", 2.0}};
+  for (const auto& load : loads) {
+    const pid_t a = burn(std::min(load.duty, 1.0));
+    const pid_t b = burn(load.duty - 1.0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<double> one, two, ruled;
+    double free = -1;
+    int chosen = 0;
+    for (int i = 0; i < 3; ++i) {
+      one.push_back(pass_ms(engine, take, 5, fitted, 1));
+      two.push_back(pass_ms(engine, take, 5, fitted, 2));
+      free = speech::free_cores_now().value_or(-1);
+      chosen = speech::threads_now();
+      ruled.push_back(pass_ms(engine, take, 5, fitted, chosen));
+    }
+    stop_burning(a);
+    stop_burning(b);
+    std::printf("%-22s | %7.0f %7.0f | %10.2f %5d %7.0f | %.2f\n", load.name, median(one), median(two), free,
+                chosen, median(ruled), median(ruled) / median(one));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int fitted_part(const fs::path& self, const fs::path& data) {
   const fs::path wav = data / "speech-20s.wav";
   if (!fs::exists(wav)) {
@@ -250,16 +371,15 @@ int fitted_part(const fs::path& self, const fs::path& data) {
       return 1;
   }
   const std::vector<float> speech20 = speech::read_audio_16k_mono(wav);
-  double load[1] = {0};
-  getloadavg(load, 1);
+  const auto free = speech::free_cores_now();
   const int threads = rule_threads();
   std::printf(
       "\nFitted encoder window: transcription of a take already in memory (release -> raw text),\n"
-      "q8_0, flash attention, %d thread(s) (the thread rule at a 1-minute load average of %.2f on\n"
-      "%u cores), best of 2 (small: 1); wall and process CPU time.\n"
+      "q8_0, flash attention, %d thread(s) (the thread rule with %.2f of %u cores free),\n"
+      "best of 2 (small: 1); wall and process CPU time.\n"
       "Random weights never end their text, so both windows decode a realistic budget of\n"
       "3 tokens per second of audio (benchmark only). fitted = the window rule's audio_ctx.\n",
-      threads, load[0], std::thread::hardware_concurrency());
+      threads, free.value_or(-1), std::thread::hardware_concurrency());
   std::printf("%-5s %-6s %5s | %6s | %9s %9s %6s | %9s %9s %6s\n", "model", "decode", "take", "window",
               "full ms", "fitted ms", "ratio", "full CPU", "fit CPU", "ratio");
   for (const Shape& shape : SHAPES) {
@@ -310,33 +430,7 @@ int fitted_part(const fs::path& self, const fs::path& data) {
       *std::min_element(cold.begin(), cold.end()), *std::min_element(warmed.begin(), warmed.end()),
       *std::min_element(warm_cost.begin(), warm_cost.end()), *std::min_element(later.begin(), later.end()));
 
-  // Threads while another process keeps one core busy.
-  const pid_t busy = fork();
-  if (busy == 0) {
-    volatile unsigned long spin = 0;
-    for (;;) spin = spin + 1;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const auto engine = load_cached(small);
-  std::vector<float> take(speech20.begin(), speech20.begin() + 5 * speech::SAMPLE_RATE);
-  const int fitted = speech::fitted_window(take.size()).audio_ctx;
-  std::vector<double> one, two;
-  for (int i = 0; i < 5; ++i) {
-    one.push_back(pass_ms(*engine, take, 5, fitted, 1));
-    two.push_back(pass_ms(*engine, take, 5, fitted, 2));
-    std::fprintf(stderr, "threads run %d: 1 thread %.0f ms, 2 threads %.0f ms\n", i + 1, one.back(),
-                 two.back());
-  }
-  kill(busy, SIGKILL);
-  waitpid(busy, nullptr, 0);
-  getloadavg(load, 1);
-  std::printf(
-      "small, 5 s, beam 5, fitted, one core kept busy by another process: median of 5 with 1 thread "
-      "%.0f ms, with 2 threads %.0f ms (2/1 = %.2f); load average now %.2f, so the rule picks %d "
-      "thread(s)\n",
-      median(one), median(two), median(two) / median(one), load[0],
-      speech::threads_for(int(std::thread::hardware_concurrency()), load[0]));
-  return 0;
+  return engine_part(small, speech20);
 }
 
 }  // namespace
@@ -350,7 +444,17 @@ int main(int argc, char** argv) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const fs::path data = BENCH_DATA_DIR;
   fs::create_directories(data);
+  speech::install_machine_cpu_reader(&platform::read_machine_cpu);
   if (argc == 2 && std::strcmp(argv[1], "--fitted") == 0) return fitted_part(self, data);
+  if (argc == 2 && std::strcmp(argv[1], "--engine") == 0) {
+    const fs::path wav = data / "speech-20s.wav";
+    const fs::path small = data / "small";
+    if (!fs::exists(wav) || !generate(small, SHAPES[2])) {
+      std::printf("run bench_speech --fitted once first (it makes the 20 s recording)\n");
+      return 1;
+    }
+    return engine_part(small, speech::read_audio_16k_mono(wav));
+  }
   const bool have_cli = fs::exists(WHISPER_CLI_BIN);
   if (!have_cli) std::printf("whisper-cli is not built (`make bench` builds it); showing our engine only\n");
 

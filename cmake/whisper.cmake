@@ -38,6 +38,21 @@ if(NOT EXISTS "${QUILLORY_WHISPER_DIR}/CMakeLists.txt"
     "-DQUILLORY_WHISPER_DIR=... at an unpacked whisper.cpp 1.9.1 tree with cmake/whisper-patches applied.")
 endif()
 
+# Each patch leaves a "quillory-patch: <name>" line: a stock tree would build, and then
+# transcribe slightly wrong with flash attention and never stop a pass in time.
+file(READ "${QUILLORY_WHISPER_DIR}/src/whisper.cpp" _quillory_whisper_source)
+foreach(patch ${_quillory_patches})
+  get_filename_component(_name "${patch}" NAME_WE)
+  string(FIND "${_quillory_whisper_source}" "quillory-patch: ${_name}" _at)
+  if(_at EQUAL -1)
+    message(FATAL_ERROR
+      "The whisper.cpp tree in ${QUILLORY_WHISPER_DIR} lacks the patch ${_name} "
+      "(cmake/whisper-patches/${_name}.patch).\n"
+      "Run scripts/fetch-whisper, which applies every patch, and leave QUILLORY_WHISPER_DIR unset.")
+  endif()
+endforeach()
+unset(_quillory_whisper_source)
+
 set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)

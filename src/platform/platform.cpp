@@ -6,6 +6,8 @@
 #include "core/capture/keyboard.h"
 #include "core/frame/credentials.h"
 #include "core/frame/workers.h"
+#include "core/speech/threads.h"
+#include "platform/cpu_times.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/macos/desktop_services.h"
 #include "platform/portaudio_stream.h"
@@ -56,6 +58,7 @@ void install_services() {
 #endif
   audio::install_stream_factory(&make_portaudio_stream);
   workers::install_give_way(&give_way);
+  speech::install_machine_cpu_reader(&read_machine_cpu);
 }
 
 void give_way() {

@@ -130,18 +130,15 @@ TEST_F(PreviewRig, TheStepGrowsToTheSlowPassInWholeStepsUpToTheLimit) {
   }
 }
 
-// The passes' share of the 1-minute load average, handed on at each stop so that the
-// writer's transcription does not count work that gives way to it: an exponential average
-// with a minute's time constant of "a pass runs".
-TEST_F(PreviewRig, TheLoadThePassesAddIsToldAtTheStop) {
+// The passes' share of the 1-minute load average, which the pause rule leaves out: an
+// exponential average with a minute's time constant of "a pass runs".
+TEST_F(PreviewRig, ThePassesShareOfTheLoadFadesOverAMinute) {
   ASSERT_TRUE(preview.start({}));
   ui.advance(1000);
   ASSERT_TRUE(started(1));
   ui.advance(30000);  // a pass 30 s long, still running at the stop
   EXPECT_NEAR(preview.load(), 1 - std::exp(-0.5), 1e-9);
   preview.stop();
-  ASSERT_EQ(speech->loads.size(), 1u);
-  EXPECT_NEAR(speech->loads[0], 1 - std::exp(-0.5), 1e-9);
   ASSERT_TRUE(speech->wait([](const FakePreview::Gate& g) { return g.aborted == 1; }));
 
   ui.advance(59000);  // the next take's first pass starts a minute after that stop and takes 6 s
@@ -151,49 +148,9 @@ TEST_F(PreviewRig, TheLoadThePassesAddIsToldAtTheStop) {
   ui.advance(6000);
   speech->answer("words");
   ASSERT_TRUE(came_back(1));
-  preview.stop();
-  ASSERT_EQ(speech->loads.size(), 2u);
-  EXPECT_NEAR(speech->loads[1], (1 - std::exp(-0.5)) * std::exp(-1.0) * std::exp(-0.1) + (1 - std::exp(-0.1)),
+  EXPECT_NEAR(preview.load(), (1 - std::exp(-0.5)) * std::exp(-1.0) * std::exp(-0.1) + (1 - std::exp(-0.1)),
               1e-9);
-}
-
-// The system's own average lags (it is sampled every few seconds): what it rose by while the
-// passes ran counts when it is more than the model says, never more than their one thread.
-TEST_F(PreviewRig, TheLoadToldAtTheStopIsAtLeastWhatTheMachinesAverageRose) {
-  const struct {
-    double at_start, at_stop;
-    bool a_pass_ran;
-    double told;
-  } rows[] = {
-      {0.3, 1.1, true, 0.8},
-      {0.2, 3.0, true, 1.0},  // one thread at most: the rest is other work
-      {1.5, 0.4, true, -1},   // fell: the model alone
-      {0.3, 1.1, false, -1},  // no pass: nothing of the rise is theirs
-  };
-  for (const auto& row : rows) {
-    speech->loads.clear();
-    speech->machine = FakePreview::MachineLoad{row.at_start, 2};
-    ui.advance(600000);  // earlier takes' share has faded
-    ASSERT_TRUE(preview.start({}));
-    if (row.a_pass_ran) {
-      const std::size_t before = speech->started();
-      ui.advance(1000);
-      ASSERT_TRUE(started(before + 1));
-      ui.advance(2000);
-      speech->answer("words");
-      ASSERT_TRUE(came_back(1));
-    } else {
-      speech->frames = 100;  // too little audio for a pass
-      ui.advance(2000);
-      speech->frames = 3 * 16000;
-    }
-    const double model = preview.load();
-    speech->machine = FakePreview::MachineLoad{row.at_stop, 2};
-    preview.stop();
-    ASSERT_EQ(speech->loads.size(), 1u);
-    EXPECT_NEAR(speech->loads[0], row.told < 0 ? model : row.told, 1e-9)
-        << row.at_start << " → " << row.at_stop;
-  }
+  preview.stop();
 }
 
 // Loaded: the average, less the passes' own share, reaches the number of cores.

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -266,6 +268,79 @@ TEST_F(EngineTest, AStateStoppedInsideItsEncoderTranscribesAfterwardsAsAFreshOne
   for (std::size_t i = 0; i < again.segments.size(); ++i)
     EXPECT_EQ(again.segments[i].text, fresh.segments[i].text);
   EXPECT_EQ(again.avg_logprob, fresh.avg_logprob);
+}
+
+// With no language given, the language is detected over the take's own window, whatever
+// window the state ran before: the same probabilities on a fresh state and on one that has
+// just run the full window.
+TEST_F(EngineTest, DetectionSeesTheTakesOwnWindowOnAnyState) {
+  TranscribeOptions detect;
+  detect.beam_size = 1;
+  detect.language = std::nullopt;
+  const std::vector<float> take = read_audio_16k_mono(wav_);
+  const Window fitted{500, 8};
+
+  Engine::OwnState fresh;
+  const Pass first = engine_->pass(take, detect, fitted, fresh);
+  ASSERT_FALSE(first.language_probs.empty());
+  EXPECT_FALSE(first.language.empty());
+  Engine::OwnState used;
+  engine_->pass(take, detect, {FULL_WINDOW_FRAMES, 8}, used);
+  const Pass again = engine_->pass(take, detect, fitted, used);
+  EXPECT_EQ(again.language, first.language);
+  EXPECT_EQ(again.language_probs, first.language_probs);
+  // debug.log names what a transcription detected, once.
+  fs::remove(paths::LOG_PATH());
+  engine_->transcribe(take, detect);
+  EXPECT_EQ(lines_in_log("[Transcribe] language "), 1);
+  // A language given: nothing detected.
+  TranscribeOptions english = detect;
+  english.language = "en";
+  EXPECT_TRUE(engine_->pass(take, english, fitted, used).language_probs.empty());
+}
+
+// An abort 50 ms into a full-window pass ends it within a node of the encoder's graph, with a
+// language given or detected: a small fraction of the whole pass. Stock whisper.cpp looks at
+// the abort only between graphs (and never during its language detection), so it would run
+// most of the pass first. The product's engine (q8_0, flash attention) on a tiny-shaped model.
+TEST(EngineAbort, AFullWindowPassStopsSoonAfterTheAbort) {
+  if (auto why = testing::python_missing()) GTEST_SKIP() << *why;
+  const auto engine = Engine::load(testing::generated_model(
+      {"--d-model", "384", "--heads", "6", "--enc-layers", "4", "--dec-layers", "4"}));
+  const std::vector<float> take =
+      read_audio_16k_mono(testing::speech_wav("Quillory turns speech into text."));
+  using Clock = std::chrono::steady_clock;
+  const struct {
+    const char* name;
+    std::optional<std::string> language;
+  } rows[] = {{"language given", "en"}, {"language detected", std::nullopt}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TranscribeOptions o;
+    o.beam_size = 1;
+    o.language = row.language;
+    const Window full{FULL_WINDOW_FRAMES, 4};
+    Engine::OwnState state;
+    engine->pass(take, o, full, state);  // the first pass also touches the weights
+    const auto began = Clock::now();
+    engine->pass(take, o, full, state);
+    const double whole_s = std::chrono::duration<double>(Clock::now() - began).count();
+
+    std::atomic<bool> stop{false};
+    o.abort = &stop;
+    Clock::time_point stopped_at;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stopped_at = Clock::now();
+      stop = true;
+    });
+    EXPECT_THROW(engine->pass(take, o, full, state), Stopped);
+    const auto ended = Clock::now();
+    stopper.join();
+    const double after_s = std::chrono::duration<double>(ended - stopped_at).count();
+    std::printf("%s: a whole pass %.3f s, stopped %.3f s after the abort\n", row.name, whole_s, after_s);
+    EXPECT_LT(after_s, whole_s / 4) << "a whole pass takes " << whole_s << " s";
+  }
 }
 
 TEST_F(EngineTest, GgmlFileLoadsTheSameModel) {

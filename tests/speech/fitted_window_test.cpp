@@ -191,39 +191,5 @@ TEST(FittedWindow, AFailingPassEndsTheTranscription) {
   EXPECT_EQ(calls, 1);  // no second pass after a failure
 }
 
-TEST(FittedWindow, ThreadsFollowTheFreeCores) {
-  struct Case {
-    const char* name;
-    int cores;
-    double load;
-    int threads;
-  } cases[] = {
-      {"idle two cores", 2, 0.0, 2},       {"a little background", 2, 0.45, 2},
-      {"one core busy", 2, 1.0, 1},        {"most of a core busy", 2, 0.6, 1},
-      {"overloaded", 2, 12.0, 1},          {"idle eight: whisper.cpp's four", 8, 0.2, 4},
-      {"eight with five busy", 8, 5.0, 3}, {"one core", 1, 0.0, 1},
-      {"unknown core count", 0, 0.0, 1},   {"unknown load", 4, std::nan(""), 4},
-  };
-  for (const auto& c : cases) EXPECT_EQ(threads_for(c.cores, c.load), c.threads) << c.name;
-}
-
-// The load this process made itself: a transcription adds what its threads did to a 1-minute
-// average (so a dictation right after a 30 s one on two cores still finds the cores free),
-// the preview's share adds to it, and a transcription on no thread adds nothing.
-TEST(FittedWindow, TheLoadThisProcessMadeIsLeftOutOfTheRule) {
-  EXPECT_NEAR(background_load(), 0.0, 1e-9);
-  count_transcription(2, 30.0);
-  const double after_one = 2 * (1 - std::exp(-0.5));
-  EXPECT_NEAR(background_load(), after_one, 1e-3);
-  EXPECT_EQ(threads_for(2, after_one + 0.3 - background_load()), 2);  // 1.1 in all
-  count_transcription(0, 30.0);
-  count_transcription(2, 0.0);
-  EXPECT_NEAR(background_load(), after_one, 1e-3);
-  set_background_load(0.25);
-  EXPECT_NEAR(background_load(), after_one + 0.25, 1e-3);
-  count_transcription(1, 6.0);
-  EXPECT_NEAR(background_load(), after_one + 0.25 + (1 - std::exp(-0.1)), 1e-3);
-}
-
 }  // namespace
 }  // namespace quillory::speech

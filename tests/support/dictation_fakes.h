@@ -199,8 +199,6 @@ struct FakePreview : PreviewSpeech {
     return std::make_shared<Passes>(gate);
   }
   std::optional<MachineLoad> machine_load() override { return machine; }
-  std::vector<double> loads;  // what each stop said the passes added to the load average
-  void passes_load(double load) override { loads.push_back(load); }
 
   // Test side: the oldest waiting pass returns `text`.
   void answer(const std::string& text) {

@@ -100,8 +100,6 @@ bool LivePreview::start(const config::Settings& settings) {
   running_ = true;
   step_ms_ = rules_.step_ms;
   passes_ = skipped_ = paused_ = 0;
-  const auto machine = speech_->machine_load();
-  average_at_start_ = machine ? std::optional(machine->average) : std::nullopt;
   tick_job_ = scheduler_.after(step_ms_, [this] { tick(); });
   return true;
 }
@@ -120,16 +118,7 @@ double LivePreview::load() const {
 }
 
 void LivePreview::stop() {
-  if (running_) {
-    count_load(in_flight_);
-    // The system's average is sampled every few seconds and lags the model: what it rose by
-    // during a take with passes counts too, up to the one thread the passes use.
-    double share = load_;
-    const auto machine = speech_->machine_load();
-    if ((passes_ > 0 || in_flight_) && machine && average_at_start_)
-      share = std::max(share, machine->average - *average_at_start_);
-    speech_->passes_load(std::clamp(share, 0.0, 1.0));
-  }
+  if (running_) count_load(in_flight_);
   ++take_;
   if (abort_) abort_->store(true);
   abort_.reset();

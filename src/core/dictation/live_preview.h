@@ -75,9 +75,6 @@ class PreviewSpeech {
   };
   // UI thread: the load now, or nullopt when the system does not say.
   virtual std::optional<MachineLoad> machine_load() = 0;
-  // UI thread, at each stop: what the take's passes added to the 1-minute load average, which
-  // the writer's transcription then leaves out of its thread rule (they give way to it).
-  virtual void passes_load(double /*load*/) {}
 };
 
 struct PreviewRules {
@@ -152,7 +149,6 @@ class LivePreview {
   // or end (the kernel's average: an exponential one with a minute's time constant).
   double load_ = 0;
   std::int64_t load_ms_ = 0;
-  std::optional<double> average_at_start_;  // the machine's, as this take began
   void count_load(bool running_until_now);
 };
 

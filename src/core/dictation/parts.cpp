@@ -255,7 +255,6 @@ class RealPreview final : public PreviewSpeech {
     options.condition_on_previous_text = false;
     return std::make_shared<EnginePasses>(state_, std::move(options));
   }
-  void passes_load(double load) override { speech::set_background_load(load); }
   std::optional<MachineLoad> machine_load() override {
     double load[1] = {0};
     if (getloadavg(load, 1) != 1) return std::nullopt;

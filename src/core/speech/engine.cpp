@@ -3,19 +3,18 @@
 #include <whisper.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstdlib>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "core/frame/log.h"
 #include "core/frame/workers.h"
 #include "core/speech/audio_file.h"
 #include "core/speech/ggml_cache.h"
+#include "core/speech/threads.h"
 
 namespace quillory::speech {
 
@@ -200,9 +199,7 @@ void check(const TranscribeOptions& options) {
 
 int thread_count(const TranscribeOptions& options) {
   if (options.threads > 0) return options.threads;
-  double load[1] = {0};
-  const bool known = getloadavg(load, 1) == 1;
-  return threads_for(int(std::thread::hardware_concurrency()), known ? load[0] - background_load() : 0.0);
+  return threads_now();
 }
 
 // What a pass watches while whisper.cpp runs: the longest token sequence any decoder reached
@@ -220,15 +217,19 @@ std::vector<Segment> Engine::transcribe(std::vector<float> samples, const Transc
   if (samples.size() < MIN_SAMPLES) samples.resize(MIN_SAMPLES, 0.0f);
   if (options.audio_ctx > 0) return pass(samples, options, {options.audio_ctx, options.max_tokens}).segments;
   // The window follows the samples whisper.cpp gets, after any silence was dropped.
-  return transcribe_guarded(samples.size(), options.fitted_window,
-                            [&](const Window& fitted) {
-                              Window w = fitted;
-                              if (options.max_tokens > 0)
-                                w.max_tokens = w.max_tokens > 0 ? std::min(w.max_tokens, options.max_tokens)
-                                                                : options.max_tokens;
-                              return pass(samples, options, w);
-                            })
-      .segments;
+  Pass result = transcribe_guarded(samples.size(), options.fitted_window, [&](const Window& fitted) {
+    Window w = fitted;
+    if (options.max_tokens > 0)
+      w.max_tokens = w.max_tokens > 0 ? std::min(w.max_tokens, options.max_tokens) : options.max_tokens;
+    return pass(samples, options, w);
+  });
+  for (const auto& [code, p] : result.language_probs)
+    if (code == result.language) {
+      char line[64];
+      std::snprintf(line, sizeof line, "language %s detected (p %.2f)", code.c_str(), double(p));
+      log(tagged("Transcribe", line));
+    }
+  return std::move(result.segments);
 }
 
 Pass Engine::pass(const std::vector<float>& samples, const TranscribeOptions& options,
@@ -316,7 +317,6 @@ Pass Engine::run_pass(whisper_state*& state, const std::vector<float>& given,
   p.abort_callback_user_data = &watch;
 
   last_error.clear();
-  const auto began = std::chrono::steady_clock::now();
   const int rc = [&] {
     struct Running {
       explicit Running(const std::atomic<bool>* abort) { running_abort = abort; }
@@ -324,10 +324,7 @@ Pass Engine::run_pass(whisper_state*& state, const std::vector<float>& given,
     } running(options.abort);
     return whisper_full_with_state(ctx_, state, p, samples.data(), int(samples.size()));
   }();
-  // Work the thread rule chose is left out of the next choice (other callers count their own).
-  if (options.threads <= 0)
-    count_transcription(p.n_threads,
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  note_cpu();  // the next pass's thread rule compares with this moment
   if (rc == -7) {
     state = nullptr;  // whisper.cpp already freed it
     throw std::runtime_error("out of memory for a transcription");
@@ -350,6 +347,11 @@ Pass Engine::run_pass(whisper_state*& state, const std::vector<float>& given,
     n_tokens += tokens;
   }
   result.avg_logprob = n_tokens ? logprob_sum / n_tokens : 0.0;
+  if (const float* probs = whisper_full_lang_probs_from_state(state)) {
+    result.language = whisper_lang_str(whisper_full_lang_id_from_state(state));
+    for (int id = 0; id <= whisper_lang_max_id(); ++id)
+      if (probs[id] > 0) result.language_probs.emplace_back(whisper_lang_str(id), probs[id]);
+  }
   result.hit_cap = window.max_tokens > 0 && watch.longest.load() >= window.max_tokens;
   return result;
 }

@@ -3,14 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <map>
-#include <mutex>
 
 #include "core/frame/log.h"
 
@@ -138,54 +134,6 @@ Pass transcribe_guarded(std::size_t n_samples, bool fitted, const std::function<
   }
   log(tagged("Transcribe", "fitted window " + why + "; full window used"));
   return run(Window{});
-}
-
-namespace {
-std::atomic<double> background_at_set{0};
-std::atomic<std::int64_t> background_set_ms{0};
-// The transcriptions' share: only workers count and read it.
-std::mutex transcriptions_mutex;
-double transcriptions_at_set = 0;
-std::int64_t transcriptions_set_ms = 0;
-
-std::int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-double faded(double load, std::int64_t set_ms, std::int64_t now_ms) {
-  return load * std::exp(-std::max(0.0, double(now_ms - set_ms) / 1000.0) / 60.0);
-}
-}  // namespace
-
-void set_background_load(double load) {
-  background_set_ms = steady_ms();
-  background_at_set = std::max(0.0, load);
-}
-
-void count_transcription(int threads, double seconds) {
-  if (threads <= 0 || !(seconds > 0)) return;
-  const std::int64_t now = steady_ms();
-  const std::lock_guard lock(transcriptions_mutex);
-  // As the average moves towards `threads` while they run.
-  transcriptions_at_set = faded(transcriptions_at_set, transcriptions_set_ms, now) +
-                          double(threads) * (1.0 - std::exp(-seconds / 60.0));
-  transcriptions_set_ms = now;
-}
-
-double background_load() {
-  const std::int64_t now = steady_ms();
-  const std::lock_guard lock(transcriptions_mutex);
-  return faded(background_at_set.load(), background_set_ms.load(), now) +
-         faded(transcriptions_at_set, transcriptions_set_ms, now);
-}
-
-int threads_for(int cores, double load_average) {
-  cores = std::max(cores, 1);
-  if (!std::isfinite(load_average) || load_average < 0) load_average = 0;
-  // Under half a core of load still counts as free: the dictation's own recording shows there.
-  const int busy = int(std::floor(load_average + 0.5));
-  return std::clamp(cores - busy, 1, 4);
 }
 
 }  // namespace quillory::speech

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillory::speech {
@@ -61,6 +62,9 @@ struct Pass {
   std::vector<Segment> segments;
   bool hit_cap = false;    // the decoder reached the window's max_tokens
   double avg_logprob = 0;  // mean log-probability of the decoded tokens (0 when none)
+  // With no language given: the one detected, and every language's probability (code, p).
+  std::string language;
+  std::vector<std::pair<std::string, float>> language_probs;
 };
 
 // Why a fitted pass is not trusted. No text at all counts too: a dictation holds speech (and
@@ -81,21 +85,5 @@ double compression_ratio(std::string_view text);
 // (or past the limit) over the full window only. Logs the window and any fallback
 // ("[Transcribe] …"). `run` may throw; that ends the transcription.
 Pass transcribe_guarded(std::size_t n_samples, bool fitted, const std::function<Pass(const Window&)>& run);
-
-// The thread count for one transcription: every core when the machine is idle, one fewer
-// per core's worth of other work in the 1-minute load average, never below one (ggml's
-// workers spin while they wait, so threads beyond the free cores make a busy machine slower
-// than one thread would). At most 4, whisper.cpp's own default.
-int threads_for(int cores, double load_average);
-
-// This process's own share of the 1-minute load average, which the thread rule leaves out:
-// the live preview's passes (set at each stop; they give way to everything, so counting them
-// would take a core from the transcription) and the writer's earlier transcriptions (counted
-// as each ends, threads × time: a dictation soon after another would otherwise find the
-// machine busy with its predecessor and get fewer threads). Each fades as the load average
-// forgets it (a minute's time constant). Any thread.
-void set_background_load(double load);
-void count_transcription(int threads, double seconds);
-double background_load();
 
 }  // namespace quillory::speech
