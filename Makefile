@@ -24,7 +24,9 @@ bench: build
 	@scripts/test-harness scripts/run-benchmarks $(BUILD_DIR)
 
 # A Debian package of the install rules, in $(BUILD_DIR)/quillory_*.deb.
+# Configured to require the voice-activity model: a package never ships without it.
 package: build
+	@cmake -S . -B $(BUILD_DIR) -DQUILLORY_REQUIRE_VAD_MODEL=ON >/dev/null
 	@cd $(BUILD_DIR) && cpack -G DEB >/dev/null && realpath quillory_*.deb
 
 # Not part of `test`: lintian and the desktop validators on the package, then apt install in

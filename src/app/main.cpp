@@ -25,6 +25,7 @@
 #include "platform/platform.h"
 #include "ui/app_windows.h"
 #include "ui/main_window.h"
+#include "ui/quit_signals.h"
 
 namespace {
 
@@ -52,18 +53,25 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  if (!single_instance::acquire()) {
+  const single_instance::Acquired lock = single_instance::acquire();
+  if (lock.kind == single_instance::Acquired::Kind::Running) {
     log("[Main] another instance holds the lock; exiting");
     std::fputs("Quillory is already running.\n", stdout);
     std::fflush(stdout);
     // The running copy comes to the front, so a start from a launcher shows something.
     if (const auto path = remote_control::socket_path()) {
       const remote_control::Answer answer = remote_control::send(*path, remote_control::Verb::Show);
-      if (answer.not_running || !answer.error.empty())
+      if (answer.not_running || !answer.ok)
         log("[Main] the running copy was not brought to the front: " +
-            (answer.not_running ? std::string("it does not answer") : answer.error));
+            (answer.not_running ? std::string("it does not answer") : answer.text));
     }
     return 0;
+  }
+  if (lock.kind == single_instance::Acquired::Kind::Failed) {
+    // Not another copy: the support directory is read-only, full or in the way.
+    log("[Main] cannot create the lock file: " + lock.error);
+    std::fprintf(stderr, "Quillory cannot start: cannot create the lock file: %s\n", lock.error.c_str());
+    return 1;
   }
   // A writer's dictations are as private as their audio, also in an install made before.
   paths::make_private();
@@ -118,6 +126,10 @@ int main(int argc, char** argv) {
     options.remote_control = true;
     options.windows = ui::app_windows();
     window = std::make_unique<ui::QuilloryApp>(std::move(options));
+    // Logout, a service manager or Ctrl+C: the same way out as closing the window.
+    const ui::QuitSignals quit_on_signal([&window](int) {
+      if (window->close()) QApplication::quit();  // a hidden window's close ends no loop by itself
+    });
     window->show();
     status = QApplication::exec();
   }

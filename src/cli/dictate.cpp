@@ -1,5 +1,7 @@
 // quillory-cli dictate start|stop|toggle|cancel: drives the running Quillory over its
-// remote-control socket, for desktops where a key is bound to a command.
+// remote-control socket, for desktops where a key is bound to a command. It prints what
+// Quillory did ("listening", "transcribing", …); when it did nothing of what was asked
+// ("busy: transcribing", "not ready: no model — …") the status is 1.
 
 #include <cstdio>
 
@@ -25,10 +27,12 @@ int run_dictate(const Args& args) {
     std::fprintf(stderr, "quillory-cli dictate: Quillory is not running — start it, then try again.\n");
     return 1;
   }
-  if (!answer.error.empty()) {
-    std::fprintf(stderr, "quillory-cli dictate: %s\n", answer.error.c_str());
+  // What happened, on standard output; when nothing did what was asked, why, and status 1.
+  if (!answer.ok) {
+    std::fprintf(stderr, "quillory-cli dictate: %s\n", answer.text.c_str());
     return 1;
   }
+  std::printf("%s\n", answer.text.c_str());
   return 0;
 }
 

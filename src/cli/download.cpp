@@ -52,6 +52,12 @@ int run_download(const Args& args) {
                  "Repaired %s: the cached copy did not match the hub's checksum and was downloaded again\n",
                  file.c_str());
   }
+  for (const auto& file : fetched->unverified) {
+    std::fprintf(stderr,
+                 "Could not check %s: the server stated no size or checksum for it, so it may be cut short; "
+                 "running this again fetches it anew\n",
+                 file.c_str());
+  }
   std::printf("%s\n", fetched->snapshot.c_str());
   return 0;
 }

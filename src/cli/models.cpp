@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "cli/subcommands.h"
@@ -44,7 +45,15 @@ int run_models(const Args& args) {
     const bool downloaded = ModelManager::is_downloaded(size);
     const fs::path repo = paths::MODELS_DIR() / hub::repo_folder_name(ModelManager::repository(size));
     std::error_code ec;
-    std::printf("%s · %s", size, downloaded ? "downloaded" : "not downloaded");
+    // A model.bin nothing could be checked against may be cut short: not called downloaded.
+    const std::string state = !downloaded ? "not downloaded"
+                              : ModelManager::is_verified(size)
+                                  ? "downloaded"
+                                  : std::string(
+                                        "not verified (the server stated no size or checksum; "
+                                        "`quillory-cli download ") +
+                                        size + "` fetches it again)";
+    std::printf("%s · %s", size, state.c_str());
     if (fs::exists(repo, ec)) {
       const fs::path where = ModelManager::model_dir(size).value_or(repo);
       std::printf(" · %s · %.1f MB", where.c_str(), static_cast<double>(bytes_on_disk(repo)) / 1e6);

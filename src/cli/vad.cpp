@@ -21,7 +21,8 @@ int run_vad(const Args& args) {
     if (!detector) {
       std::fprintf(
           stderr,
-          "quillory-cli vad: no usable %s in any of its folders (see debug.log); run scripts/bootstrap\n",
+          "quillory-cli vad: no usable %s in any of its folders (see debug.log) — reinstall Quillory, "
+          "whose package holds it\n",
           speech::VAD_MODEL_FILE);
       return 1;
     }

@@ -19,6 +19,7 @@
 #include "core/frame/paths.h"
 #include "core/frame/platform_words.h"
 #include "core/frame/workers.h"
+#include "core/speech/voice_activity.h"
 #include "core/text/unicode_text.h"
 #include "core/windows/status_text.h"
 #include "ui/appearance.h"
@@ -82,21 +83,30 @@ QuilloryApp::QuilloryApp(Options options)
   _apply_hotkey(_config);
   if (options_.remote_control) {
     const auto path = remote_control::socket_path();
-    const Status served = path ? remote_.start(*path,
-                                               [this, post = poster()](remote_control::Verb verb) {
-                                                 if (verb == remote_control::Verb::Show)
-                                                   post([this] { bring_to_front(); });
-                                                 else
-                                                   controller_->remote(verb);
-                                                 return std::string();
-                                               })
-                               : Status(Failure{path.error()});
+    // The server's workers hold the port, not the window: once the window is gone their
+    // verbs are dropped. "show" is the window's own (a second launch asks it).
+    const Status served =
+        path ? remote_.start(*path,
+                             [port = controller_->remote_port(), post = poster()](
+                                 remote_control::Verb verb, remote_control::Server::Reply reply) {
+                               if (verb != remote_control::Verb::Show) return port(verb, std::move(reply));
+                               post([this] { bring_to_front(); });
+                               if (reply) reply(remote_control::answer_for(verb, {}, {}));
+                             })
+             : Status(Failure{path.error()});
     if (!served) log("[Main] remote control unavailable: " + served.error());
   }
   controller_->apply_microphone(_config);
   // A quit that closes no window (a logout, a signal) ends the take as a close does.
   if (auto* application = QCoreApplication::instance())
     connect(application, &QCoreApplication::aboutToQuit, this, [this] { _on_close(); });
+  // Without a voice-activity model every silent take is transcribed into invented words:
+  // said once, when the model has been looked for (off the UI thread: it reads the disk).
+  workers::run_then(
+      poster(), [] { return speech::voice_detector_problem(); },
+      [this](const std::string& problem) {
+        if (!problem.empty()) model_->status().show(speech::silence_off_text(problem), dictation::Tone::Warn);
+      });
 }
 
 QuilloryApp::~QuilloryApp() = default;
@@ -229,6 +239,7 @@ void QuilloryApp::save_settings() {
 void QuilloryApp::_load_model(const std::string& model_size) {
   model_->load_started(model_size);
   controller_->model_changing();
+  controller_->set_model_failure(std::nullopt);
   // The loader thread reaches the window only through posts, which the window's end drops.
   // A first start may download hundreds of megabytes: its progress shows once per percent.
   auto shown = std::make_shared<std::atomic<int>>(-1);
@@ -257,6 +268,7 @@ void QuilloryApp::_on_model_loaded(bool ok, const std::optional<std::string>& er
     _config["model_size"] = in_effect;
     save_settings();
   }
+  if (!ok && in_effect.empty()) controller_->set_model_failure(error.value_or("the model did not load"));
 }
 
 void QuilloryApp::show_secondary(QPointer<QWidget>& window, const std::function<QWidget*()>& make) {
@@ -368,10 +380,17 @@ void QuilloryApp::_offer_accessibility_help() {
 void QuilloryApp::_copy() {
   const std::string text = text::trim_utf8(text_box->toPlainText().toStdString());
   if (text.empty()) return;
-  // "Copied." all the same when the clipboard refuses (the failure is in the debug log); the
-  // clipboard tool runs on a worker.
-  workers::start([text] { (void)insert::set_clipboard(text); });
-  model_->status().show_for("Copied.", dictation::Tone::Success, COPIED_SHOWN_MS);
+  // The clipboard tool runs on a worker; what it answered is shown when it is done.
+  workers::run_then(
+      poster(), [text] { return insert::set_clipboard(text); },
+      [this](const Status& copied) {
+        if (copied) {
+          model_->status().show_for("Copied.", dictation::Tone::Success, COPIED_SHOWN_MS);
+        } else {
+          model_->status().show_for("Copy failed: " + copied.error(), dictation::Tone::Error,
+                                    dictation::OUTCOME_MS);
+        }
+      });
 }
 
 PreviewOverlay& QuilloryApp::preview_overlay() {

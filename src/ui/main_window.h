@@ -108,7 +108,8 @@ class QuilloryApp : public QWidget, private MainWindowControls {
   void _on_settings_applied(const config::Settings& settings);
   // Shows the Accessibility banner, once per run.
   void _offer_accessibility_help();
-  // Puts the text box's trimmed text on the clipboard ("Copied.", idle text 2000 ms later).
+  // Puts the text box's trimmed text on the clipboard: "Copied." (idle text 2000 ms later),
+  // or "Copy failed: {why}" when the clipboard tool refused.
   void _copy();
   // The window's close and the application's quit (also a logout or SIGTERM, through
   // QCoreApplication::aboutToQuit): stores a take being recorded (DictationController::close),

@@ -20,6 +20,7 @@
 #include "core/frame/platform_words.h"
 #include "core/frame/workers.h"
 #include "core/speech/model_manager.h"
+#include "core/speech/voice_activity.h"
 #include "core/text/dictionary.h"
 #include "core/text/profile.h"
 #include "core/windows/settings_form.h"
@@ -296,6 +297,14 @@ QWidget* SettingsWindow::build_body() {
       g->addWidget(control, r++, 1, Qt::AlignRight | Qt::AlignVCenter);
     }
     column.add(advanced, 0, 16);
+  }
+  // Known once the app has looked for the voice-activity model (at its start).
+  if (const auto problem = speech::known_voice_detector_problem(); problem && !problem->empty()) {
+    QLabel* off = label(body, QString::fromStdString(speech::silence_off_text(*problem)), 11, WARN);
+    off->setObjectName("silence_off");
+    off->setWordWrap(true);
+    off->setFixedWidth(HINT_WRAP);
+    column.add(off, 0, 16, false);
   }
   column.finish();
   return body;

@@ -207,7 +207,7 @@ TEST_F(DictationEndToEnd, ACancelledTakeLeavesNoFileAndTheMicrophoneCloses) {
   app.controls().record_btn->click();
   ASSERT_TRUE(pump_until([&] { return app.recorder.duration() >= 1.0; }, 30))
       << "no audio from the microphone";
-  app.controller().remote(remote_control::Verb::Cancel);
+  app.controller().remote_port()(remote_control::Verb::Cancel, {});
   ASSERT_TRUE(pump_until([&] { return !app.controller().busy(); }, 10));
   EXPECT_FALSE(fs::exists(take));
   EXPECT_TRUE(history::recent(5).empty());

@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <utility>
 
 #include "core/frame/paths.h"
 #include "support/test_support.h"
@@ -86,6 +91,32 @@ TEST(Entry, HelpAndVersionAnswerWithoutAWindow) {
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_TRUE(version.out.starts_with("quillory 0.1.0")) << version.out;
   EXPECT_FALSE(lock_is_held());
+}
+
+// Logout (SIGTERM), a closed terminal (SIGHUP) and Ctrl+C (SIGINT) end the app the way a
+// window close does: status 0, the remote-control socket removed, the signal in debug.log.
+TEST(Entry, SessionSignalsQuitAsTheWindowCloseDoes) {
+  const std::filesystem::path runtime = testing::test_dir() / "run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  ProcessOptions options = app_env();
+  options.env["XDG_RUNTIME_DIR"] = runtime.string();
+  const std::filesystem::path socket = runtime / "quillory" / "control.sock";
+  for (const auto& [signal, name] :
+       {std::pair{SIGTERM, "Terminated"}, {SIGHUP, "Hangup"}, {SIGINT, "Interrupt"}}) {
+    Child app({QUILLORY_BIN}, options);
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(socket); }, 20)) << name;
+    ASSERT_EQ(::kill(app.pid(), signal), 0);
+    int status = -1;
+    ASSERT_TRUE(testing::wait_until([&] { return ::waitpid(app.pid(), &status, WNOHANG) == app.pid(); }, 10))
+        << name << ": still running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": status " << status;
+    EXPECT_FALSE(std::filesystem::exists(socket)) << name << ": the close path did not run";
+    const std::string log = testing::read_file(paths::LOG_PATH());
+    EXPECT_NE(log.find(std::string("[Main] ") + name + ": quitting as a window close does"),
+              std::string::npos)
+        << log;
+  }
 }
 
 TEST(Entry, NoDesktopSessionIsSaidPlainly) {

@@ -68,6 +68,20 @@ TEST(ModelsCli, DownloadShowsProgressThenModelsListsTheCache) {
   EXPECT_EQ(testing::read_file(snapshot / "model.bin"), model[1].content);
   const auto sound = cli({"download", "tiny"}, hub.endpoint());
   EXPECT_THAT(sound.err, ::testing::Not(HasSubstr("Repaired")));
+
+  // A mirror stating no size and a weak ETag cuts model.bin short: models does not call it
+  // downloaded, and download fetches it again.
+  fs::remove_all(paths::MODELS_DIR());
+  hub.unsized = hub.weak_etag = true;
+  hub.drop_at = 1'000'000;
+  const auto cut = cli({"download", "tiny"}, hub.endpoint());
+  ASSERT_EQ(cut.exit_code, 0) << cut.err;
+  EXPECT_THAT(cut.err, HasSubstr("Could not check model.bin: the server stated no size or checksum for it"));
+  EXPECT_THAT(cli({"models"}, hub.endpoint()).out,
+              ::testing::StartsWith("tiny · not verified (the server stated no size or checksum; "
+                                    "`quillory-cli download tiny` fetches it again) · "));
+  ASSERT_EQ(cli({"download", "tiny"}, hub.endpoint()).exit_code, 0);
+  EXPECT_EQ(testing::read_file(snapshot / "model.bin"), model[1].content);
 }
 
 TEST(ModelsCli, BadArgumentsAndFailedDownloads) {

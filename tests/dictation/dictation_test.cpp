@@ -198,19 +198,19 @@ TEST_P(StateTable, Follows) {
         transcribed("some words");
         break;
       case Ev::RStart:
-        controller->remote(remote_control::Verb::Start);
+        controller->remote_port()(remote_control::Verb::Start, {});
         ui->run_posted();
         break;
       case Ev::RStop:
-        controller->remote(remote_control::Verb::Stop);
+        controller->remote_port()(remote_control::Verb::Stop, {});
         ui->run_posted();
         break;
       case Ev::RToggle:
-        controller->remote(remote_control::Verb::Toggle);
+        controller->remote_port()(remote_control::Verb::Toggle, {});
         ui->run_posted();
         break;
       case Ev::RCancel:
-        controller->remote(remote_control::Verb::Cancel);
+        controller->remote_port()(remote_control::Verb::Cancel, {});
         ui->run_posted();
         break;
     }
@@ -450,7 +450,7 @@ TEST_F(Rig, MinimumLength) {
   record(0.4);
   release();
   EXPECT_EQ(view.status(), "Transcribing…");
-  EXPECT_EQ(store->calls.size(), 1u);
+  EXPECT_EQ(store->calls.back().rfind("recording", 0), 0u);  // stored, not transcribed
 
   recorder->has_audio = false;  // a take without audio is discarded like a short one
   transcribed("x");
@@ -751,6 +751,49 @@ TEST_F(Rig, HotkeyWiring) {
   EXPECT_TRUE(view.statuses.empty());
 }
 
+// What `quillory-cli dictate` prints: what the verb did, for idle, listening, processing and
+// a model that failed to load.
+TEST_F(Rig, RemoteVerbsAnswerWhatHappened) {
+  using remote_control::Verb;
+  const auto port = controller->remote_port();
+  const auto ask = [&](Verb verb) {
+    std::string answer = "(none)";
+    port(verb, [&answer](const std::string& a) { answer = a; });
+    ui->run_posted();
+    return answer;
+  };
+  EXPECT_EQ(ask(Verb::Stop), "ok: not listening");
+  EXPECT_EQ(ask(Verb::Start), "ok: listening");
+  record(1);
+  EXPECT_EQ(ask(Verb::Start), "ok: already listening");
+  EXPECT_EQ(ask(Verb::Toggle), "ok: transcribing");
+  EXPECT_EQ(ask(Verb::Toggle), "busy: transcribing");
+  EXPECT_EQ(ask(Verb::Start), "busy: transcribing");
+  transcribed("some words");
+  EXPECT_EQ(ask(Verb::Toggle), "ok: listening");
+  EXPECT_EQ(ask(Verb::Cancel), "ok: cancelled");
+
+  // A load that failed: neither the remote verbs nor the hotkey record, and both say why.
+  controller->set_model_failure("model.bin is cut short");
+  EXPECT_EQ(ask(Verb::Start), "not ready: no model — model.bin is cut short");
+  EXPECT_FALSE(controller->recording());
+  EXPECT_EQ(view.status(), "No model — model.bin is cut short");
+  press();
+  EXPECT_FALSE(controller->recording());
+  EXPECT_EQ(ask(Verb::Stop), "ok: not listening");
+
+  // A take recorded while a load ran that then failed says so, and where the take is.
+  controller->set_model_failure(std::nullopt);
+  EXPECT_EQ(ask(Verb::Start), "ok: listening");
+  record(1);
+  EXPECT_EQ(ask(Verb::Stop), "ok: transcribing");
+  controller->set_model_failure("the file is not a model");
+  speech->on_error(dictation::NO_MODEL_ERROR);
+  ui->run_posted();
+  EXPECT_EQ(view.status(), "No model — the file is not a model; the recording is kept in History");
+  EXPECT_EQ(store->calls.back().rfind("recording", 0), 0u);  // stored, not transcribed
+}
+
 // ---- The end of a take ----------------------------------------------------------------
 
 // Every way a take ends, through the one end: what becomes of the microphone, the take's
@@ -830,7 +873,7 @@ TEST_F(Rig, EndOfTakeTable) {
         release();
         break;
       case Way::Cancel:
-        controller->remote(remote_control::Verb::Cancel);
+        controller->remote_port()(remote_control::Verb::Cancel, {});
         ui->run_posted();
         break;
       case Way::CloseUnstorable:
@@ -876,11 +919,11 @@ TEST_F(Rig, EndOfTakeTable) {
 
 // A cancelled take leaves nothing behind: no file, no record, no timer, the listening text gone.
 TEST_F(Rig, CancelledTakeIsNeitherStoredNorTranscribed) {
-  controller->remote(remote_control::Verb::Start);
+  controller->remote_port()(remote_control::Verb::Start, {});
   ui->run_posted();
   record(3);
   EXPECT_EQ(view.status(), "Listening → Notes · 00:03");
-  controller->remote(remote_control::Verb::Cancel);
+  controller->remote_port()(remote_control::Verb::Cancel, {});
   ui->run_posted();
   EXPECT_EQ(view.status(), "Ready");
   EXPECT_EQ(recorder->wavs_written, 0);

@@ -65,7 +65,8 @@ TEST(Packaging, AnInstallHoldsTheAppAndNothingOfTheBuild) {
                                           "share/man/man1/quillory.1.gz",
                                           "share/man/man1/quillory-cli.1.gz",
                                           "share/doc/quillory/copyright",
-                                          "share/doc/quillory/changelog.gz"};
+                                          "share/doc/quillory/changelog.gz",
+                                          "share/quillory/ggml-silero-v6.2.0.bin"};
   for (const std::string& file : files) {
     EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -300,8 +301,14 @@ TEST_F(ModelDownload, StallsOnEveryAttemptShareOneBudget) {
   hub.stall_after = 1000;
   hub::DownloadOptions quick;
   quick.stall_timeout = std::chrono::seconds(4);  // 4 attempts of 1 s
+  const auto start = std::chrono::steady_clock::now();
   const Outcome r = download("tiny", quick);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   hub.stall_after = -1;
+  // Timed from each attempt's last byte: the limit, plus at most a second an attempt.
+  EXPECT_GE(took, 4.0);
+  EXPECT_LT(took, 8.5);
+  std::printf("4 s stall limit over 4 attempts reported after %.1f s\n", took);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error.value_or(""), "Download of tokenizer.json stalled: no data for 4 s");
   const std::string cdn = "GET /cdn/" + hub.etag(TINY, "tokenizer.json");
@@ -320,7 +327,8 @@ TEST_F(ModelDownload, WeakEtagsNeverNameABlob) {
     for (const auto& f : tiny_files()) {
       if (!ModelManager::is_model_file(f.name)) continue;
       EXPECT_EQ(file_at(COMMIT, f.name), f.content) << f.name;
-      EXPECT_TRUE(blobs.contains(testing::sha256_hex(f.content)) ||
+      const std::string sha = testing::sha256_hex(f.content);
+      EXPECT_TRUE(blobs.contains(sha) || blobs.contains(hub::UNVERIFIED_PREFIX + sha) ||
                   blobs.contains(testing::git_blob_sha1(f.content)))
           << f.name;
     }
@@ -341,6 +349,7 @@ TEST_F(ModelDownload, WeakEtagsNeverNameABlob) {
     EXPECT_EQ(std::set<std::string>(repaired->repaired.begin(), repaired->repaired.end()),
               std::set<std::string>(names.begin(), names.end()));
     expect_whole();
+    EXPECT_TRUE(ModelManager::is_verified("tiny"));
   }
   {
     SCOPED_TRACE("the weak mirror itself");
@@ -350,6 +359,28 @@ TEST_F(ModelDownload, WeakEtagsNeverNameABlob) {
     ASSERT_TRUE(r.ok) << r.error.value_or("");
     expect_whole();
   }
+}
+
+// A mirror that states no size and only a weak ETag, whose model.bin ends a third of the way:
+// nothing can tell, so it is not called verified, and the next download fetches it again.
+TEST_F(ModelDownload, SizelessWeakMirrorsCutFileIsFetchedAgain) {
+  hub.unsized = hub.weak_etag = true;
+  hub.drop_at = 1024 * 1024;  // model.bin (3 MiB); the other files are smaller
+  const auto cut = ModelManager::download("tiny");
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(fs::file_size(repo_dir() / "snapshots" / COMMIT / "model.bin"), 1024u * 1024);
+  EXPECT_TRUE(ModelManager::is_downloaded("tiny"));
+  EXPECT_FALSE(ModelManager::is_verified("tiny"));
+  EXPECT_THAT(cut->unverified, ::testing::Contains("model.bin"));
+
+  const auto again = ModelManager::download("tiny");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(file_at(COMMIT, "model.bin"), tiny_files()[3].content);
+  EXPECT_TRUE(again->repaired.empty());
+  int model_blobs = 0;
+  for (const auto& e : fs::directory_iterator(repo_dir() / "blobs"))
+    model_blobs += fs::file_size(e.path()) >= 1024 * 1024;
+  EXPECT_EQ(model_blobs, 1) << "the cut copy is gone";
 }
 
 TEST_F(ModelDownload, TricklingFileListMeetsTheDeadline) {

@@ -184,6 +184,20 @@ TEST(VoiceModelFile, MissingOrWrongMeansTheEnergyFilterWithOneLogLine) {
   }
   EXPECT_NE(find_detector({empty, fs::path(good).parent_path()}), nullptr);
 
+  // What the writer reads on the status line and in Settings; nothing when the model is there.
+  std::string problem = "unset";
+  (void)find_detector({empty}, &problem);
+  EXPECT_EQ(
+      silence_off_text(problem),
+      "Silence detection is off: the voice-activity model is missing — every take is transcribed, silent "
+      "ones too; reinstalling Quillory restores it");
+  (void)find_detector({wrong}, &problem);
+  EXPECT_THAT(problem, ::testing::StartsWith("the voice-activity model was refused ("));
+  EXPECT_THAT(problem, ::testing::EndsWith(") — every take is transcribed, silent ones too; reinstalling "
+                                           "Quillory restores it"));
+  (void)find_detector({fs::path(good).parent_path()}, &problem);
+  EXPECT_EQ(problem, "");
+
   // Without a detector: the energy filter when pauses are dropped, the take untouched otherwise.
   const auto take = concat({silence(3), room_tone(0.1), white_noise(1, 0.3f), silence(3)});
   const Heard filtered = listen(take, true, nullptr);

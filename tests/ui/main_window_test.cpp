@@ -333,9 +333,15 @@ TEST_F(MainWindow, CopyPutsTheTrimmedTextOnTheClipboard) {
   window->controls().text_box->setPlainText("  Dear Sam,\n\nthanks — café at 5?  \n");
   window->controls().copy_btn->setEnabled(true);
   window->controls().copy_btn->click();
-  EXPECT_TRUE(testing::wait_until([&] { return !desktop->clipboard_writes().empty(); }));  // on a worker
+  // On a worker; the status says what the clipboard tool answered once it has.
+  const auto status_becomes = [&](const QString& text) {
+    return testing::wait_until([&] {
+      QCoreApplication::processEvents();
+      return window->status_text() == text;
+    });
+  };
+  EXPECT_TRUE(status_becomes("Copied.")) << window->status_text().toStdString();
   EXPECT_EQ(desktop->clipboard_writes(), std::vector<std::string>{"Dear Sam,\n\nthanks — café at 5?"});
-  EXPECT_EQ(window->status_text(), "Copied.");
   EXPECT_EQ(window->status_colour(), SUCCESS);
   scheduler->advance(1999);
   EXPECT_EQ(window->status_text(), "Copied.");
@@ -345,14 +351,23 @@ TEST_F(MainWindow, CopyPutsTheTrimmedTextOnTheClipboard) {
   EXPECT_EQ(window->status_text(), "Transcribing…");
   // Otherwise the idle text returns: here the failed load's, which stays until a load works.
   window->controls().copy_btn->click();
+  ASSERT_TRUE(status_becomes("Copied."));
   scheduler->advance(2000);
   EXPECT_TRUE(window->status_text().startsWith("Model load failed: ")) << window->status_text().toStdString();
   EXPECT_EQ(window->status_colour(), ERROR);
   window->_on_model_loaded(true, std::nullopt);
   window->controls().copy_btn->click();
+  ASSERT_TRUE(status_becomes("Copied."));
   scheduler->advance(2000);
   EXPECT_EQ(window->status_text(), "Ready · Ctrl+Alt+D — hold to dictate anywhere");
   EXPECT_EQ(window->status_colour(), MUTED);
+
+  // A clipboard tool that refused is said, not "Copied.".
+  desktop->refuse_clipboard("xclip: cannot open display");
+  window->controls().copy_btn->click();
+  EXPECT_TRUE(status_becomes("Copy failed: xclip: cannot open display"))
+      << window->status_text().toStdString();
+  EXPECT_EQ(window->status_colour(), ERROR);
 }
 
 TEST_F(MainWindow, TheAccessibilityBannerIsOfferedOnce) {

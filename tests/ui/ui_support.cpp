@@ -34,7 +34,13 @@ bool PasteTarget::focused(double seconds) {
 Status RecordingDesktop::write_clipboard(const std::string& text) {
   std::lock_guard lock(lock_);
   writes_.push_back(text);
+  if (!refuse_.empty()) return Failure{refuse_};
   return {};
+}
+
+void RecordingDesktop::refuse_clipboard(std::string why) {
+  std::lock_guard lock(lock_);
+  refuse_ = std::move(why);
 }
 
 Status RecordingDesktop::open_accessibility_settings() {

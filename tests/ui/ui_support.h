@@ -47,12 +47,15 @@ class RecordingDesktop final : public desktop::DesktopServices {
   bool can_play_audio() override { return false; }
 
   std::vector<std::string> clipboard_writes() const;
+  // Later clipboard writes fail with `why` (still recorded).
+  void refuse_clipboard(std::string why);
   int settings_opened() const;
   std::vector<std::filesystem::path> edited_files() const;
 
  private:
   mutable std::mutex lock_;
   std::vector<std::string> writes_;
+  std::string refuse_;
   int opened_ = 0;
   std::vector<std::filesystem::path> edited_;
 };

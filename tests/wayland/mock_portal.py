@@ -5,11 +5,14 @@ interface through which a test fires the shortcut, closes sessions and reads wha
 
     mock_portal.py serve            owns org.freedesktop.portal.Desktop until killed
     mock_portal.py call METHOD ARG… calls the control interface, prints the answer as JSON
+    mock_portal.py forge SIGNAL ARG… sends a portal's signal from a connection of its own,
+                                    as any other client on the session bus could
 """
 import json
 import sys
 
 import dbus
+import dbus.lowlevel
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
@@ -57,7 +60,7 @@ class RemoteDesktopCreate(dbus.service.Object):
     def CreateSession(self, options, sender=None):
         self.calls.append("RemoteDesktop.CreateSession")
         session = self.new_session(sender, options, "remote")
-        return self.respond(sender, options["handle_token"], 0, {"session_handle": dbus.ObjectPath(session.path)})
+        return self.respond(sender, options["handle_token"], 0, self.session_answer(session))
 
 
 class Portal(RemoteDesktopCreate):
@@ -71,8 +74,13 @@ class Portal(RemoteDesktopCreate):
         self.bind_answer = "accept"  # accept, refuse, other-key, no-key
         self.start_answer = 0
         self.missing = set()
+        self.hold = set()      # methods whose Response waits for Release
+        self.pending = []      # (request path, send) of held Responses
+        self.version_fail = 0  # version queries that fail as if the portal were still starting
+        self.session_type = "path"
+        self.bind_sessions = []
 
-    def respond(self, sender, token, code, results):
+    def respond(self, sender, token, code, results, method=""):
         request = Request(self.bus, sender_path("request", sender, token))
 
         def send():
@@ -80,7 +88,10 @@ class Portal(RemoteDesktopCreate):
             request.remove_from_connection()
             return False
 
-        GLib.timeout_add(20, send)
+        if method in self.hold:
+            self.pending.append((request.__dbus_object_path__, send))
+        else:
+            GLib.timeout_add(20, send)
         return dbus.ObjectPath(request.__dbus_object_path__)
 
     def new_session(self, sender, options, kind):
@@ -89,9 +100,17 @@ class Portal(RemoteDesktopCreate):
         self.sessions.append(session)
         return session
 
+    def session_answer(self, session):
+        handle = dbus.UInt32(7) if self.session_type == "int" else dbus.ObjectPath(session.path)
+        return {"session_handle": handle}
+
     # --- properties ----------------------------------------------------------------
     @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="ss", out_signature="v")
     def Get(self, interface, name):
+        if self.version_fail > 0:
+            self.version_fail -= 1
+            self.calls.append("Get failed")
+            raise dbus.exceptions.DBusException("starting", name="org.freedesktop.DBus.Error.NoReply")
         if interface in self.missing or interface not in (SHORTCUTS, REMOTE) or name != "version":
             raise dbus.exceptions.DBusException("no such property", name="org.freedesktop.DBus.Error.InvalidArgs")
         return dbus.UInt32(1 if interface == SHORTCUTS else 2)
@@ -109,20 +128,22 @@ class Portal(RemoteDesktopCreate):
             raise dbus.exceptions.DBusException("missing", name="org.freedesktop.DBus.Error.UnknownMethod")
         self.calls.append("GlobalShortcuts.CreateSession")
         session = self.new_session(sender, options, "shortcuts")
-        return self.respond(sender, options["handle_token"], 0, {"session_handle": dbus.ObjectPath(session.path)})
+        return self.respond(sender, options["handle_token"], 0, self.session_answer(session), "CreateSession")
 
     @dbus.service.method(SHORTCUTS, in_signature="oa(sa{sv})sa{sv}", out_signature="o", sender_keyword="sender")
     def BindShortcuts(self, session, shortcuts, parent, options, sender=None):
         self.calls.append("BindShortcuts")
+        self.bind_sessions.append(str(session))
         self.bound = [(str(i), {str(k): str(v) for k, v in p.items()}) for i, p in shortcuts]
         if self.bind_answer == "refuse":
-            return self.respond(sender, options["handle_token"], 1, {})
+            return self.respond(sender, options["handle_token"], 1, {}, "BindShortcuts")
         out = []
         for shortcut_id, props in self.bound:
             trigger = {"accept": props.get("preferred_trigger", ""), "other-key": "Ctrl+Alt+X", "no-key": ""}[self.bind_answer]
             out.append((shortcut_id, dbus.Dictionary({"description": props.get("description", ""),
                                                       "trigger_description": trigger}, signature="sv")))
-        return self.respond(sender, options["handle_token"], 0, {"shortcuts": dbus.Array(out, signature="(sa{sv})")})
+        return self.respond(sender, options["handle_token"], 0, {"shortcuts": dbus.Array(out, signature="(sa{sv})")},
+                            "BindShortcuts")
 
     @dbus.service.signal(SHORTCUTS, signature="osta{sv}")
     def Activated(self, session, shortcut_id, timestamp, options):
@@ -180,12 +201,28 @@ class Portal(RemoteDesktopCreate):
             self.start_answer = int(value)
         elif key == "missing":
             self.missing = set(value.split(",")) - {""}
+        elif key == "hold":
+            self.hold = set(value.split(",")) - {""}
+        elif key == "version_fail":
+            self.version_fail = int(value)
+        elif key == "session_type":
+            self.session_type = value
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="")
+    def Release(self):
+        """Sends the Responses held so far."""
+        for _, send in self.pending:
+            send()
+        self.pending = []
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="s")
     def State(self):
+        shortcut_sessions = [s for s in self.sessions if s.kind == "shortcuts"]
         return json.dumps({"calls": self.calls, "app_ids": self.app_ids, "keysyms": self.keysyms,
-                           "bound": getattr(self, "bound", []),
-                           "open_shortcut_sessions": sum(1 for s in self.sessions if s.kind == "shortcuts" and s.open)})
+                           "bound": getattr(self, "bound", []), "bind_sessions": self.bind_sessions,
+                           "pending": [path for path, _ in self.pending],
+                           "shortcut_sessions": [s.path for s in shortcut_sessions],
+                           "open_shortcut_sessions": sum(1 for s in shortcut_sessions if s.open)})
 
 
 def serve():
@@ -203,10 +240,31 @@ def call(method, *args):
     print(json.dumps(bool(answer) if isinstance(answer, dbus.Boolean) else answer))
 
 
+def forge(signal, path, *args):
+    """activated|deactivated SESSION, closed SESSION, response REQUEST CODE [SESSION]."""
+    bus = dbus.SessionBus()
+    if signal in ("activated", "deactivated"):
+        message = dbus.lowlevel.SignalMessage(PATH, SHORTCUTS, signal.capitalize())
+        message.append(dbus.ObjectPath(path), "dictate", dbus.UInt64(0), dbus.Dictionary({}, signature="sv"),
+                       signature="osta{sv}")
+    elif signal == "closed":
+        message = dbus.lowlevel.SignalMessage(path, SESSION, "Closed")
+        message.append(dbus.Dictionary({}, signature="sv"), signature="a{sv}")
+    else:
+        results = {"session_handle": dbus.ObjectPath(args[1])} if len(args) > 1 else {}
+        message = dbus.lowlevel.SignalMessage(path, REQUEST, "Response")
+        message.append(dbus.UInt32(int(args[0])), dbus.Dictionary(results, signature="sv"), signature="ua{sv}")
+    bus.send_message(message)
+    bus.flush()
+    print(json.dumps(bus.get_unique_name()))
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["serve"]:
         serve()
     elif sys.argv[1:2] == ["call"]:
         call(sys.argv[2], *sys.argv[3:])
+    elif sys.argv[1:2] == ["forge"]:
+        forge(*sys.argv[2:])
     else:
         sys.exit(__doc__)

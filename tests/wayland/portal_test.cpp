@@ -78,6 +78,12 @@ class Portal : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv);
   }
+  // A signal sent from a connection of its own.
+  testing::ProcessResult forge(std::vector<std::string> args) {
+    std::vector<std::string> argv = {PYTHON, MOCK, "forge"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv);
+  }
   nlohmann::json state() {
     const auto out = mock("State");
     return nlohmann::json::parse(nlohmann::json::parse(out.out).get<std::string>());
@@ -220,6 +226,96 @@ TEST_F(Portal, ClosedSessionIsMadeAgain) {
   ASSERT_EQ(mock("CloseSession").out, "true\n");
   ASSERT_TRUE(bound(2));
   EXPECT_EQ(count("GlobalShortcuts.CreateSession"), 2);
+  EXPECT_EQ(count("Session.Close"), 1);  // ours too, before the new one was made
+  EXPECT_EQ(state()["open_shortcut_sessions"], 1);
+  ASSERT_NO_FATAL_FAILURE(fire("Activated"));
+  ASSERT_NO_FATAL_FAILURE(fire("Deactivated"));
+  EXPECT_EQ(fired(), "on off");
+}
+
+// ---- Other clients on the session bus ------------------------------------------------------
+// Any client may send a signal with the portal's interface and path; only the portal's own
+// count. The forger is a second bus connection that knows the paths (the tests read them from
+// the mock; the real tokens cannot be guessed).
+
+TEST_F(Portal, ForgedShortcutAndClosedSignalsChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(listen("hold"));
+  ASSERT_TRUE(bound());
+  const std::string session = state()["shortcut_sessions"][0];
+  for (const char* signal : {"activated", "deactivated"}) ASSERT_EQ(forge({signal, session}).exit_code, 0);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(forge({"closed", session}).exit_code, 0);
+  // The portal's own signals still arrive, after the forged ones.
+  ASSERT_NO_FATAL_FAILURE(fire("Activated"));
+  ASSERT_NO_FATAL_FAILURE(fire("Deactivated"));
+  EXPECT_EQ(fired(), "on off");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto s = state();
+  EXPECT_EQ(count("GlobalShortcuts.CreateSession"), 1);
+  EXPECT_EQ(s["open_shortcut_sessions"], 1);
+}
+
+TEST_F(Portal, ForgedResponsesAreNotTheDesktopsAnswer) {
+  // While the desktop has not answered CreateSession, another client answers with its own
+  // session; then, while BindShortcuts waits, with a refusal and with success.
+  ASSERT_EQ(mock("Set", {"hold", "CreateSession"}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(listen("hold"));
+  ASSERT_TRUE(wait_until([&] { return !state()["pending"].empty(); }, 15));
+  const std::string stranger = "/org/freedesktop/portal/desktop/session/1_999/stranger";
+  ASSERT_EQ(forge({"response", state()["pending"][0], "0", stranger}).exit_code, 0);
+  ASSERT_EQ(mock("Set", {"hold", "BindShortcuts"}).exit_code, 0);
+  ASSERT_EQ(mock("Release").exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return !state()["pending"].empty(); }, 15));
+  ASSERT_EQ(forge({"response", state()["pending"][0], "1"}).exit_code, 0);
+  ASSERT_EQ(forge({"response", state()["pending"][0], "0"}).exit_code, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(mock("Set", {"hold", ""}).exit_code, 0);
+  ASSERT_EQ(mock("Release").exit_code, 0);
+  ASSERT_TRUE(bound());
+
+  const auto s = state();
+  EXPECT_EQ(s["bind_sessions"], nlohmann::json::array({s["shortcut_sessions"][0]}));
+  EXPECT_TRUE(notices().empty()) << notices().front();  // no "refused"
+  ASSERT_NO_FATAL_FAILURE(fire("Activated"));
+  ASSERT_NO_FATAL_FAILURE(fire("Deactivated"));
+  EXPECT_EQ(fired(), "on off");
+}
+
+TEST_F(Portal, PortalStillStartingIsAskedAgain) {
+  ASSERT_EQ(mock("Set", {"version_fail", "2"}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(listen("hold"));
+  ASSERT_TRUE(bound());
+  EXPECT_EQ(count("Get failed"), 2);
+  EXPECT_TRUE(notices().empty());
+  ASSERT_NO_FATAL_FAILURE(fire("Activated"));
+  EXPECT_EQ(fired(), "on");
+
+  // The paste's RemoteDesktop, likewise: no answer this time is not "no RemoteDesktop".
+  ASSERT_EQ(mock("Set", {"version_fail", "1"}).exit_code, 0);
+  PortalKeys keys;
+  EXPECT_EQ(keys.press({0x76}, std::chrono::seconds(5)).outcome, desktop::Paste::Outcome::NotRun);
+  EXPECT_EQ(keys.press({0x76}, std::chrono::seconds(5)).outcome, desktop::Paste::Outcome::Sent);
+}
+
+TEST_F(Portal, SessionHandleOfAnotherTypeIsNoSession) {
+  ASSERT_EQ(mock("Set", {"session_type", "int"}).exit_code, 0);
+  PortalKeys keys;
+  const desktop::Paste paste = keys.press({0x76}, std::chrono::seconds(5));
+  EXPECT_EQ(paste.outcome, desktop::Paste::Outcome::NotRun);
+  EXPECT_EQ(paste.reason, "CreateSession gave no session");
+  ASSERT_NO_FATAL_FAILURE(listen("hold"));
+  ASSERT_TRUE(wait_until([&] { return !notices().empty(); }, 15));
+  EXPECT_EQ(count("BindShortcuts"), 0);
+}
+
+// The portal restarts (a new process, a new unique name): its sessions went with the old
+// one, and only the new one's signals count now.
+TEST_F(Portal, RestartedPortalIsBoundAgain) {
+  ASSERT_NO_FATAL_FAILURE(listen("hold"));
+  ASSERT_TRUE(bound());
+  portal_.reset();
+  portal_.emplace(std::vector<std::string>{PYTHON, MOCK, "serve"});
+  ASSERT_TRUE(wait_until([&] { return mock("State").exit_code == 0; }, 15));
+  ASSERT_TRUE(bound());
   ASSERT_NO_FATAL_FAILURE(fire("Activated"));
   ASSERT_NO_FATAL_FAILURE(fire("Deactivated"));
   EXPECT_EQ(fired(), "on off");

@@ -163,6 +163,10 @@ void DictationController::hotkey_start(const std::optional<std::string>& destina
     case Phase::Processing:
       return;
     case Phase::Idle:
+      if (model_failure_) {
+        view_.set_status(no_model_text(*model_failure_), Tone::Error);
+        return;
+      }
       destination_ = destination;
       via_hotkey_ = true;
       start_record();
@@ -170,24 +174,43 @@ void DictationController::hotkey_start(const std::optional<std::string>& destina
   }
 }
 
-void DictationController::remote(remote_control::Verb verb) {
+std::string no_model_text(const std::string& why) { return "No model — " + why; }
+
+remote_control::Activity DictationController::activity() const {
+  using remote_control::Activity;
+  return recording() ? Activity::Listening : processing() ? Activity::Transcribing : Activity::Idle;
+}
+
+std::function<void(remote_control::Verb, DictationController::RemoteReply)> DictationController::remote_port()
+    const {
   using remote_control::Verb;
-  const ToUi ui = to_ui();
-  switch (verb) {
-    case Verb::Start:
-    case Verb::Toggle: {
-      // As a hotkey press: the application in front is named on this thread first.
-      const auto app = parts_.desktop->frontmost_app();
-      const bool toggle = verb == Verb::Toggle;
-      return ui([app, toggle](DictationController& c) { c.hotkey_start(app, toggle); });
-    }
-    case Verb::Stop:
-      return ui([](DictationController& c) { c.hotkey_stop(); });
-    case Verb::Cancel:
-      return ui([](DictationController& c) { c.cancel_record(); });
-    case Verb::Show:
-      return;  // the window's own
-  }
+  return [ui = to_ui(), desktop = parts_.desktop](Verb verb, RemoteReply reply) {
+    std::optional<std::string> app;
+    if (verb == Verb::Start || verb == Verb::Toggle) app = desktop->frontmost_app();
+    ui([verb, app, reply = std::move(reply)](DictationController& c) {
+      const remote_control::Activity before = c.activity();
+      switch (verb) {
+        case Verb::Start:
+        case Verb::Toggle:
+          c.hotkey_start(app, verb == Verb::Toggle);
+          break;
+        case Verb::Stop:
+          c.hotkey_stop();
+          break;
+        case Verb::Cancel:
+          c.cancel_record();
+          break;
+        case Verb::Show:
+          break;  // the window's own
+      }
+      const remote_control::Activity after = c.activity();
+      if (!reply) return;
+      const bool starts = verb == Verb::Start || verb == Verb::Toggle;
+      if (starts && before == remote_control::Activity::Idle && after == before && c.model_failure_)
+        return reply(remote_control::no_model_answer(*c.model_failure_));
+      reply(remote_control::answer_for(verb, before, after));
+    });
+  };
 }
 
 void DictationController::cancel_record() {
@@ -401,7 +424,11 @@ void DictationController::retry_done(const std::optional<std::string>& error) {
 void DictationController::transcription_failed(const std::string& error) {
   const BusyReport report(*this);
   end_take(TakeEnd::Failed);
-  view_.set_status("Transcription failed: " + error + " — audio saved in History", Tone::Error);
+  // A take recorded while the model was loading, whose load then failed.
+  const bool no_model = model_failure_ && error == NO_MODEL_ERROR;
+  view_.set_status(no_model ? no_model_text(*model_failure_) + "; the recording is kept in History"
+                            : "Transcription failed: " + error + " — audio saved in History",
+                   Tone::Error);
   retry_done("Transcription failed: " + error);
 }
 

@@ -45,6 +45,8 @@ inline constexpr const char* WAITING_TEXT = "Waiting for the microphone…";
 // A take the voice-activity check found no speech in: kept in the history as "recorded"
 // (it can be retried), nothing transcribed or pasted.
 inline constexpr const char* NO_SPEECH_TEXT = "No speech heard";
+// "No model — {why}", when a start finds that the last load failed.
+std::string no_model_text(const std::string& why);
 // How long the microphone stays open after a take (when not kept ready), so that a quick
 // next take starts at once.
 inline constexpr int LINGER_MS = 10000;
@@ -98,6 +100,9 @@ class Store {
   // the history imports it once it works again. The place the audio is now kept.
   virtual Result<std::filesystem::path> keep_recording(const std::filesystem::path& wav) = 0;
 };
+
+// What Speech gives on_error when no model is loaded.
+inline constexpr const char* NO_MODEL_ERROR = "Model not loaded yet";
 
 class Speech {
  public:
@@ -278,9 +283,18 @@ class DictationController {
   // idle text shows it instead of the combination, which may not work as written.
   const std::string& hotkey_notice() const;
 
-  // Any thread (the remote-control server's): start and stop act as a hold press and
-  // release, toggle as a tap in toggle mode, cancel drops the take being recorded.
-  void remote(remote_control::Verb verb);
+  // The remote-control server's way in: start and stop act as a hold press and release,
+  // toggle as a tap in toggle mode, cancel drops the take being recorded; `reply` then gets
+  // the answer line on the UI thread. Safe on any thread, also once the controller is gone
+  // (no reply then). A start names the application in front on the calling thread first.
+  using RemoteReply = std::function<void(const std::string& answer)>;
+  std::function<void(remote_control::Verb, RemoteReply)> remote_port() const;
+  // What the controller does now, for the remote-control answers.
+  remote_control::Activity activity() const;
+  // Why no model can transcribe while no load is under way (the last load failed), or none.
+  // A hotkey or remote start then says so instead of recording, and a take that failed for
+  // want of a model says why.
+  void set_model_failure(std::optional<std::string> why) { model_failure_ = std::move(why); }
 
   // The main window closes or the application quits (a window close, logout, SIGTERM): a
   // take being recorded is stored first (kept in recovered/ when the history cannot take it
@@ -373,6 +387,7 @@ class DictationController {
   std::optional<RetryProgress> retry_;  // the retry being processed
   std::function<void(bool)> busy_listener_;
   bool reported_busy_ = false;
+  std::optional<std::string> model_failure_;
   // After the scheduler, whose timers it cancels as it goes.
   std::unique_ptr<LivePreview> preview_;
   bool preview_shown_ = false;

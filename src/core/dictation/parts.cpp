@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -11,7 +12,9 @@
 #include "core/desktop/insert.h"
 #include "core/desktop/notify.h"
 #include "core/dictation/live_preview.h"
+#include "core/frame/app_info.h"
 #include "core/frame/log.h"
+#include "core/frame/paths.h"
 #include "core/frame/workers.h"
 #include "core/history/history.h"
 #include "core/speech/transcribe.h"
@@ -27,6 +30,35 @@ class RealRecorder final : public Recorder {
  public:
   explicit RealRecorder(audio::AudioRecorder& recorder) : recorder_(recorder) {
     recorder_.linger_after_stop(true);
+  }
+  // The way out (window closed, session ended): a take still held in memory is written
+  // wherever there is room, and one that fits nowhere is named before it is lost.
+  ~RealRecorder() override {
+    if (write_held()) return;
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const Held& held : held_) {
+      const std::string name =
+          "quillory-kept-take-" + std::to_string(::time(nullptr)) + "-" + std::to_string(++n) + ".wav";
+      bool kept = false;
+      for (const fs::path& dir : last_places()) {
+        try {
+          audio::detail::write_wav(dir / name, held.samples, held.rate);
+          log("[Recorder] At quit, a take held in memory was written to " + (dir / name).string());
+          kept = true;
+          break;
+        } catch (const std::exception& e) {
+          log("[Recorder] At quit, no room for a held take in " + dir.string() + ": " + e.what());
+        }
+      }
+      if (!kept) {
+        const std::string seconds =
+            std::to_string(held.samples.size() / static_cast<size_t>(std::max(1, held.rate)));
+        log("[Recorder] At quit, a held take of " + seconds + " s could not be written anywhere");
+        notify::notify(APP_NAME,
+                       "A dictation of " + seconds + " s could not be saved: no disk had room. It is lost.");
+      }
+    }
   }
   Status start(std::function<void()> on_first_audio) override {
     return recorder_.start(std::move(on_first_audio));
@@ -70,6 +102,17 @@ class RealRecorder final : public Recorder {
     std::vector<std::int16_t> samples;
     int rate;
   };
+  // Where a held take goes at quit when recovered/ has no room: the temporary directory,
+  // then the history's, then the support directory.
+  static std::vector<fs::path> last_places() {
+    std::vector<fs::path> places;
+    std::error_code ec;
+    if (const fs::path tmp = fs::temp_directory_path(ec); !ec) places.push_back(tmp);
+    places.push_back(paths::HISTORY_DIR());
+    places.push_back(paths::SUPPORT_DIR());
+    return places;
+  }
+
   audio::AudioRecorder& recorder_;
   std::mutex mutex_;
   std::deque<Held> held_;  // oldest first

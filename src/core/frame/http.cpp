@@ -29,9 +29,15 @@ struct Transfer {
   std::size_t received = 0;
   bool too_large = false;
   bool body_started = false;
+  // The stall is timed from the last byte, by this transfer's own clock: libcurl's low-speed
+  // limit averages over its window and reports seconds late.
+  std::chrono::milliseconds stall{0};
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+  bool stalled = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->last_byte = std::chrono::steady_clock::now();
   auto& headers = static_cast<Transfer*>(user)->response->headers;
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
@@ -46,6 +52,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t.last_byte = std::chrono::steady_clock::now();
   if (!t.body_started) {
     t.body_started = true;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.response->status);
@@ -63,8 +70,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& cancelled = *static_cast<Transfer*>(user)->cancelled;
-  return cancelled && cancelled() ? 1 : 0;
+  auto& t = *static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (curl_off_t connected = 0; t.stall.count() > 0 &&
+                                curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
+                                connected == 0)
+    t.last_byte = now;  // connecting is the connect time-out's
+  if (t.stall.count() > 0 && now - t.last_byte >= t.stall) {
+    t.stalled = true;
+    return 1;
+  }
+  return *t.cancelled && (*t.cancelled)() ? 1 : 0;
 }
 
 }  // namespace
@@ -106,10 +122,7 @@ void set_options(CURL* c, const Request& request, Transfer& t, curl_slist* heade
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count()));
-  if (request.stall_timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
-  }
+  t.stall = request.stall_timeout;
   if (request.receive_buffer > 0)
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
@@ -118,7 +131,7 @@ void set_options(CURL* c, const Request& request, Transfer& t, curl_slist* heade
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  if (request.cancelled) {
+  if (request.cancelled || request.stall_timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -135,9 +148,8 @@ void set_options(CURL* c, const Request& request, Transfer& t, curl_slist* heade
 void read_outcome(CURL* c, CURLcode rc, const Request& request, const Transfer& t, const char* error,
                   Response& response) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  curl_off_t connect_time = 0, total_time = 0;
+  curl_off_t connect_time = 0;
   curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time);
-  curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total_time);
   response.connected = connect_time > 0;
   if (char* url = nullptr; curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &url) == CURLE_OK && url) {
     response.redirect_url = url;
@@ -147,17 +159,13 @@ void read_outcome(CURL* c, CURLcode rc, const Request& request, const Transfer& 
   switch (rc) {
     case CURLE_OK:
       break;  // a body shorter than its Content-Length is CURLE_PARTIAL_FILE
-    case CURLE_OPERATION_TIMEDOUT: {
-      // libcurl says "timed out" for the deadline and the stall alike: without a stall
-      // time-out it was the deadline; with both, the deadline when that much time went by.
-      const long long elapsed_ms = total_time / 1000, deadline_ms = request.deadline.count();
-      const bool deadline =
-          deadline_ms > 0 && (request.stall_timeout.count() == 0 || elapsed_ms + 100 >= deadline_ms);
-      response.fault = deadline ? Fault::Deadline : response.connected ? Fault::Stalled : Fault::Failed;
+    case CURLE_OPERATION_TIMEDOUT:
+      response.fault = response.connected || request.deadline.count() > 0 ? Fault::Deadline : Fault::Failed;
       break;
-    }
     case CURLE_ABORTED_BY_CALLBACK:
-      response.fault = Fault::Cancelled;
+      // No connection in all that time is a failure to connect, not a stall.
+      response.fault = !t.stalled ? Fault::Cancelled : response.connected ? Fault::Stalled : Fault::Failed;
+      if (t.stalled) response.error = "no data for " + std::to_string(request.stall_timeout.count()) + " ms";
       break;
     case CURLE_WRITE_ERROR:
       if (t.too_large) {

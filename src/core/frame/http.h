@@ -37,11 +37,11 @@ struct Request {
   bool follow_redirects = false;
   std::optional<std::uint64_t> range_from;  // "Range: bytes={n}-"
   std::chrono::milliseconds connect_timeout{30'000};
-  std::chrono::milliseconds deadline{0};  // connect to last byte; 0: none
-  std::chrono::seconds stall_timeout{0};  // 0: none
-  std::size_t receive_buffer = 0;         // bytes per body piece; 0: libcurl's default
-  std::size_t max_body = 0;               // a longer body is refused (TooLarge); 0: no cap
-  std::function<bool()> cancelled;        // polled about once a second while it runs
+  std::chrono::milliseconds deadline{0};       // connect to last byte; 0: none
+  std::chrono::milliseconds stall_timeout{0};  // since the last byte (or the start); 0: none
+  std::size_t receive_buffer = 0;              // bytes per body piece; 0: libcurl's default
+  std::size_t max_body = 0;                    // a longer body is refused (TooLarge); 0: no cap
+  std::function<bool()> cancelled;             // polled about once a second while it runs
 };
 
 struct Response {

@@ -32,11 +32,31 @@ Result<std::filesystem::path> socket_path();
 // Whether a peer with user id `peer` may drive this process (running as `self`).
 inline bool peer_allowed(unsigned peer, unsigned self) { return peer == self; }
 
-// Serves the socket on a listener thread (a counted worker), one connection at a time.
+// What the running Quillory is doing, before and after a verb.
+enum class Activity { Idle, Listening, Transcribing };
+// The answer line for `verb`, from what was being done before it and after: "ok: listening",
+// "ok: transcribing", "ok: stopped", "ok: cancelled", "ok: not listening", "busy: transcribing",
+// "error: the microphone did not open".
+std::string answer_for(Verb verb, Activity before, Activity after);
+// The answer when no model can transcribe and none is being loaded.
+std::string no_model_answer(const std::string& why);
+
+// A peer gets this long, in all, to send its line.
+inline constexpr int LINE_WAIT_MS = 2000;
+// A handler gets this long, once it returned, to give its answer.
+inline constexpr int ANSWER_WAIT_MS = 2000;
+
+// Serves the socket on a listener thread (a counted worker). Many peers are read at once,
+// each with its own deadline; each verb is handled on a worker of its own, so neither a slow
+// peer nor a slow handler holds up another peer or the stop.
 class Server {
  public:
-  // Called on the server's thread; returns "" when done, or what went wrong.
-  using Handler = std::function<std::string(Verb verb)>;
+  // Gives the answer line once, from any thread; a reply never given is answered as
+  // "error: Quillory did not answer in time".
+  using Reply = std::function<void(const std::string& answer)>;
+  // Called on a worker (never the server's thread); may take its time, then or later
+  // calls `reply`.
+  using Handler = std::function<void(Verb verb, Reply reply)>;
 
   Server();
   ~Server();  // stop()
@@ -46,7 +66,8 @@ class Server {
   // Binds `path` (a stale socket left there is replaced: the caller holds the single-instance
   // lock) and starts serving. The socket is readable and writable by this user only.
   Status start(const std::filesystem::path& path, Handler handler);
-  // Ends serving and waits for a handler still running; removes the socket.
+  // Ends serving at once: peers still sending are cut off and answers still awaited are
+  // given as "error: Quillory is quitting". Removes the socket.
   void stop();
   bool serving() const;
 
@@ -57,12 +78,15 @@ class Server {
   ListenerThread thread_;
 };
 
-// Sends `verb` to the server at `path`. The server's answer ("" when it did it), or a failure
-// saying why it could not be asked.
+// Sends `verb` to the server at `path` and waits for its answer.
 struct Answer {
   bool not_running = false;  // nothing listens at `path`
-  std::string error;         // "" when the server did it
+  bool ok = false;           // the answer began "ok: "
+  std::string text;          // the answer without "ok: " or "error: ", or why it could not be asked
 };
 Answer send(const std::filesystem::path& path, Verb verb);
+// How long send waits for the answer: the handler may first name the window in front (its
+// tool's time-out), then has ANSWER_WAIT_MS.
+inline constexpr int SEND_WAIT_MS = 8000;
 
 }  // namespace quillory::remote_control

@@ -338,10 +338,11 @@ void resume_part(const FileInfo& info, const fs::path& part, Transfer& t) {
 // Requests the rest of the file until it is whole, resuming after a break while attempts last.
 void transfer(const FileInfo& info, const DownloadOptions& options, Transfer& t) {
   // The stall budget is shared by the attempts: each may wait its part of it for data.
-  using std::chrono::seconds;
+  using std::chrono::milliseconds;
   const bool watch_stalls = options.stall_timeout.count() > 0;
-  const seconds stall_share = std::max(seconds(1), options.stall_timeout / std::max(1, options.attempts));
-  seconds stall_left = options.stall_timeout;
+  const milliseconds stall_share =
+      std::max(milliseconds(1000), milliseconds(options.stall_timeout) / std::max(1, options.attempts));
+  milliseconds stall_left = options.stall_timeout;
   for (int attempt = 1;; ++attempt) {
     if (t.size && t.have == *t.size) break;
     http::Request request;
@@ -350,7 +351,7 @@ void transfer(const FileInfo& info, const DownloadOptions& options, Transfer& t)
     request.headers = {"Accept-Encoding: identity"};
     if (t.have > 0) request.range_from = t.have;
     request.connect_timeout = options.connect_timeout;
-    request.stall_timeout = watch_stalls ? std::min(stall_share, stall_left) : seconds(0);
+    request.stall_timeout = watch_stalls ? std::min(stall_share, stall_left) : milliseconds(0);
     request.receive_buffer = 256 * 1024;
     request.cancelled = options.cancelled;
     t.started = false;
@@ -415,9 +416,11 @@ fs::path lock_path(const fs::path& cache_dir, const std::string& repo_id, const 
   return cache_dir / ".locks" / repo_folder_name(repo_id) / (etag + ".lock");
 }
 
-// A blob fetched under a name of its own (its etag named nothing) moves to its sha256.
-fs::path store_by_content(const fs::path& fetched) {
-  const fs::path blob = fetched.parent_path() / digest::sha256_of_file(fetched);
+// A blob fetched under a name of its own (its etag named nothing) moves to its sha256,
+// marked unverified when nothing stated its size.
+fs::path store_by_content(const fs::path& fetched, bool verified) {
+  const fs::path blob =
+      fetched.parent_path() / ((verified ? "" : UNVERIFIED_PREFIX) + digest::sha256_of_file(fetched));
   std::error_code ec;
   if (fs::exists(blob, ec)) {
     fs::remove(fetched);
@@ -452,6 +455,12 @@ bool drop_if_damaged(const fs::path& entry, const fs::path& cache_dir, const std
 
 }  // namespace
 
+bool is_unverified(const fs::path& entry) {
+  std::error_code ec;
+  if (!fs::is_symlink(entry, ec)) return false;
+  return fs::read_symlink(entry, ec).filename().string().starts_with(UNVERIFIED_PREFIX);
+}
+
 std::string endpoint_from_env() {
   const char* env = std::getenv("HF_ENDPOINT");
   std::string endpoint = env && *env ? env : DEFAULT_ENDPOINT;
@@ -485,15 +494,18 @@ Snapshot snapshot_download(const std::string& repo_id, const fs::path& cache_dir
   const fs::path repo_dir = cache_dir / repo_folder_name(repo_id);
   // The hub's own clients make refs/ first; their cache scanners reject a repository without it.
   fs::create_directories(repo_dir / "refs");
-  Snapshot result{repo_dir / "snapshots" / repo.commit, {}};
+  Snapshot result{repo_dir / "snapshots" / repo.commit, {}, {}};
   Progress progress(on_fraction);
   std::vector<FileInfo> missing;
   uint64_t present = 0;
   for (const auto& name : files) {
     const fs::path entry = result.dir / name;
-    // A link whose blob an earlier entry's repair took is repaired too.
-    if ((fs::exists(entry) || fs::is_symlink(entry)) && drop_if_damaged(entry, cache_dir, repo_id))
-      result.repaired.push_back(name);
+    // A link whose blob an earlier entry's repair took is repaired too. A file stored
+    // unverified is fetched again: that is the only way to mend one that was cut short.
+    if (fs::exists(entry) || fs::is_symlink(entry)) {
+      const bool unverified = is_unverified(entry);
+      if (drop_if_damaged(entry, cache_dir, repo_id) && !unverified) result.repaired.push_back(name);
+    }
     if (fs::exists(entry)) {
       present += fs::file_size(entry);
     } else {
@@ -512,8 +524,9 @@ Snapshot snapshot_download(const std::string& repo_id, const fs::path& cache_dir
     {
       const cache::FileLock lock(lock_path(cache_dir, repo_id, name));
       fetch_blob(info, blob, options, progress);
-      if (!info.trusted) blob = store_by_content(blob);
+      if (!info.trusted) blob = store_by_content(blob, info.size.has_value());
     }
+    if (!info.trusted && !info.size) result.unverified.push_back(info.name);
     cache::link_into_snapshot(blob, result.dir / info.name);
   }
   if (options.revision != repo.commit) {

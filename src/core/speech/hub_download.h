@@ -8,7 +8,9 @@
 //
 // An etag that is neither a sha256 nor a git blob id (a mirror's own, shared by several
 // files) never names a blob: such a file is fetched under a name of its own and stored
-// under its computed sha256.
+// under its computed sha256. When nothing announced its size either, nothing can tell a
+// whole file from one cut short: it is stored as "unverified-{sha256}", and every later call
+// fetches it again.
 //
 // A blob is written to "{etag}.incomplete" and renamed into place only once it holds every
 // byte announced for it (and, for large files, once its sha256 equals the announced etag),
@@ -51,7 +53,14 @@ struct DownloadOptions {
 struct Snapshot {
   std::filesystem::path dir;          // snapshots/{commit}
   std::vector<std::string> repaired;  // cached files that failed their checksum, fetched anew
+  // Files the server stated no size or checksum for: stored unverified (this call's own, and
+  // the cached ones it fetched again).
+  std::vector<std::string> unverified;
 };
+
+inline constexpr const char* UNVERIFIED_PREFIX = "unverified-";
+// Whether the snapshot entry `entry` holds a file stored unverified.
+bool is_unverified(const std::filesystem::path& entry);
 
 // Which repository files to fetch (names relative to the repository root).
 using FileFilter = std::function<bool(const std::string& filename)>;

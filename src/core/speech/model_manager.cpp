@@ -38,6 +38,12 @@ bool ModelManager::is_downloaded(const std::string& model_size) {
   return false;
 }
 
+bool ModelManager::is_verified(const std::string& model_size) {
+  if (!is_downloaded(model_size)) return false;
+  const auto dir = model_dir(model_size);
+  return dir && !hub::is_unverified(*dir / "model.bin");
+}
+
 std::string ModelManager::repository(const std::string& model_size) {
   if (model_size.empty() || !std::all_of(model_size.begin(), model_size.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '.' || c == '-' || c == '_';
@@ -118,7 +124,7 @@ Result<ModelManager::Download> ModelManager::download(const std::string& model_s
         hub::snapshot_download(repo, paths::MODELS_DIR(), is_model_file, on_fraction, hub_options);
     if (const auto missing = missing_engine_files(snapshot.dir); !missing.empty())
       return Failure{"Repository " + repo + " has no " + missing.front()};
-    return Download{std::move(snapshot.dir), std::move(snapshot.repaired)};
+    return Download{std::move(snapshot.dir), std::move(snapshot.repaired), std::move(snapshot.unverified)};
   } catch (const std::exception& e) {
     return Failure{e.what()};
   }

@@ -24,6 +24,9 @@ class ModelManager {
   // "models--Systran--faster-whisper-{model_size}" holds an entry named "model.bin" at any
   // depth. Creates nothing and never throws; runs on the caller's thread.
   static bool is_downloaded(const std::string& model_size);
+  // Downloaded, and its model.bin came with a size or checksum to check it against (a
+  // sizeless mirror's could have been cut short; the next download fetches it again).
+  static bool is_verified(const std::string& model_size);
 
   // Returns at once. A worker (workers::start) creates MODELS_DIR, calls on_progress once
   // with progress_message(model_size), fetches the size's repository into MODELS_DIR and
@@ -35,8 +38,9 @@ class ModelManager {
                              hub::DownloadOptions options = {});
 
   struct Download {
-    std::filesystem::path snapshot;     // the model's directory
-    std::vector<std::string> repaired;  // cached files that failed the hub's checksum, fetched again
+    std::filesystem::path snapshot;       // the model's directory
+    std::vector<std::string> repaired;    // cached files that failed the hub's checksum, fetched again
+    std::vector<std::string> unverified;  // files the server stated no size or checksum for
   };
   // The same download on the caller's thread, without the message; the reason on failure.
   // Files already cached are checked against the hub's checksum where it is known (large

@@ -3,6 +3,7 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -159,8 +160,12 @@ std::vector<fs::path> vad_model_dirs() {
   return dirs;
 }
 
-std::shared_ptr<const VoiceDetector> find_detector(const std::vector<fs::path>& dirs) {
+std::shared_ptr<const VoiceDetector> find_detector(const std::vector<fs::path>& dirs, std::string* problem) {
   const std::string fallback = "; long pauses are found by loudness instead and every take is transcribed";
+  const auto say = [&](const std::string& text) {
+    if (problem) *problem = text;
+  };
+  say("");
   for (const auto& dir : dirs) {
     const fs::path file = dir / VAD_MODEL_FILE;
     std::error_code ec;
@@ -169,18 +174,48 @@ std::shared_ptr<const VoiceDetector> find_detector(const std::vector<fs::path>& 
       return VoiceDetector::load(file);
     } catch (const std::exception& e) {
       log(tagged("VAD", std::string("Refused the voice-activity model: ") + e.what() + fallback));
+      say(std::string("the voice-activity model was refused (") + e.what() +
+          ") — every take is transcribed, silent ones too; reinstalling Quillory restores it");
       return nullptr;
     }
   }
   log(tagged("VAD", std::string("No voice-activity model: ") + VAD_MODEL_FILE + " is in none of " +
-                        joined(dirs) + " (scripts/fetch-vad-model makes it)" + fallback));
+                        joined(dirs) + " (Quillory's package installs it; reinstall it)" + fallback));
+  say("the voice-activity model is missing — every take is transcribed, silent ones too; reinstalling "
+      "Quillory restores it");
   return nullptr;
 }
 
-std::shared_ptr<const VoiceDetector> voice_detector() {
-  static const std::shared_ptr<const VoiceDetector> detector = find_detector(vad_model_dirs());
-  return detector;
+namespace {
+
+struct Found {
+  std::shared_ptr<const VoiceDetector> detector;
+  std::string problem;
+};
+std::atomic<const Found*> looked{nullptr};
+
+const Found& found() {
+  static const Found once = [] {
+    Found f;
+    f.detector = find_detector(vad_model_dirs(), &f.problem);
+    return f;
+  }();
+  looked = &once;
+  return once;
 }
+
+}  // namespace
+
+std::shared_ptr<const VoiceDetector> voice_detector() { return found().detector; }
+
+std::string voice_detector_problem() { return found().problem; }
+
+std::optional<std::string> known_voice_detector_problem() {
+  if (const Found* f = looked.load()) return f->problem;
+  return std::nullopt;
+}
+
+std::string silence_off_text(const std::string& problem) { return "Silence detection is off: " + problem; }
 
 Heard keep_spans(const std::vector<float>& samples, const std::vector<Span>& spans, bool drop_pauses) {
   Heard heard;

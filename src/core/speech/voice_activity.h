@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 struct whisper_vad_context;
@@ -69,10 +71,18 @@ std::vector<std::filesystem::path> vad_model_dirs();
 
 // The detector from the first folder holding the file, or null when none does or the file
 // found is refused; either is said in one debug-log line. Fetches nothing.
-std::shared_ptr<const VoiceDetector> find_detector(const std::vector<std::filesystem::path>& dirs);
+// `problem`, when given, gets why there is none, in the writer's words ("" when found).
+std::shared_ptr<const VoiceDetector> find_detector(const std::vector<std::filesystem::path>& dirs,
+                                                   std::string* problem = nullptr);
 
 // find_detector(vad_model_dirs()), once per process.
 std::shared_ptr<const VoiceDetector> voice_detector();
+// Why voice_detector() has none, "" when it has one. The first call looks (disk).
+std::string voice_detector_problem();
+// The same without looking: none until voice_detector() (or the above) has looked. Any thread.
+std::optional<std::string> known_voice_detector_problem();
+// "Silence detection is off: {problem}".
+std::string silence_off_text(const std::string& problem);
 
 // What the recogniser is given.
 struct Heard {

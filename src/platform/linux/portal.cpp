@@ -2,7 +2,9 @@
 
 #include <xkbcommon/xkbcommon.h>
 
+#include <cstdio>
 #include <map>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -29,15 +31,18 @@ int millis(std::chrono::milliseconds timeout) {
 
 // What a Response signal delivered; shared with the subscription, which may outlive the wait.
 struct Waiter {
+  std::string sender;  // the portal's unique name: no other sender's Response counts
   bool done = false;
   unsigned code = 2;
   Variant results;
 };
 
-void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                 gpointer data) {
+void on_response(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
+                 GVariant* params, gpointer data) {
   auto& waiter = **static_cast<std::shared_ptr<Waiter>*>(data);
-  if (waiter.done || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
+  if (waiter.done || !sender || waiter.sender != sender ||
+      !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})")))
+    return;
   guint32 code = 2;
   GVariant* results = nullptr;
   g_variant_get(params, "(u@a{sv})", &code, &results);
@@ -49,8 +54,8 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 guint subscribe_response(GDBusConnection* bus, const std::string& path,
                          const std::shared_ptr<Waiter>& waiter) {
   return g_dbus_connection_signal_subscribe(
-      bus, nullptr, REQUEST, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response,
-      new std::shared_ptr<Waiter>(waiter),
+      bus, waiter->sender.c_str(), REQUEST, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      on_response, new std::shared_ptr<Waiter>(waiter),
       [](gpointer data) { delete static_cast<std::shared_ptr<Waiter>*>(data); });
 }
 
@@ -139,23 +144,49 @@ Connection::~Connection() {
   g_main_context_unref(context_);
 }
 
-unsigned Connection::version(const char* interface, std::chrono::milliseconds timeout) {
+Connection::Version Connection::version(const char* interface, std::chrono::milliseconds timeout) {
+  Version answer;
   GError* failure = nullptr;
   GVariant* reply =
       g_dbus_connection_call_sync(bus_, BUS_NAME, OBJECT_PATH, "org.freedesktop.DBus.Properties", "Get",
                                   g_variant_new("(ss)", interface, "version"), G_VARIANT_TYPE("(v)"),
                                   G_DBUS_CALL_FLAGS_NONE, millis(timeout), nullptr, &failure);
   if (!reply) {
-    g_clear_error(&failure);
-    return 0;
+    // Only the portal's own "no such interface" is final; a portal still being started at
+    // login, or one that is slow, may answer the next time.
+    const bool refused = g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS) ||
+                         g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY) ||
+                         g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+                         g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+    answer.kind = refused ? Version::Kind::Missing : Version::Kind::NoAnswer;
+    answer.error = take_error(failure);
+    return answer;
   }
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  const unsigned version =
-      g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;
+  answer.number = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;
   g_variant_unref(value);
   g_variant_unref(reply);
-  return version;
+  if (answer.number == 0) {
+    answer.kind = Version::Kind::Missing;
+    answer.error = std::string(interface) + " has no version";
+    return answer;
+  }
+  reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", BUS_NAME),
+                                      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, millis(timeout), nullptr,
+                                      &failure);
+  if (!reply) {
+    answer.kind = Version::Kind::NoAnswer;
+    answer.error = take_error(failure);
+    return answer;
+  }
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  portal_ = owner;
+  g_variant_unref(reply);
+  answer.kind = Version::Kind::Present;
+  return answer;
 }
 
 void Connection::register_app(std::chrono::milliseconds timeout) {
@@ -164,7 +195,37 @@ void Connection::register_app(std::chrono::milliseconds timeout) {
   (void)call(REGISTRY, "Register", OBJECT_PATH, g_variant_new("(sa{sv})", APP_ID, nullptr), timeout, ignored);
 }
 
-std::string Connection::token() { return "quillory" + std::to_string(++next_token_); }
+std::string Connection::token() {
+  // A token another client could guess lets it answer in the portal's place with the right
+  // path; the sender check refuses that too, and this keeps the path unknown besides.
+  static thread_local std::random_device source;
+  std::string text = "quillory_";
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(source()));
+    text += part;
+  }
+  return text;
+}
+
+std::string text_entry(GVariant* dict, const char* key) {
+  if (!dict || !g_variant_is_of_type(dict, G_VARIANT_TYPE_VARDICT)) return "";
+  GVariant* value = g_variant_lookup_value(dict, key, nullptr);
+  if (!value) return "";
+  std::string text;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
+    text = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  return text;
+}
+
+std::string session_entry(GVariant* dict) {
+  std::string handle = text_entry(dict, "session_handle");
+  const std::string prefix = std::string(OBJECT_PATH) + "/session/";
+  if (!handle.starts_with(prefix) || !g_variant_is_object_path(handle.c_str())) return "";
+  return handle;
+}
 
 std::string request_path(GDBusConnection* bus, const std::string& token) {
   std::string sender = g_dbus_connection_get_unique_name(bus);
@@ -190,7 +251,12 @@ bool Connection::call(const char* interface, const char* method, const char* pat
 std::optional<Response> Connection::request(const char* interface, const char* method, GVariant* params,
                                             const std::string& token, Clock::time_point deadline,
                                             const std::atomic<bool>* stop, std::string& error) {
+  if (portal_.empty()) {
+    error = std::string(method) + ": the desktop portal has not answered yet";
+    return std::nullopt;
+  }
   auto waiter = std::make_shared<Waiter>();
+  waiter->sender = portal_;
   const std::string expected = request_path(bus_, token);
   std::vector<guint> subscriptions = {subscribe_response(bus_, expected, waiter)};
   const auto left = [&] {

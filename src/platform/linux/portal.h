@@ -63,18 +63,29 @@ class Connection {
     GMainContext* context_;
   };
 
-  // The interface's "version" property, 0 when the portal or the interface is missing.
-  unsigned version(const char* interface, std::chrono::milliseconds timeout);
+  // The interface's "version" property. Missing when the portal answered that it has no such
+  // interface; NoAnswer when it did not answer (not running yet, still starting, timed out),
+  // which is worth asking again. An answer also fixes the portal's unique name (portal()).
+  struct Version {
+    enum class Kind { Present, Missing, NoAnswer } kind = Kind::NoAnswer;
+    unsigned number = 0;
+    std::string error;
+  };
+  Version version(const char* interface, std::chrono::milliseconds timeout);
+  // The unique bus name of the process that owns the portal's name, as found by the last
+  // version(); "" before. Signals are taken only from it: any client on the session bus
+  // may send a signal with the portal's interface and path.
+  const std::string& portal() const { return portal_; }
   // Registry.Register(APP_ID). Portals before the registry lack it; that is not a failure.
   void register_app(std::chrono::milliseconds timeout);
 
-  // A fresh token for handle_token and session_handle_token options.
+  // A fresh, unguessable token for handle_token and session_handle_token options.
   std::string token();
 
   // Calls `method` of `interface` with `params` (floating, consumed), whose options carry
   // handle_token `token`, and waits for the Request's Response while iterating the context
-  // (a Scope must be active). None with `error` set on a call error, at `deadline`, or once
-  // `stop` is set.
+  // (a Scope must be active). Only a Response sent by portal() counts. None with `error` set
+  // on a call error, at `deadline`, or once `stop` is set.
   std::optional<Response> request(const char* interface, const char* method, GVariant* params,
                                   const std::string& token, std::chrono::steady_clock::time_point deadline,
                                   const std::atomic<bool>* stop, std::string& error);
@@ -90,11 +101,17 @@ class Connection {
   Connection(GDBusConnection* bus, GMainContext* context) : bus_(bus), context_(context) {}
   GDBusConnection* bus_;
   GMainContext* context_;
-  unsigned next_token_ = 0;
+  std::string portal_;
 };
 
 // The portal's request path for `token` on this connection.
 std::string request_path(GDBusConnection* bus, const std::string& token);
+
+// A text entry ("s" or "o") of an a{sv} answer; "" when absent or of another type.
+std::string text_entry(GVariant* dict, const char* key);
+// The session handle of a CreateSession answer: an object path under the portal's session
+// path, or "" for anything else.
+std::string session_entry(GVariant* dict);
 
 // "<ctrl>+<alt>+d" → "CTRL+ALT+d" (modifiers CTRL, ALT, SHIFT, LOGO and an xkbcommon key
 // name, as the desktop's shortcuts format wants); "" when a part has no such name.

@@ -17,6 +17,11 @@ constexpr std::chrono::milliseconds CALL_WAIT{2000};
 // BindShortcuts may wait for the writer in a dialog; a stop request ends the wait sooner.
 constexpr std::chrono::minutes BIND_WAIT{30};
 constexpr std::chrono::seconds RECREATE_PAUSE{1};
+// A portal that does not answer the version query may still be starting (at login): it is
+// asked again, each pause twice the last, for this long before the writer is told.
+constexpr std::chrono::seconds FIND_FOR{60};
+constexpr std::chrono::milliseconds FIRST_PAUSE{500};
+constexpr std::chrono::milliseconds LONGEST_PAUSE{8000};
 
 constexpr const char* FAILED_NOTICE =
     "Hotkey: the desktop's shortcut service failed — bind a key to the command \"quillory-cli dictate "
@@ -36,19 +41,6 @@ GVariant* options_with(std::initializer_list<std::pair<const char*, GVariant*>> 
   return g_variant_builder_end(&builder);
 }
 
-// A text entry of an a{sv} ("s" or "o"); "" when absent.
-std::string text_entry(GVariant* dict, const char* key) {
-  if (!dict) return "";
-  GVariant* value = g_variant_lookup_value(dict, key, nullptr);
-  if (!value) return "";
-  std::string text;
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
-      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
-    text = g_variant_get_string(value, nullptr);
-  g_variant_unref(value);
-  return text;
-}
-
 }  // namespace
 
 struct PortalKeyboardListener::Session {
@@ -59,6 +51,7 @@ struct PortalKeyboardListener::Session {
   std::atomic<bool> stopping{false};
 
   // The listener thread's own.
+  std::string portal;  // the portal's unique name: signals from anyone else are ignored
   std::string session_handle;
   bool closed = false;
 
@@ -69,10 +62,12 @@ struct PortalKeyboardListener::Session {
     if (!stopping && notice) notice(text);
   }
 
-  static void on_shortcut(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
-                          GVariant* params, gpointer data) {
+  static void on_shortcut(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
+                          const gchar* signal, GVariant* params, gpointer data) {
     auto& s = *static_cast<Session*>(data);
-    if (s.stopping || !g_variant_is_of_type(params, G_VARIANT_TYPE("(osta{sv})"))) return;
+    if (s.stopping || !sender || s.portal != sender || std::string_view(path) != portal::OBJECT_PATH ||
+        !g_variant_is_of_type(params, G_VARIANT_TYPE("(osta{sv})")))
+      return;
     const gchar* handle = nullptr;
     const gchar* id = nullptr;
     g_variant_get(params, "(&o&sta{sv})", &handle, &id, nullptr, nullptr);
@@ -84,10 +79,22 @@ struct PortalKeyboardListener::Session {
     }
   }
 
-  static void on_closed(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
+  static void on_closed(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*,
                         GVariant*, gpointer data) {
     auto& s = *static_cast<Session*>(data);
-    if (s.session_handle == path) s.closed = true;
+    if (sender && s.portal == sender && !s.session_handle.empty() && s.session_handle == path)
+      s.closed = true;
+  }
+
+  // The portal left the bus (or another process took its name): its sessions went with it.
+  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                               GVariant* params, gpointer data) {
+    auto& s = *static_cast<Session*>(data);
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
+    const gchar* owner = nullptr;
+    g_variant_get(params, "(&s&s&s)", nullptr, nullptr, &owner);
+    // The portal's first appearance (activated by our own query) is the owner we talk to.
+    if (!s.portal.empty() && s.portal != owner) s.closed = true;
   }
 
   // Iterates the context until stopped or `done`, or until `until` when given.
@@ -117,7 +124,7 @@ struct PortalKeyboardListener::Session {
       say(FAILED_NOTICE);
       return false;
     }
-    session_handle = text_entry(created->results.get(), "session_handle");
+    session_handle = portal::session_entry(created->results.get());
     closed = false;
     if (session_handle.empty()) {
       say(FAILED_NOTICE);
@@ -160,7 +167,7 @@ struct PortalKeyboardListener::Session {
       while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &props_out)) {
         if (std::string_view(id) == SHORTCUT_ID) {
           listed = true;
-          chosen = text_entry(props_out, "trigger_description");
+          chosen = portal::text_entry(props_out, "trigger_description");
         }
         g_variant_unref(props_out);
       }
@@ -188,37 +195,67 @@ struct PortalKeyboardListener::Session {
     wait([] { return false; });  // a listener that cannot listen still runs until stopped
   }
 
-  void serve(portal::Connection& c) {
-    if (c.version(portal::GLOBAL_SHORTCUTS, CALL_WAIT) == 0) {
-      say(BIND_A_KEY_NOTICE);
-      return;
+  // Asks for GlobalShortcuts until the portal answers or says it has none; false when
+  // there is none (the writer has been told) or on a stop.
+  bool find_portal(portal::Connection& c) {
+    const auto give_up = Clock::now() + FIND_FOR;
+    auto pause = std::chrono::milliseconds(FIRST_PAUSE);
+    while (!stopping) {
+      const auto version = c.version(portal::GLOBAL_SHORTCUTS, CALL_WAIT);
+      if (version.kind == portal::Connection::Version::Kind::Present) return true;
+      if (version.kind == portal::Connection::Version::Kind::Missing || Clock::now() + pause > give_up) {
+        portal_log("no GlobalShortcuts: " + version.error);
+        say(BIND_A_KEY_NOTICE);
+        return false;
+      }
+      portal_log("the portal did not answer (" + version.error + "); asking again");
+      wait([] { return false; }, Clock::now() + pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(LONGEST_PAUSE));
     }
-    c.register_app(CALL_WAIT);
-    GDBusConnection* bus = c.bus();
-    const guint activated = g_dbus_connection_signal_subscribe(
-        bus, nullptr, portal::GLOBAL_SHORTCUTS, "Activated", portal::OBJECT_PATH, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_shortcut, this, nullptr);
-    const guint deactivated = g_dbus_connection_signal_subscribe(
-        bus, nullptr, portal::GLOBAL_SHORTCUTS, "Deactivated", portal::OBJECT_PATH, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_shortcut, this, nullptr);
-    const guint closing =
-        g_dbus_connection_signal_subscribe(bus, nullptr, portal::SESSION, "Closed", nullptr, nullptr,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, on_closed, this, nullptr);
-    while (!stopping && bind(c)) {
-      wait([this] { return closed; });
-      if (stopping) break;
-      // The desktop (or the writer) ended the session: bind again on a new one.
-      portal_log("session closed; making a new one");
-      session_handle.clear();
-      wait([] { return false; }, Clock::now() + RECREATE_PAUSE);
-    }
-    if (!session_handle.empty() && !closed) {
+    return false;
+  }
+
+  // Closes the session, if any, so that no session is left open at the portal.
+  void close_session(portal::Connection& c) {
+    if (!session_handle.empty()) {
       std::string ignored;
       (void)c.call(portal::SESSION, "Close", session_handle.c_str(), nullptr, std::chrono::milliseconds(300),
                    ignored);
     }
     session_handle.clear();
-    for (guint id : {activated, deactivated, closing}) g_dbus_connection_signal_unsubscribe(bus, id);
+  }
+
+  void serve(portal::Connection& c) {
+    GDBusConnection* bus = c.bus();
+    // Only the bus itself sends as org.freedesktop.DBus.
+    const guint owner_changed = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        portal::BUS_NAME, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, this, nullptr);
+    while (!stopping && find_portal(c)) {
+      c.register_app(CALL_WAIT);
+      portal = c.portal();
+      const auto subscribe = [&](const char* interface, const char* member, const char* path,
+                                 GDBusSignalCallback callback) {
+        return g_dbus_connection_signal_subscribe(bus, portal.c_str(), interface, member, path, nullptr,
+                                                  G_DBUS_SIGNAL_FLAGS_NONE, callback, this, nullptr);
+      };
+      const guint subscriptions[] = {
+          subscribe(portal::GLOBAL_SHORTCUTS, "Activated", portal::OBJECT_PATH, on_shortcut),
+          subscribe(portal::GLOBAL_SHORTCUTS, "Deactivated", portal::OBJECT_PATH, on_shortcut),
+          subscribe(portal::SESSION, "Closed", nullptr, on_closed)};
+      closed = false;
+      const bool bound = bind(c);
+      if (bound) wait([this] { return closed; });
+      // Closed (or refused, or stopping): whatever is left of the session goes before
+      // anything new is made.
+      close_session(c);
+      for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus, id);
+      if (!bound || stopping) break;
+      // The desktop (or the writer) ended the session: bind again on a new one.
+      portal_log("session closed; making a new one");
+      wait([] { return false; }, Clock::now() + RECREATE_PAUSE);
+    }
+    g_dbus_connection_signal_unsubscribe(bus, owner_changed);
   }
 };
 

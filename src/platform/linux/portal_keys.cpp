@@ -11,6 +11,7 @@ using Clock = std::chrono::steady_clock;
 using desktop::Paste;
 constexpr std::uint32_t KEYBOARD = 1;  // the RemoteDesktop device type
 constexpr std::chrono::milliseconds KEY_WAIT{1000};
+constexpr std::chrono::seconds ASK_FOR{60};
 
 GVariant* token_options(const std::string& token, GVariant* types = nullptr) {
   GVariantBuilder builder;
@@ -22,7 +23,7 @@ GVariant* token_options(const std::string& token, GVariant* types = nullptr) {
 
 }  // namespace
 
-PortalKeys::PortalKeys() = default;
+PortalKeys::PortalKeys() : created_(Clock::now()) {}
 PortalKeys::~PortalKeys() = default;
 
 bool PortalKeys::open_session(Clock::time_point deadline, Paste& failure) {
@@ -40,9 +41,15 @@ bool PortalKeys::open_session(Clock::time_point deadline, Paste& failure) {
   }
   portal::Connection& c = *connection_;
   const portal::Connection::Scope scope(c);
-  if (c.version(portal::REMOTE_DESKTOP, remaining()) == 0) {
-    missing_ = true;
-    failure = {Paste::Outcome::NotRun, "the desktop portal has no RemoteDesktop"};
+  const auto version = c.version(portal::REMOTE_DESKTOP, remaining());
+  if (version.kind != portal::Connection::Version::Kind::Present) {
+    // A portal that did not answer may still be starting: the next paste asks again, until
+    // a minute has passed since the start.
+    if (version.kind == portal::Connection::Version::Kind::Missing || Clock::now() - created_ > ASK_FOR)
+      missing_ = true;
+    log(tagged("Insert", "RemoteDesktop: " + version.error));
+    failure = {Paste::Outcome::NotRun, missing_ ? "the desktop portal has no RemoteDesktop"
+                                                : "the desktop portal did not answer: " + version.error};
     return false;
   }
   c.register_app(remaining());
@@ -68,25 +75,34 @@ bool PortalKeys::open_session(Clock::time_point deadline, Paste& failure) {
       c.request(portal::REMOTE_DESKTOP, "CreateSession",
                 g_variant_new("(@a{sv})", g_variant_builder_end(&create)), token, deadline, nullptr, error);
   if (!answered(created)) return false;
-  GVariant* handle = g_variant_lookup_value(created->results.get(), "session_handle", nullptr);
-  if (!handle) {
+  const std::string session = portal::session_entry(created->results.get());
+  if (session.empty()) {
     failure = {Paste::Outcome::NotRun, "CreateSession gave no session"};
     return false;
   }
-  const std::string session = g_variant_get_string(handle, nullptr);
-  g_variant_unref(handle);
 
   token = c.token();
   auto selected = c.request(
       portal::REMOTE_DESKTOP, "SelectDevices",
       g_variant_new("(o@a{sv})", session.c_str(), token_options(token, g_variant_new_uint32(KEYBOARD))),
       token, deadline, nullptr, error);
-  if (!answered(selected)) return false;
+  // A session that goes no further is closed, not left open at the portal.
+  const auto close = [&] {
+    std::string ignored;
+    (void)c.call(portal::SESSION, "Close", session.c_str(), nullptr, std::chrono::milliseconds(300), ignored);
+  };
+  if (!answered(selected)) {
+    close();
+    return false;
+  }
   token = c.token();
   auto started = c.request(portal::REMOTE_DESKTOP, "Start",
                            g_variant_new("(os@a{sv})", session.c_str(), "", token_options(token)), token,
                            deadline, nullptr, error);
-  if (!answered(started)) return false;
+  if (!answered(started)) {
+    close();
+    return false;
+  }
   session_ = session;
   log(tagged("Insert", "RemoteDesktop session started"));
   return true;
@@ -117,6 +133,9 @@ Paste PortalKeys::press(const std::vector<std::uint32_t>& keysyms, std::chrono::
     std::string error;
     if (send(keysyms, error)) return {Paste::Outcome::Sent, ""};
     log(tagged("Insert", "RemoteDesktop key failed: " + error));
+    std::string ignored;  // closed before another is made, should it still be open
+    (void)connection_->call(portal::SESSION, "Close", session_.c_str(), nullptr,
+                            std::chrono::milliseconds(300), ignored);
     session_.clear();
   }
   return {Paste::Outcome::NotRun, "the RemoteDesktop session failed"};

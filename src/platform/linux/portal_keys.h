@@ -36,6 +36,7 @@ class PortalKeys {
   std::mutex mutex_;
   std::unique_ptr<portal::Connection> connection_;
   std::string session_;
+  std::chrono::steady_clock::time_point created_;
   bool missing_ = false;  // the portal has no RemoteDesktop: not asked again
 };
 
