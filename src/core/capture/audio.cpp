@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <set>
 #include <system_error>
@@ -313,15 +314,23 @@ std::string AudioRecorder::file_name() const {
   return "quillory_recording-" + std::to_string(slot_) + ".wav";
 }
 
+void AudioRecorder::shut_stream() {
+  auto stream = std::move(stream_);
+  std::exception_ptr failed;
+  for (void (InputStream::*step)() : {&InputStream::stop, &InputStream::close}) {
+    try {
+      ((*stream).*step)();
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
 void AudioRecorder::close_stream() noexcept {
   if (!stream_) return;
-  auto stream = std::move(stream_);
   try {
-    stream->stop();
-  } catch (...) {
-  }
-  try {
-    stream->close();
+    shut_stream();
   } catch (...) {
   }
   if (capture_->workers.load() == 0) capture_->shrink();
@@ -393,18 +402,7 @@ Result<std::optional<fs::path>> AudioRecorder::stop() {
 }
 
 void AudioRecorder::end_stream() {
-  if (!stream_ || ready_ || linger_) return;
-  auto stream = std::move(stream_);
-  try {
-    stream->stop();
-  } catch (...) {
-    try {
-      stream->close();
-    } catch (...) {
-    }
-    throw;
-  }
-  stream->close();
+  if (stream_ && !ready_ && !linger_) shut_stream();
 }
 
 void AudioRecorder::discard() {

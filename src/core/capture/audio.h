@@ -121,6 +121,8 @@ class AudioRecorder {
 
  private:
   void open_stream();
+  // Stops and closes the stream, both tried; the first failure is thrown.
+  void shut_stream();
   void close_stream() noexcept;
   // After a take: closes the stream unless kept ready or lingering.
   void end_stream();
