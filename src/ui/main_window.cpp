@@ -87,7 +87,7 @@ QuilloryApp::QuilloryApp(Options options)
     // verbs are dropped. "show" is the window's own (a second launch asks it).
     const Status served =
         path ? remote_.start(*path,
-                             [port = controller_->remote_port(), post = poster()](
+                             [this, port = controller_->remote_port(), post = poster()](
                                  remote_control::Verb verb, remote_control::Server::Reply reply) {
                                if (verb != remote_control::Verb::Show) return port(verb, std::move(reply));
                                post([this] { bring_to_front(); });
