@@ -165,10 +165,13 @@ TEST(LivePreviewSpeech, AModelChangeLetsTheOldEngineGo) {
   controller.cancel_record();
   EXPECT_TRUE(until(*ui, [&] { return engine.use_count() == 2; })) << "the transcriber's and the state's";
 
+  // The working model stays until the next one has loaded; then nothing holds the old one.
   controller.model_changing();
-  transcriber.load("/no/such/model");  // the loaded model is dropped at once
+  std::atomic<bool> reloaded{false};
+  transcriber.load(testing::generated_model({"--seed", "1"}).string(),
+                   [&](bool, const std::optional<std::string>&) { reloaded = true; });
   EXPECT_TRUE(until(
-      *ui, [&] { return engine.expired(); }, 30))
+      *ui, [&] { return reloaded && engine.expired(); }, 60))
       << engine.use_count() << " holders left";
 }
 
