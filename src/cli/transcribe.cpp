@@ -3,6 +3,7 @@
 #include "core/speech/transcribe.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "core/frame/json_file.h"
 #include "core/frame/paths.h"
 #include "core/speech/audio_file.h"
+#include "core/speech/speech_server.h"
 #include "core/speech/voice_activity.h"
 
 namespace quillory::cli {
@@ -37,7 +39,7 @@ std::string settings_model_size() {
 }  // namespace
 
 int run_transcribe(const Args& args) {
-  std::optional<std::string> file, prompt;
+  std::optional<std::string> file, prompt, server, model_name;
   // The settings' defaults, overridden by the options; the model is the writer's own
   // (read without the key store, which a script on a headless machine may not have).
   config::Settings settings = config::DEFAULT_CONFIG;
@@ -51,7 +53,9 @@ int run_transcribe(const Args& args) {
         return args[++i];
       };
       if (a == "--model")
-        model = value();
+        model_name = value();
+      else if (a == "--server")
+        server = value();
       else if (a == "--language") {
         const std::string& v = value();
         settings["language"] = v == "auto" ? "" : v;
@@ -83,6 +87,7 @@ int run_transcribe(const Args& args) {
         file = a;
     }
     if (!file) throw std::invalid_argument("no audio file given");
+    if (model_name && !server) model = *model_name;
     if (!listen && config::View(settings).vad_filter())
       throw std::invalid_argument("--vad and --no-vad contradict each other");
   } catch (const std::exception& e) {
@@ -91,7 +96,8 @@ int run_transcribe(const Args& args) {
   }
   try {
     const auto options = transcribe::options_from(settings, prompt);
-    const auto engine = transcribe::create_engine(model);
+    const auto engine =
+        server ? Result<std::shared_ptr<const speech::Engine>>(nullptr) : transcribe::create_engine(model);
     if (!engine) {
       std::fprintf(stderr, "quillory-cli transcribe: %s\n", engine.error().c_str());
       return 1;
@@ -106,6 +112,21 @@ int run_transcribe(const Args& args) {
         return 0;
       }
       samples = std::move(heard.samples);
+    }
+    if (server) {
+      settings["transcription_server_url"] = *server;
+      if (model_name) settings["transcription_server_model"] = *model_name;
+      speech_server::Request request = speech_server::request_from(settings, prompt, false);
+      // The environment first: a script on a headless machine may have no key store.
+      const char* key = std::getenv("QUILLORY_SERVER_KEY");
+      request.key = key && *key ? key : speech_server::stored_key();
+      const auto answer = speech_server::transcribe(samples, request);
+      if (!answer) {
+        std::fprintf(stderr, "quillory-cli transcribe: %s\n", answer.error().c_str());
+        return 1;
+      }
+      std::printf("%s\n", answer.value().text.c_str());
+      return 0;
     }
     const std::string text =
         transcribe::join_segments(engine.value()->transcribe(std::move(samples), options));

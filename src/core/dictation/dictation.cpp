@@ -99,6 +99,9 @@ DictationController::DictationController(Parts parts, View& view, std::shared_pt
       c.view_.set_status(text, Tone::Warn);
     });
   });
+  parts_.speech->on_note([to_ui = to_ui()](const std::string& note) {
+    to_ui([note](DictationController& c) { c.speech_note_ = note; });
+  });
 }
 
 DictationController::~DictationController() {
@@ -392,6 +395,7 @@ void DictationController::stage(const std::string& text) {
 
 void DictationController::transcription_failed(const std::string& error) {
   const BusyReport report(*this);
+  speech_note_.clear();
   processing_ = false;
   view_.set_bars_processing(false);
   view_.hide_bars([] {});
@@ -471,7 +475,11 @@ void DictationController::finish(const std::string& text, const std::string& out
   });
   view_.set_copy_enabled(!text.empty());
   const long long words = word_count(text);
-  const OutcomeView shown = outcome_view(outcome, words);
+  OutcomeView shown = outcome_view(outcome, words);
+  if (!speech_note_.empty()) {
+    shown.status += " · " + std::exchange(speech_note_, {});
+    shown.tone = Tone::Warn;
+  }
   view_.show_outcome(shown.status, shown.tone);
   if (shown.notice == OutcomeView::Notice::Toast) parts_.desktop->capture_toast(words, duration);
   if (shown.notice == OutcomeView::Notice::Clipboard)

@@ -72,6 +72,9 @@ Settings make_defaults() {
   d["temperature"] = 0.0;
   d["condition_on_previous_text"] = false;
   d["fitted_window"] = true;
+  d["transcription_backend"] = "local";
+  d["transcription_server_url"] = "";
+  d["transcription_server_model"] = "whisper-1";
   d["hotkey_enabled"] = true;
   d["hotkey"] = DEFAULT_HOTKEY;
   d["hotkey_mode"] = "hold";
@@ -328,6 +331,9 @@ int View::beam_size() const { return whole_number("beam_size"); }
 double View::temperature() const { return number("temperature"); }
 bool View::condition_on_previous_text() const { return truth("condition_on_previous_text"); }
 bool View::fitted_window() const { return truth("fitted_window"); }
+std::string View::transcription_backend() const { return text("transcription_backend"); }
+std::string View::transcription_server_url() const { return text("transcription_server_url"); }
+std::string View::transcription_server_model() const { return text("transcription_server_model"); }
 bool View::hotkey_enabled() const { return truth("hotkey_enabled"); }
 std::string View::hotkey() const { return text("hotkey"); }
 std::string View::hotkey_mode() const { return text("hotkey_mode"); }

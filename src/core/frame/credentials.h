@@ -1,6 +1,7 @@
 #pragma once
-// The OS credential store holding the writer's OpenRouter key. The platform layer
-// installs the real store at start-up; without one, every call fails as "unavailable".
+// The OS credential store holding the writer's secrets: the OpenRouter key and the
+// transcription server's key, one entry each. The platform layer installs the real stores
+// at start-up; without one, every call fails as "unavailable".
 
 #include <chrono>
 #include <memory>
@@ -26,7 +27,10 @@ class CredentialStore {
 // How long a store call may wait (an unlock prompt can otherwise block for ever).
 inline constexpr std::chrono::milliseconds CREDENTIAL_TIMEOUT{3000};
 
-void install_credential_store(std::shared_ptr<CredentialStore> store);
-std::shared_ptr<CredentialStore> credential_store();
+// Which entry a store holds.
+enum class Secret { OpenRouterKey, TranscriptionServerKey };
+
+void install_credential_store(std::shared_ptr<CredentialStore> store, Secret secret = Secret::OpenRouterKey);
+std::shared_ptr<CredentialStore> credential_store(Secret secret = Secret::OpenRouterKey);
 
 }  // namespace quillory
