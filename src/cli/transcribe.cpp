@@ -97,7 +97,8 @@ int run_transcribe(const Args& args) {
   try {
     const auto options = transcribe::options_from(settings, prompt);
     const auto engine =
-        server ? Result<std::shared_ptr<const speech::Engine>>(nullptr) : transcribe::create_engine(model);
+        server ? Result<std::shared_ptr<const speech::Engine>>(std::shared_ptr<const speech::Engine>{})
+               : transcribe::create_engine(model);
     if (!engine) {
       std::fprintf(stderr, "quillory-cli transcribe: %s\n", engine.error().c_str());
       return 1;

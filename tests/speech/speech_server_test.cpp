@@ -278,11 +278,14 @@ TEST_F(SpeechServer, RequestCarriesTheFormAndKeepsTheKeyOutOfFiles) {
   });
   EXPECT_EQ(run(t, wav_, settings).text, "Plain.");
 
-  EXPECT_TRUE(config::save_config(settings).ok() || true);  // the OpenRouter store may be absent
+  fake.answer(json_answer(401, R"({"error": {"message": "Incorrect API key provided"}})"));
+  EXPECT_TRUE(run(t, wav_, settings).error);  // logged
+  (void)config::save_config(settings);        // no OpenRouter store here: only that key is refused
   ASSERT_TRUE(fs::exists(paths::SETTINGS_PATH()));
   EXPECT_THAT(files::read_file(paths::SETTINGS_PATH()), ::testing::Not(HasSubstr("sk-test-secret")));
-  if (fs::exists(paths::LOG_PATH()))
-    EXPECT_THAT(files::read_file(paths::LOG_PATH()), ::testing::Not(HasSubstr("sk-test-secret")));
+  const std::string log = files::read_file(paths::LOG_PATH());
+  EXPECT_THAT(log, HasSubstr("[Transcribe] server failed: the server answered 401"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("sk-test-secret")));
 }
 
 // The command-line tool sends the same request, the key from the environment, and prints

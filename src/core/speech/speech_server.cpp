@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -73,17 +73,18 @@ std::string multipart(const std::string& b, const std::string& wav, const Reques
 std::string error_message(const std::string& body) {
   try {
     const auto j = nlohmann::json::parse(body);
-    const auto text_of = [](const nlohmann::json& v) -> std::string {
+    const auto message_of = [](const nlohmann::json& v) -> std::string {
       if (v.is_string()) return v.get<std::string>();
-      if (v.is_object() && v.contains("message") && v["message"].is_string()) return v["message"];
+      if (v.is_object() && v.contains("message") && v["message"].is_string())
+        return v["message"].get<std::string>();
       if (v.is_array() && !v.empty() && v[0].is_object() && v[0].contains("msg") && v[0]["msg"].is_string())
-        return v[0]["msg"];
+        return v[0]["msg"].get<std::string>();
       return "";
     };
     if (j.is_object()) {
       for (const char* key : {"error", "detail", "message"})
         if (j.contains(key))
-          if (std::string m = text_of(j[key]); !m.empty()) return m.substr(0, 300);
+          if (std::string m = message_of(j[key]); !m.empty()) return m.substr(0, 300);
     }
     return "";
   } catch (const std::exception&) {
@@ -112,8 +113,12 @@ Result<std::string> text_of(const std::string& body) {
     bool any = false;
     for (const auto& segment : *it) {
       if (!segment.is_object() || !segment.contains("text") || !segment["text"].is_string()) continue;
-      const double no_speech = segment.value("no_speech_prob", 0.0);
-      const double logprob = segment.value("avg_logprob", 0.0);
+      const auto number = [&segment](const char* key) {
+        const auto it = segment.find(key);
+        return it != segment.end() && it->is_number() ? it->get<double>() : 0.0;
+      };
+      const double no_speech = number("no_speech_prob");
+      const double logprob = number("avg_logprob");
       any = true;
       if (no_speech > 0.6 && logprob < -1.0) continue;
       if (!joined.empty()) joined += ' ';
