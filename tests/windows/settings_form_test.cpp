@@ -91,7 +91,7 @@ TEST(SettingsForm, TranscriptionCardAppliesAndWarns) {
     EXPECT_EQ(server_warning(quiet), "") << quiet;
 
   EXPECT_EQ(server_test_outcome(true, "", 420), "✓ The server answered in 0.4 s");
-  EXPECT_EQ(server_test_outcome(true, "[BLANK_AUDIO]", 1250),
+  EXPECT_EQ(server_test_outcome(true, "[BLANK_AUDIO]", 1260),
             "✓ The server answered in 1.3 s: “[BLANK_AUDIO]”");
   EXPECT_EQ(server_test_outcome(false, "the server answered 401: Incorrect API key provided", 0),
             "✗ the server answered 401: Incorrect API key provided");

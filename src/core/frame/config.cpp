@@ -25,27 +25,6 @@ namespace {
 
 constexpr const char* KEY_FIELD = "openrouter_api_key";
 
-// The key the credential store is known to hold (last read from it or written to it), so a
-// save that keeps the key does not ask the store again: a keyring that does not answer
-// costs its time-out, and a locked one may prompt.
-class KnownKey {
- public:
-  bool holds(const std::shared_ptr<CredentialStore>& store, const std::string& key) {
-    const std::lock_guard lock(mutex_);
-    return key_ && *key_ == key && store_.lock() == store;
-  }
-  void set(const std::shared_ptr<CredentialStore>& store, std::optional<std::string> key) {
-    const std::lock_guard lock(mutex_);
-    store_ = store;
-    key_ = std::move(key);
-  }
-
- private:
-  std::mutex mutex_;
-  std::weak_ptr<CredentialStore> store_;
-  std::optional<std::string> key_;
-};
-
 KnownKey& known_key() {
   static KnownKey known;
   return known;

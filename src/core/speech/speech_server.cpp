@@ -135,12 +135,6 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return std::to_string((ms.count() + 999) / 1000) + " s";
 }
 
-// The cached key and the store it came from.
-struct KnownKey {
-  std::mutex mutex;
-  std::weak_ptr<CredentialStore> store;
-  std::optional<std::string> key;
-};
 KnownKey& known() {
   static KnownKey k;
   return k;
@@ -253,16 +247,10 @@ Request request_from(const config::Settings& settings, const std::optional<std::
 
 std::string stored_key() {
   const auto store = credential_store(Secret::TranscriptionServerKey);
-  auto& k = known();
-  {
-    const std::lock_guard lock(k.mutex);
-    if (k.key && k.store.lock() == store) return *k.key;
-  }
+  if (auto key = known().get(store)) return *key;
   try {
     std::string key = store->read();
-    const std::lock_guard lock(k.mutex);
-    k.store = store;
-    k.key = key;
+    known().set(store, key);
     return key;
   } catch (const std::exception& e) {
     log(tagged("Transcribe", std::string("Could not read the server key: ") + e.what()));
@@ -272,20 +260,14 @@ std::string stored_key() {
 
 Status store_key(const std::string& key) {
   const auto store = credential_store(Secret::TranscriptionServerKey);
-  auto& k = known();
-  {
-    const std::lock_guard lock(k.mutex);
-    if (k.key && *k.key == key && k.store.lock() == store) return {};
-    k.key.reset();
-  }
+  if (known().holds(store, key)) return {};
+  known().set(store, std::nullopt);
   try {
     store->write(key);
   } catch (const std::exception& e) {
     return Failure{std::string("Could not store the server key: ") + e.what()};
   }
-  const std::lock_guard lock(k.mutex);
-  k.store = store;
-  k.key = key;
+  known().set(store, key);
   return {};
 }
 
