@@ -167,9 +167,10 @@ struct TimedRecorder final : dictation::Recorder {
       f();
     });
   }
-  dictation::Stopped stop() override {
+  dictation::StoppedTake stop() override {
     return timed("stop", [&] { return real->stop(); });
   }
+  void discard() override { real->discard(); }
   std::optional<fs::path> keep_failed_take() override { return real->keep_failed_take(); }
   bool write_held() override { return real->write_held(); }
   double duration() const override { return real->duration(); }

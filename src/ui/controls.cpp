@@ -119,7 +119,7 @@ QString status_folder(const QString& text) {
   return QString::fromStdString((path.has_filename() ? path.parent_path() : path).string());
 }
 
-StatusLine::StatusLine(QWidget* parent, const QString& text, int font_px, const ThemeColor& colour)
+StatusLabel::StatusLabel(QWidget* parent, const QString& text, int font_px, const ThemeColor& colour)
     : QLabel(parent) {
   themed(this, QString("QLabel { color: {text}; background: transparent; font-size: %1px; }").arg(font_px),
          {{"text", colour}});
@@ -129,25 +129,25 @@ StatusLine::StatusLine(QWidget* parent, const QString& text, int font_px, const 
   set_status(text);
 }
 
-void StatusLine::set_status(const QString& text) {
+void StatusLabel::set_status(const QString& text) {
   full_ = text;
   const bool opens = !status_folder(text).isEmpty();
   setCursor(opens ? Qt::PointingHandCursor : Qt::ArrowCursor);
   fit();
 }
 
-void StatusLine::fit() {
+void StatusLabel::fit() {
   const QString shown = fit_status(full_, fontMetrics(), contentsRect().width());
   setText(shown);
   setToolTip(shown == full_ ? QString() : full_);
 }
 
-void StatusLine::resizeEvent(QResizeEvent* event) {
+void StatusLabel::resizeEvent(QResizeEvent* event) {
   QLabel::resizeEvent(event);
   fit();
 }
 
-void StatusLine::mousePressEvent(QMouseEvent* event) {
+void StatusLabel::mousePressEvent(QMouseEvent* event) {
   const QString folder = status_folder(full_);
   if (folder.isEmpty() || event->button() != Qt::LeftButton) return QLabel::mousePressEvent(event);
   desktop::edit_file(folder.toStdString());

@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QStringList>
+#include <string_view>
 
 #include "core/dictation/dictation.h"
 #include "ui/theme.h"
@@ -15,6 +16,9 @@ class QLineEdit;
 class QPlainTextEdit;
 
 namespace quillory::ui {
+
+// A UTF-8 text for Qt.
+inline QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 // A constant list of names (config::MODEL_SIZES, …) as a picker takes it.
 QStringList list_of(const auto& names) {
@@ -47,11 +51,11 @@ const ThemeColor& tone_colour(dictation::Tone tone);
 // A window's status line: it never widens its window and never hides the end of a text
 // (see fit_status). A shortened text has the whole one as its tooltip; one naming a path
 // opens the path's folder on a click. Role: "text".
-class StatusLine : public QLabel {
+class StatusLabel : public QLabel {
   Q_OBJECT
 
  public:
-  StatusLine(QWidget* parent, const QString& text, int font_px, const ThemeColor& colour);
+  StatusLabel(QWidget* parent, const QString& text, int font_px, const ThemeColor& colour);
   void set_status(const QString& text);
   // The whole text, as set.
   QString status() const { return full_; }

@@ -16,7 +16,6 @@ using namespace theme;
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 std::string s(const QString& text) { return text.toStdString(); }
 
 QWidget* transparent_row(QWidget* parent, QHBoxLayout*& row) {
@@ -87,7 +86,7 @@ void CreateVoiceWindow::build_ui() {
   record_btn_ = icon_button(
       rec_frame, "●", [this] { model_->toggle_record(); }, 52, 18, SURFACE_HI, RECORD);
   record_btn_->setObjectName("record");
-  status_label_ = new StatusLine(rec_frame, "", 12, MUTED);
+  status_label_ = new StatusLabel(rec_frame, "", 12, MUTED);
   // A fixed size: the centred row, and the record button in it, stay put whatever it says
   // (two lines at most).
   status_label_->ensurePolished();

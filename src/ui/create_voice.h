@@ -18,7 +18,7 @@ class QPushButton;
 
 namespace quillory::ui {
 
-class StatusLine;
+class StatusLabel;
 class VoiceBars;
 
 namespace create_voice = windows::create_voice;
@@ -65,7 +65,7 @@ class CreateVoiceWindow : public QWidget, public windows::CreateVoiceModel::View
   QLabel* intro_label_ = nullptr;
   VoiceBars* voice_bars_ = nullptr;
   QPushButton* record_btn_ = nullptr;
-  StatusLine* status_label_ = nullptr;
+  StatusLabel* status_label_ = nullptr;
   QPlainTextEdit* samples_box_ = nullptr;
   QPushButton* generate_btn_ = nullptr;
   QPushButton* copy_btn_ = nullptr;

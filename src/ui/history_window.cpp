@@ -24,8 +24,6 @@ using namespace theme;
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
 // Margins go into the layouts: a style sheet overrides a label's own contents margins.
 QLabel* line(QWidget* parent, const QString& text, int font_px, const ThemeColor& colour, bool bold = false) {
   QLabel* l = label(parent, text, font_px, colour, bold);
@@ -39,9 +37,9 @@ constexpr int WRAP_PX = 520;
 }  // namespace
 
 HistoryWindow::HistoryWindow(QWidget* parent, int limit, HistoryPorts ports)
-    : QWidget(parent, Qt::Window), limit_(limit), ports_(std::move(ports)) {
+    : QWidget(parent, Qt::Window), model_(limit), ports_(std::move(ports)) {
   secondary_window(this, "history_window", "Recent Dictations", QSize(640, 520));
-  if (ports_.retry.busy) busy_ = ports_.retry.busy();
+  if (ports_.retry.busy) (void)model_.set_busy(ports_.retry.busy());
   if (ports_.retry.watch) ports_.retry.watch(this, [this](bool busy) { set_busy(busy); });
   build_ui();
 }
@@ -90,73 +88,43 @@ void HistoryWindow::build_ui() {
   // Cards are built as the list nears its end.
   connect(list_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
     QScrollBar* bar = list_scroll->verticalScrollBar();
-    if (shown_ < records_.size() && value >= bar->maximum() - list_scroll->viewport()->height()) add_page();
+    if (model_.more_to_show() && value >= bar->maximum() - list_scroll->viewport()->height()) add_page();
   });
   connect(list_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int maximum) {
     // A page that does not fill the view yet cannot be scrolled: the next one follows.
-    if (shown_ < records_.size() && maximum == 0) add_page();
+    if (model_.more_to_show() && maximum == 0) add_page();
   });
 
   _refresh();
 }
 
 void HistoryWindow::_refresh() {
-  ++reading_;
-  const int generation = ++generation_;
+  using Model = windows::HistoryListModel;
+  const Model::ReadPlan plan = model_.begin_read();
   QPointer<HistoryWindow> self(this);
-  // The worker holds only the limit and a post handle, which drops its job once the window
-  // is gone; the job itself runs on the UI thread. The first page is read and shown before
-  // the rest, so a long history shows its newest cards at once.
-  workers::start([limit = limit_, generation, self, post = post_.handle()] {
-    const auto read = [](int n) {
-      auto records = std::make_shared<std::vector<history::RowFields>>();
-      std::optional<std::string> unreadable;
-      try {
-        for (const history::Record& record : history::recent(n))
-          records->push_back(history::row_fields(record));
-      } catch (const std::exception& e) {
-        records->clear();
-        unreadable = "Could not read the history — " + std::string(e.what());
-      }
-      return std::pair{records, unreadable};
-    };
-    const int first = std::min(limit, static_cast<int>(PAGE));
-    auto [records, unreadable] = read(first);
-    const bool more = !unreadable && limit > first && records->size() == static_cast<std::size_t>(first);
-    post([self, generation, records, unreadable, more] {
-      if (!self) return;
-      if (!more) --self->reading_;
-      if (generation == self->generation_) self->show_records(std::move(*records), unreadable);
+  // The worker holds only the plan and a post handle, which drops its job once the window
+  // is gone; the job itself runs on the UI thread.
+  workers::start([plan, self, post = post_.handle()] {
+    auto first = std::make_shared<Model::Read>(Model::read(plan.first));
+    const bool more = Model::more_after(plan, *first);
+    post([self, plan, first, more] {
+      if (self) self->draw(self->model_.first_arrived(plan.generation, std::move(*first), !more));
     });
     if (!more) return;
-    auto [all, all_unreadable] = read(limit);
-    post([self, generation, all, all_unreadable] {
-      if (!self) return;
-      --self->reading_;
-      // A later read is under way: its rows are the ones to show.
-      if (generation == self->generation_) self->extend_records(std::move(*all), all_unreadable);
+    auto all = std::make_shared<Model::Read>(Model::read(plan.all));
+    post([self, plan, all] {
+      if (self) self->draw(self->model_.rest_arrived(plan.generation, std::move(*all)));
     });
   });
 }
 
-// The whole list after its first page: the cards already built stay when the list still
-// starts with them (nothing was dictated or cleared in between).
-void HistoryWindow::extend_records(std::vector<history::RowFields> records,
-                                   std::optional<std::string> unreadable) {
-  const bool same_start =
-      !unreadable && records.size() >= records_.size() &&
-      std::equal(records_.begin(), records_.end(), records.begin(),
-                 [](const history::RowFields& a, const history::RowFields& b) { return a.id == b.id; });
-  if (!same_start) {
-    show_records(std::move(records), unreadable);
-    return;
-  }
-  records_ = std::move(records);
-  if (list_scroll->verticalScrollBar()->maximum() == 0) add_page();
+void HistoryWindow::draw(windows::HistoryListModel::Shown shown) {
+  using Shown = windows::HistoryListModel::Shown;
+  if (shown == Shown::Replaced) show_records();
+  if (shown == Shown::Extended && list_scroll->verticalScrollBar()->maximum() == 0) add_page();
 }
 
-void HistoryWindow::show_records(std::vector<history::RowFields> records,
-                                 std::optional<std::string> unreadable) {
+void HistoryWindow::show_records() {
   // A new list widget; the old one goes with every card once the event loop runs again,
   // since a refresh may come from one of its own buttons' handlers.
   if (QWidget* old = list_scroll->takeWidget()) old->deleteLater();
@@ -168,19 +136,16 @@ void HistoryWindow::show_records(std::vector<history::RowFields> records,
   message_ = nullptr;
   headers_.clear();
   retry_buttons_.clear();
-  records_ = std::move(records);
-  shown_ = 0;
   building_ = false;
 
-  if (!problem_.empty()) {
-    auto* problem = line(list_, q(problem_), 12, ERROR);
+  if (!model_.problem().empty()) {
+    auto* problem = line(list_, q(model_.problem()), 12, ERROR);
     list_rows_->addSpacing(8);
     list_rows_->addWidget(problem);
     list_rows_->addSpacing(8);
   }
-  if (unreadable || records_.empty()) {
-    message_ =
-        unreadable ? line(list_, q(*unreadable), 0, ERROR) : line(list_, "No dictations yet.", 0, MUTED);
+  if (const auto message = model_.message()) {
+    message_ = line(list_, q(message->text), 0, message->error ? ERROR : MUTED);
     list_rows_->addSpacing(24);
     list_rows_->addWidget(message_);
     list_rows_->addSpacing(24);
@@ -193,7 +158,7 @@ void HistoryWindow::show_records(std::vector<history::RowFields> records,
 // The next PAGE cards, above the closing stretch, unless a page is still being built.
 void HistoryWindow::add_page() {
   if (building_) return;
-  page_end_ = std::min(records_.size(), shown_ + PAGE);
+  page_end_ = model_.next_page_end();
   build_cards();
 }
 
@@ -202,14 +167,15 @@ void HistoryWindow::add_page() {
 void HistoryWindow::build_cards() {
   QElapsedTimer spent;
   spent.start();
-  while (shown_ < page_end_ && spent.elapsed() < BATCH_MS) {
-    QWidget* card = _row(static_cast<int>(shown_), records_[shown_]);
+  while (model_.shown() < page_end_ && spent.elapsed() < BATCH_MS) {
+    const std::size_t at = model_.shown();
+    QWidget* card = _row(static_cast<int>(at), model_.records()[at]);
     list_rows_->insertWidget(list_rows_->count() - 1, card);
     // Shown and polished now, within the batch's time, rather than by a queued show later.
     card->show();
-    ++shown_;
+    model_.card_built();
   }
-  building_ = shown_ < page_end_;
+  building_ = model_.shown() < page_end_;
   if (!building_) return;
   QTimer::singleShot(0, this, [this, list = QPointer<QWidget>(list_)] {
     if (list && list.data() == list_) build_cards();  // not a list a later read replaced
@@ -228,9 +194,7 @@ QWidget* HistoryWindow::_row(int index, const history::RowFields& row) {
   lines->setContentsMargins(14, 10, 14, 10);
   lines->setSpacing(0);
 
-  const bool retrying = retrying_ == row.id;
-  auto* header = line(card, q(retrying ? history::row_header(row, retry_stage_) : history::row_header(row)),
-                      12, INK, true);
+  auto* header = line(card, q(model_.header(row)), 12, INK, true);
   header->setObjectName("header");
   lines->addWidget(header);
   headers_[row.id] = {header, row};
@@ -241,8 +205,8 @@ QWidget* HistoryWindow::_row(int index, const history::RowFields& row) {
   lines->addWidget(preview);
   lines->addSpacing(6);
 
-  if (const auto error = retry_errors_.find(row.id); error != retry_errors_.end()) {
-    auto* failed = line(card, q(error->second), 12, ERROR);
+  if (const auto error = model_.retry_error(row.id)) {
+    auto* failed = line(card, q(*error), 12, ERROR);
     failed->setObjectName("retry_error");
     failed->setMaximumWidth(WRAP_PX);
     lines->addWidget(failed);
@@ -267,7 +231,7 @@ QWidget* HistoryWindow::_row(int index, const history::RowFields& row) {
   if (offer.retry && ports_.retry.start) {
     auto* retry = quiet_button(
         card, "↻ Retry", [this, row] { _retry(row); }, QSize(84, 26));
-    retry->setEnabled(!busy_);
+    retry->setEnabled(model_.retry_enabled());
     retry_buttons_.push_back(retry);
     buttons->addWidget(retry);
   }
@@ -293,37 +257,24 @@ std::vector<QWidget*> HistoryWindow::rows() const {
 QString HistoryWindow::message() const { return message_ ? message_->text() : QString(); }
 
 void HistoryWindow::_clear_all() {
-  if (clearing_ || retrying_) return;
-  clearing_ = true;
+  if (!model_.begin_clear()) return;
   update_clear_button();
-  problem_.clear();
-  retry_errors_.clear();
   QPointer<HistoryWindow> self(this);
   workers::start([self, post = post_.handle()] {
-    std::string problem;
-    try {
-      history::purge_all();
-    } catch (const std::exception& e) {
-      problem = "Could not clear the history — " + std::string(e.what());
-    }
+    const std::string problem = windows::HistoryListModel::clear();
     post([self, problem] {
       if (!self) return;
-      self->clearing_ = false;
-      self->problem_ = problem;
+      self->model_.clear_done(problem);
       self->update_clear_button();
       self->_refresh();
     });
   });
 }
 
-// Clear All waits for a retry (which would store into a cleared record) and for itself.
-void HistoryWindow::update_clear_button() { clear_btn->setEnabled(!clearing_ && !retrying_); }
+void HistoryWindow::update_clear_button() { clear_btn->setEnabled(model_.clear_enabled()); }
 
 void HistoryWindow::_retry(const history::RowFields& row) {
-  if (busy_ || !ports_.retry.start) return;
-  retry_errors_.erase(row.id);
-  retrying_ = row.id;
-  retry_stage_.clear();
+  if (!ports_.retry.start || !model_.begin_retry(row.id)) return;
   update_clear_button();
   // The window may be closed before the controller reports; its reports are then dropped.
   QPointer<HistoryWindow> self(this);
@@ -334,33 +285,29 @@ void HistoryWindow::_retry(const history::RowFields& row) {
                                       if (self) self->retry_done(id, error);
                                     }};
   if (!ports_.retry.start(row.id, row.audio, row.duration, std::move(progress))) {
-    retrying_.reset();  // refused: the controller is busy
+    model_.retry_refused();
     update_clear_button();
     set_busy(ports_.retry.busy ? ports_.retry.busy() : true);
   }
 }
 
 void HistoryWindow::retry_stage(std::int64_t id, const std::string& stage) {
-  retry_stage_ = stage;
+  model_.retry_stage(id, stage);
   const auto it = headers_.find(id);
   if (it != headers_.end() && it->second.first)
-    it->second.first->setText(q(history::row_header(it->second.second, stage)));
+    it->second.first->setText(q(model_.header(it->second.second)));
 }
 
 void HistoryWindow::retry_done(std::int64_t id, const std::optional<std::string>& error) {
-  retrying_.reset();
-  retry_stage_.clear();
+  model_.retry_done(id, error, ports_.retry.busy ? ports_.retry.busy() : !model_.retry_enabled());
   update_clear_button();
-  if (error) retry_errors_[id] = *error;
-  if (ports_.retry.busy) busy_ = ports_.retry.busy();
   _refresh();
 }
 
 void HistoryWindow::set_busy(bool busy) {
-  const bool freed = busy_ && !busy;
-  busy_ = busy;
+  const bool freed = model_.set_busy(busy);
   for (const QPointer<QPushButton>& button : retry_buttons_)
-    if (button) button->setEnabled(!busy);
+    if (button) button->setEnabled(model_.retry_enabled());
   if (freed) _refresh();
 }
 

@@ -21,6 +21,7 @@
 
 #include "core/dictation/dictation.h"
 #include "core/history/history_rows.h"
+#include "core/windows/history_list_model.h"
 #include "ui/post.h"
 #include "ui/theme.h"
 
@@ -67,7 +68,7 @@ class HistoryWindow : public QWidget, private HistoryControls {
   ~HistoryWindow() override;
 
   // Cards built per step as the list scrolls towards its end.
-  static constexpr std::size_t PAGE = 12;
+  static constexpr std::size_t PAGE = windows::HistoryListModel::PAGE;
 
   // Reads the history store again on a worker; the list follows when the rows arrive.
   void _refresh();
@@ -75,9 +76,9 @@ class HistoryWindow : public QWidget, private HistoryControls {
   // refreshes. Off while a retry runs.
   void _clear_all();
   // A read, a Clear All or a page of cards is under way.
-  bool loading() const { return reading_ > 0 || clearing_ || building_; }
+  bool loading() const { return model_.reading() || model_.clearing() || building_; }
   // Records read for the list; the cards exist only for those scrolled near.
-  std::size_t record_count() const { return records_.size(); }
+  std::size_t record_count() const { return model_.records().size(); }
   // The "↻ Retry" button of `row`.
   void _retry(const history::RowFields& row);
 
@@ -92,8 +93,9 @@ class HistoryWindow : public QWidget, private HistoryControls {
 
  private:
   void build_ui();
-  void show_records(std::vector<history::RowFields> records, std::optional<std::string> unreadable);
-  void extend_records(std::vector<history::RowFields> records, std::optional<std::string> unreadable);
+  // Draws what the model's list now holds (every card anew, or only more of them).
+  void draw(windows::HistoryListModel::Shown shown);
+  void show_records();
   void add_page();
   void build_cards();
   void update_clear_button();
@@ -102,26 +104,15 @@ class HistoryWindow : public QWidget, private HistoryControls {
   void retry_stage(std::int64_t id, const std::string& stage);
   void retry_done(std::int64_t id, const std::optional<std::string>& error);
 
-  int limit_;
+  windows::HistoryListModel model_;
   HistoryPorts ports_;
   Poster post_{this};
-  int reading_ = 0;     // reads under way; only the latest one's rows are shown
-  int generation_ = 0;  // counts reads
-  bool clearing_ = false;
-  std::vector<history::RowFields> records_;
-  std::size_t shown_ = 0;     // cards built, from the top
   std::size_t page_end_ = 0;  // the card the page being built ends before
   bool building_ = false;
   static constexpr int BATCH_MS = 4;
   QWidget* list_ = nullptr;
   QVBoxLayout* list_rows_ = nullptr;
   QLabel* message_ = nullptr;
-  std::string problem_;  // a failed "Clear All", shown above the list until the next one
-  bool busy_ = false;
-  // The record being retried and its stage; errors of finished retries, shown on their rows.
-  std::optional<std::int64_t> retrying_;
-  std::string retry_stage_;
-  std::map<std::int64_t, std::string> retry_errors_;
   // Of the cards now shown.
   std::map<std::int64_t, std::pair<QPointer<QLabel>, history::RowFields>> headers_;
   std::vector<QPointer<QPushButton>> retry_buttons_;

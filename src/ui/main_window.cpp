@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -35,11 +36,6 @@ namespace {
 
 constexpr int COPIED_SHOWN_MS = 2000;
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-QString q(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 }  // namespace
 
 QuilloryApp::QuilloryApp(Options options)
@@ -64,12 +60,10 @@ QuilloryApp::QuilloryApp(Options options)
   // The key store may take seconds (or prompt): a key settings.json does not hold is read
   // on a worker and joins the map when it comes, unless one was applied meanwhile.
   _config = config::load_config(config::KeyStore::Later);
-  if (_config["openrouter_api_key"].is_null())
+  if (config::key_unread(_config))
     workers::run_then(
         poster(), [] { return config::read_stored_key(); },
-        [this](config::Settings key) {
-          if (_config["openrouter_api_key"].is_null()) _config["openrouter_api_key"] = std::move(key);
-        });
+        [this](config::Settings key) { config::join_stored_key(_config, std::move(key)); });
 
   Appearance::instance().set_mode(view().appearance());
 
@@ -98,6 +92,9 @@ QuilloryApp::QuilloryApp(Options options)
     if (!served) log("[Main] remote control unavailable: " + served.error());
   }
   controller_->apply_microphone(_config);
+  // A quit that closes no window (a logout, a signal) ends the take as a close does.
+  if (auto* application = QCoreApplication::instance())
+    connect(application, &QCoreApplication::aboutToQuit, this, [this] { _on_close(); });
 }
 
 QuilloryApp::~QuilloryApp() = default;
@@ -109,7 +106,7 @@ void QuilloryApp::_build_ui() {
 
   // Row 0: the status line.
   rows_->addSpacing(18);
-  status_label = new StatusLine(this, "Loading model…", 13, MUTED);
+  status_label = new StatusLabel(this, "Loading model…", 13, MUTED);
   rows_->addWidget(status_label);
   rows_->addSpacing(2);
 
@@ -230,6 +227,7 @@ void QuilloryApp::save_settings() {
 
 void QuilloryApp::_load_model(const std::string& model_size) {
   model_->load_started(model_size);
+  controller_->model_changing();
   // The loader thread reaches the window only through posts, which the window's end drops.
   // A first start may download hundreds of megabytes: its progress shows once per percent.
   auto shown = std::make_shared<std::atomic<int>>(-1);
@@ -298,7 +296,7 @@ void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
   // A key read from the store after Settings opened is kept when none was typed there.
   config::Settings key = _config["openrouter_api_key"];
   _config = settings;
-  if (_config["openrouter_api_key"].is_null()) _config["openrouter_api_key"] = std::move(key);
+  config::join_stored_key(_config, std::move(key));
   mode_seg->set(q(view().mode()));
   intensity_seg->set(q(view().intensity()));
   _show_footer();
@@ -306,6 +304,7 @@ void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
   // the opposite, so it does not replace that message.
   const bool armed = _apply_hotkey(_config);
   controller_->apply_microphone(_config);
+  controller_->apply_preview(_config);
   // A failed load is tried again even for the same size.
   if (model_->needs_load(view().model_size())) {
     _load_model(view().model_size());
@@ -378,6 +377,8 @@ void QuilloryApp::hide_preview_overlay() {
 
 void QuilloryApp::_on_close() {
   remote_.stop();
+  // A take being recorded is stored before anything else goes.
+  controller_->close();
   hide_preview_overlay();
   hotkey_listener.stop();
   for (QPointer<QWidget>* window : {&_settings_win, &_history_win, &_create_voice_win}) delete window->data();

@@ -30,7 +30,7 @@ class QVBoxLayout;
 
 namespace quillory::ui {
 
-class StatusLine;
+class StatusLabel;
 class VoiceBars;
 class PreviewOverlay;
 class DictationView;
@@ -52,7 +52,7 @@ struct MainWindowControls {
   QPointer<QWidget> _settings_win, _history_win, _create_voice_win;
   QPointer<QWidget> _ax_banner;
 
-  StatusLine* status_label = nullptr;
+  StatusLabel* status_label = nullptr;
   theme::PillSegment* mode_seg = nullptr;
   theme::PillSegment* intensity_seg = nullptr;
   QPlainTextEdit* text_box = nullptr;
@@ -111,7 +111,10 @@ class QuilloryApp : public QWidget, private MainWindowControls {
   void _offer_accessibility_help();
   // Puts the text box's trimmed text on the clipboard ("Copied.", idle text 2000 ms later).
   void _copy();
-  // Stops the hotkey listener and destroys the secondary windows.
+  // The window's close and the application's quit (also a logout or SIGTERM, through
+  // QCoreApplication::aboutToQuit): stores a take being recorded (DictationController::close),
+  // stops the hotkey listener and the remote control, destroys the secondary windows.
+  // Idempotent.
   void _on_close();
 
   // Arms the global hotkey from `settings` (the dictation controller fills this in).

@@ -36,7 +36,6 @@ namespace {
 
 constexpr int WIDTH = 520, HEIGHT = 760, SIDE = 20, HINT_WRAP = 460;
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 std::string s(const QString& text) { return text.toStdString(); }
 
 // The body's single column: each element with its margins above and below.
@@ -196,7 +195,7 @@ QWidget* SettingsWindow::build_body() {
   model_desc->setWordWrap(true);
   model_desc->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   // "Download failed: …" can be long and may name a path: a status line fits it.
-  download_progress = column.add(new StatusLine(body, "", 11, MUTED), 0, 4);
+  download_progress = column.add(new StatusLabel(body, "", 11, MUTED), 0, 4);
   download_bar = new QProgressBar(body);
   download_bar->setRange(0, 100);
   download_bar->setTextVisible(false);

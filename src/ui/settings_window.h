@@ -25,7 +25,7 @@ class QPushButton;
 
 namespace quillory::ui {
 
-class StatusLine;
+class StatusLabel;
 class Switch;
 
 // The Settings window's controls: the window alone sets them.
@@ -34,7 +34,7 @@ struct SettingsControls {
   QLabel* model_status = nullptr;
   QPushButton* download_btn = nullptr;
   QLabel* model_desc = nullptr;
-  StatusLine* download_progress = nullptr;
+  StatusLabel* download_progress = nullptr;
   QProgressBar* download_bar = nullptr;
   Switch* hotkey_enabled = nullptr;
   QLineEdit* hotkey = nullptr;

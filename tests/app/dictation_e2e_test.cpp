@@ -6,6 +6,7 @@
 // test retries a stored take from the History window with the same real parts.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QLabel>
@@ -19,6 +20,7 @@
 
 #include "core/desktop/insert.h"
 #include "core/frame/paths.h"
+#include "core/frame/remote_control.h"
 #include "core/history/history.h"
 #include "core/text/unicode_text.h"
 #include "platform/platform.h"
@@ -43,6 +45,16 @@ void xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
   ASSERT_EQ(run_process(argv).exit_code, 0);
+}
+
+// The recording streams this process has open in PulseAudio: what lights the desktop's
+// microphone-in-use indicator.
+int recording_streams() {
+  const std::string out = run_process({"pactl", "list", "source-outputs"}).out;
+  const std::string ours = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+  int count = 0;
+  for (auto at = out.find(ours); at != std::string::npos; at = out.find(ours, at + 1)) ++count;
+  return count;
 }
 
 std::string clipboard() { return run_process({"xclip", "-selection", "clipboard", "-out"}).out; }
@@ -165,6 +177,42 @@ TEST_F(DictationEndToEnd, RecordButtonShowsTheTextAndLeavesItOnTheClipboard) {
       << "text box holds \"" << app.controls().text_box->toPlainText().toStdString() << "\"";
   EXPECT_EQ(clipboard(), cleaned);
   EXPECT_TRUE(app.controls().copy_btn->isEnabled());
+}
+
+// Closing the window in the middle of a take keeps it: it is in History afterwards, ready
+// for Retry, and the microphone is closed with the window.
+TEST_F(DictationEndToEnd, ClosingTheWindowDuringATakeStoresIt) {
+  ui::QuilloryApp app;
+  ASSERT_NO_FATAL_FAILURE(open(app));
+  app.controls().record_btn->click();
+  ASSERT_TRUE(pump_until([&] { return app.recorder.duration() >= 1.0; }, 30))
+      << "no audio from the microphone";
+  ASSERT_GE(recording_streams(), 1);
+  app.close();
+  const auto records = history::recent(5);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "recorded");
+  EXPECT_GE(records[0]["duration_s"].get<double>(), 1.0);
+  EXPECT_TRUE(fs::exists(records[0]["audio_path"].get<std::string>()));
+  EXPECT_TRUE(pump_until([] { return recording_streams() == 0; }, 10));
+}
+
+// `dictate cancel` (the remote-control handler's call): nothing is written, not even the
+// temporary WAV, and the microphone closes once the take's linger is over.
+TEST_F(DictationEndToEnd, ACancelledTakeLeavesNoFileAndTheMicrophoneCloses) {
+  ui::QuilloryApp app;
+  ASSERT_NO_FATAL_FAILURE(open(app));
+  const fs::path take = audio::detail::private_dir(fs::temp_directory_path()) / audio::RECORDING_NAME;
+  app.controls().record_btn->click();
+  ASSERT_TRUE(pump_until([&] { return app.recorder.duration() >= 1.0; }, 30))
+      << "no audio from the microphone";
+  app.controller().remote(remote_control::Verb::Cancel);
+  ASSERT_TRUE(pump_until([&] { return !app.controller().busy(); }, 10));
+  EXPECT_FALSE(fs::exists(take));
+  EXPECT_TRUE(history::recent(5).empty());
+  EXPECT_GE(recording_streams(), 1) << "lingering, for a quick next take";
+  EXPECT_TRUE(pump_until([] { return recording_streams() == 0; }, dictation::LINGER_MS / 1000 + 10));
+  EXPECT_FALSE(fs::exists(take));
 }
 
 // Retry from the History window: a take whose transcription never finished (status

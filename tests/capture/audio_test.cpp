@@ -266,6 +266,31 @@ TEST_F(Recorder, ALingeringStreamServesTheNextTakeUntilReleased) {
   EXPECT_EQ(script->calls, (std::vector<std::string>{"open 16000", "start", "stop", "close"}));
 }
 
+// A discarded take is written nowhere and leaves no samples behind; the stream lingers as
+// after a stop, and the next take starts afresh.
+TEST_F(Recorder, ADiscardedTakeWritesNothingAndKeepsNoSamples) {
+  for (const bool linger : {false, true}) {
+    SCOPED_TRACE(linger ? "lingering" : "closing at once");
+    script->calls.clear();
+    fs::remove_all(own_dir());
+    AudioRecorder recorder(SAMPLE_RATE, factory());
+    recorder.linger_after_stop(linger);
+    ASSERT_TRUE(recorder.start());
+    feed(std::vector<float>(16000, 0.3f));
+    recorder.discard();
+    EXPECT_FALSE(recorder.recording());
+    EXPECT_EQ(recorder.duration(), 0.0);
+    EXPECT_TRUE(recorder.take_samples().empty());
+    EXPECT_FALSE(fs::exists(own_dir() / "quillory_recording.wav"));
+    EXPECT_EQ(recorder.stream_open(), linger);
+    ASSERT_TRUE(recorder.start());
+    feed(std::vector<float>(320, 0.3f));
+    const auto path = written(recorder);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(read_wav(*path).samples.size(), 320u);
+  }
+}
+
 TEST_F(Recorder, DurationOutlivesStopUntilTheNextStart) {
   AudioRecorder recorder(SAMPLE_RATE, factory());
   EXPECT_EQ(recorder.duration(), 0.0);

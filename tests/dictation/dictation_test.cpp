@@ -11,11 +11,13 @@
 #include "core/dictation/live_preview.h"
 #include "core/dictation/parts.h"
 #include "core/frame/paths.h"
+#include "core/frame/workers.h"
 #include "core/history/history.h"
 #include "core/windows/main_window_model.h"
 #include "history/history_fixtures.h"
 #include "support/dictation_fakes.h"
 #include "support/manual_scheduler.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -745,6 +747,130 @@ TEST_F(Rig, HotkeyWiring) {
   EXPECT_TRUE(view.statuses.empty());
 }
 
+// ---- The end of a take ----------------------------------------------------------------
+
+// Every way a take ends, through the one end: what becomes of the microphone, the take's
+// audio and the view. The fake recorder lingers as the real one does.
+TEST_F(Rig, EndOfTakeTable) {
+  enum class Way { Release, Short, Cancel, Close, CloseUnstorable, Fail, NoSpeech, Finish, CloseProcessing };
+  struct Row {
+    const char* name;
+    Way way;
+    std::string mic_now, mic_later;  // right after the end, and LINGER_MS later
+    int wavs;                        // temporary WAVs written
+    int transcriptions;
+    std::vector<std::string> stored;
+    Phase phase;
+    std::string status;
+  };
+  const std::string listening = "Listening → Notes · 00:02";
+  const std::string rec = "recording /tmp/take.wav Notes";
+  const Row rows[] = {
+      {"released", Way::Release, "open", "closed", 1, 1, {rec}, Phase::Processing, "Transcribing…"},
+      {"too short", Way::Short, "open", "closed", 1, 0, {}, Phase::Idle, "Ready"},
+      {"cancelled: never written", Way::Cancel, "open", "closed", 0, 0, {}, Phase::Idle, "Ready"},
+      {"window closed: stored first", Way::Close, "closed", "closed", 1, 0, {rec}, Phase::Idle, listening},
+      {"window closed, history locked: kept in recovered/",
+       Way::CloseUnstorable,
+       "closed",
+       "closed",
+       1,
+       0,
+       {"kept /tmp/take.wav"},
+       Phase::Idle,
+       listening},
+      {"transcription failed",
+       Way::Fail,
+       "open",
+       "closed",
+       1,
+       1,
+       {rec},
+       Phase::Idle,
+       "Transcription failed: engine failed — audio saved in History"},
+      {"no speech", Way::NoSpeech, "open", "closed", 1, 1, {rec}, Phase::Idle, "No speech heard"},
+      {"finished",
+       Way::Finish,
+       "open",
+       "closed",
+       1,
+       1,
+       {rec, "raw 7 hello", "cleaned 7 Hello there, writer. Note/Polish inserted", "prune 10"},
+       Phase::Idle,
+       "Inserted · 3 words"},
+      // The worker goes on and stores its texts; nothing reaches the closed window.
+      {"window closed while processing",
+       Way::CloseProcessing,
+       "closed",
+       "closed",
+       1,
+       1,
+       {rec, "raw 7 hello", "cleaned 7 Hello there, writer. Note/Polish inserted", "prune 10"},
+       Phase::Idle,
+       "Transcribing…"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    recorder = std::make_shared<FakeRecorder>();
+    store = std::make_shared<FakeStore>();
+    speech = std::make_shared<FakeSpeech>();
+    view.statuses.clear();
+    make();
+    press();
+    EXPECT_EQ(controller->phase(), Phase::Listening);
+    record(row.way == Way::Short ? 0.3 : 2.5);
+    EXPECT_EQ(recorder->microphone, "open");
+    switch (row.way) {
+      case Way::Release:
+      case Way::Short:
+        release();
+        break;
+      case Way::Cancel:
+        controller->remote(remote_control::Verb::Cancel);
+        ui->run_posted();
+        break;
+      case Way::CloseUnstorable:
+        store->broken = true;
+        [[fallthrough]];
+      case Way::Close:
+        controller->close();
+        break;
+      case Way::Fail:
+        release();
+        speech->on_error("engine failed");
+        ui->run_posted();
+        break;
+      case Way::NoSpeech:
+        release();
+        speech->on_no_speech();
+        ui->run_posted();
+        break;
+      case Way::Finish:
+        release();
+        transcribed("hello");
+        break;
+      case Way::CloseProcessing:
+        release();
+        controller->close();
+        transcribed("hello");
+        break;
+    }
+    EXPECT_EQ(recorder->microphone, row.mic_now);
+    EXPECT_EQ(recorder->wavs_written, row.wavs);
+    EXPECT_EQ(store->calls, row.stored);
+    EXPECT_EQ(controller->phase(), row.phase);
+    EXPECT_EQ(view.record_look, false);
+    EXPECT_EQ(view.record_enabled, row.phase != Phase::Processing);
+    EXPECT_EQ(view.status(), row.status);
+    EXPECT_EQ(speech->calls, row.transcriptions);
+    ui->advance(LINGER_MS);
+    EXPECT_EQ(recorder->microphone, row.mic_later);
+    EXPECT_EQ(ui->pending(), 0u) << "no timer left behind";
+    view.bars_gone();
+  }
+}
+
+// A cancelled take leaves nothing behind: no file, no record, no timer, the listening text gone.
 TEST_F(Rig, CancelledTakeIsNeitherStoredNorTranscribed) {
   controller->remote(remote_control::Verb::Start);
   ui->run_posted();
@@ -753,12 +879,26 @@ TEST_F(Rig, CancelledTakeIsNeitherStoredNorTranscribed) {
   controller->remote(remote_control::Verb::Cancel);
   ui->run_posted();
   EXPECT_EQ(view.status(), "Ready");
+  EXPECT_EQ(recorder->wavs_written, 0);
   EXPECT_TRUE(store->calls.empty());
   EXPECT_EQ(speech->calls, 0);
   EXPECT_FALSE(view.record_look);
   EXPECT_TRUE(view.record_enabled);
   ui->advance(1000);  // the listening timer is gone too
   EXPECT_EQ(view.status(), "Ready");
+}
+
+// Once closed, the controller starts nothing and draws nothing: a late press is dropped.
+TEST_F(Rig, AClosedControllerStartsNoTake) {
+  controller->close();
+  EXPECT_FALSE(hotkey->running);
+  hotkey->activate();
+  ui->run_posted();
+  controller->toggle_record();
+  EXPECT_EQ(recorder->starts, 0);
+  EXPECT_FALSE(controller->retry(1, "/history/take.wav", 1.0, {}));
+  controller->close();  // again: nothing more
+  EXPECT_EQ(controller->phase(), Phase::Idle);
 }
 
 // ---- Live preview ---------------------------------------------------------------------
@@ -826,10 +966,9 @@ TEST_F(PreviewDictation, ReleaseAbortsThePassInFlight) {
   release();
   EXPECT_EQ(speech->calls, 1);  // asked before the pass has even noticed
   ASSERT_TRUE(preview->wait([](const FakePreview::Gate& g) { return g.aborted == 1; }));
-  for (int i = 0; i < 20; ++i) {
-    ui->run_posted();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The aborted pass's worker posts before it ends: once no worker runs, its post is queued.
+  ASSERT_TRUE(quillory::testing::wait_until([] { return workers::running() == 0; }));
+  ui->run_posted();
   EXPECT_TRUE(view.previews.empty());
   EXPECT_EQ(view.preview_ends, 0);  // nothing was shown, nothing to take away
   transcribed("hello there writer");

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <thread>
 
+#include "core/frame/workers.h"
 #include "support/dictation_fakes.h"
 #include "support/manual_scheduler.h"
+#include "support/test_support.h"
 
 namespace quillory::dictation {
 
@@ -221,10 +223,9 @@ TEST_F(PreviewRig, StopAbortsThePassInFlightAndDropsItsResult) {
   preview.stop();
   ASSERT_TRUE(speech->wait([](const FakePreview::Gate& g) { return g.aborted == 1; }));
   ui.advance(3000);
-  for (int i = 0; i < 20; ++i) {
-    ui.run_posted();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The aborted pass's worker posts before it ends: once no worker runs, its post is queued.
+  ASSERT_TRUE(quillory::testing::wait_until([] { return workers::running() == 0; }));
+  ui.run_posted();
   EXPECT_TRUE(shown.empty());
   EXPECT_EQ(speech->started(), 1u);
   EXPECT_TRUE(preview.shown().empty());

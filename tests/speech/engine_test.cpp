@@ -289,6 +289,10 @@ TEST_F(EngineTest, DetectionSeesTheTakesOwnWindowOnAnyState) {
   const Pass again = engine_->pass(take, detect, fitted, used);
   EXPECT_EQ(again.language, first.language);
   EXPECT_EQ(again.language_probs, first.language_probs);
+  // debug.log names what a transcription detected, once.
+  fs::remove(paths::LOG_PATH());
+  engine_->transcribe(take, detect);
+  EXPECT_EQ(lines_in_log("[Transcribe] language "), 1);
   // A language given: nothing detected.
   TranscribeOptions english = detect;
   english.language = "en";

@@ -34,6 +34,7 @@ struct Unloaded final : PreviewSpeech {
   std::vector<float> audio(std::size_t from) override { return real->audio(from); }
   std::shared_ptr<PreviewPasses> passes(const config::Settings& s) override { return real->passes(s); }
   std::optional<MachineLoad> machine_load() override { return std::nullopt; }
+  void drop() override { real->drop(); }
 };
 
 struct TextView final : QuietView {
@@ -59,21 +60,28 @@ struct Dictated {
   int previews = 0;
 };
 
+// The real recorder, transcriber and preview (not paused by the machine's load); the rest fakes.
+Parts previewing_parts(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber,
+                       HotkeyListener& listener, std::shared_ptr<FakeStore> store) {
+  Parts parts = real_parts(recorder, transcriber, listener);
+  auto preview = std::make_shared<Unloaded>();
+  preview->real = parts.preview;
+  parts.preview = preview;
+  parts.store = std::move(store);
+  parts.text = std::make_shared<FakeText>();
+  parts.desktop = std::make_shared<FakeDesktop>();
+  parts.hotkey = std::make_shared<FakeHotkey>();
+  return parts;
+}
+
 // One record-button dictation of `samples`, fed a second at a time as the microphone would,
 // each second a step of the preview's clock.
 Dictated dictate(transcribe::Transcriber& transcriber, const std::vector<float>& samples,
                  const char* live_preview) {
   audio::AudioRecorder recorder(audio::SAMPLE_RATE, [] { return std::make_unique<SilentStream>(); });
   HotkeyListener listener;
-  Parts parts = real_parts(recorder, transcriber, listener);
-  auto preview = std::make_shared<Unloaded>();
-  preview->real = parts.preview;
-  parts.preview = preview;
   auto store = std::make_shared<FakeStore>();
-  parts.store = store;
-  parts.text = std::make_shared<FakeText>();
-  parts.desktop = std::make_shared<FakeDesktop>();
-  parts.hotkey = std::make_shared<FakeHotkey>();
+  Parts parts = previewing_parts(recorder, transcriber, listener, store);
   auto ui = std::make_shared<testing::ManualScheduler>();
   TextView view;
   config::Settings settings = config::DEFAULT_CONFIG;
@@ -124,6 +132,44 @@ TEST(LivePreviewSpeech, TheFinalTextIsTheSameWithThePreviewOnOrOff) {
   EXPECT_EQ(on.raw, off.raw);
   EXPECT_EQ(off.previews, 0);
   EXPECT_GE(on.previews, 2);
+}
+
+// The preview's whisper state belongs to the engine it was made on: once the model changes,
+// nothing of the preview keeps the old engine (for "large", about 1.6 GB).
+TEST(LivePreviewSpeech, AModelChangeLetsTheOldEngineGo) {
+  if (const auto missing = testing::python_missing()) GTEST_SKIP() << *missing;
+  transcribe::Transcriber transcriber;
+  std::atomic<bool> loaded{false};
+  transcriber.load(testing::generated_model().string(),
+                   [&](bool, const std::optional<std::string>&) { loaded = true; });
+  for (int i = 0; i < 6000 && !loaded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(transcriber.ready());
+  std::weak_ptr<const speech::Engine> engine = transcriber.model();
+
+  audio::AudioRecorder recorder(audio::SAMPLE_RATE, [] { return std::make_unique<SilentStream>(); });
+  HotkeyListener listener;
+  Parts parts = previewing_parts(recorder, transcriber, listener, std::make_shared<FakeStore>());
+  auto ui = std::make_shared<testing::ManualScheduler>();
+  TextView view;
+  config::Settings settings = config::DEFAULT_CONFIG;
+  settings["live_preview"] = "window";
+  DictationController controller(parts, view, ui, [&]() -> const config::Settings& { return settings; });
+
+  // A previewed take: its passes make the preview's state on the engine.
+  controller.toggle_record();
+  const std::vector<float> speech = testing::wav_samples(testing::speech_wav("Send the draft to Maria."));
+  recorder.on_block(speech.data(), speech.size());
+  ASSERT_TRUE(until(*ui, [&] { return controller.preview()->running(); }));
+  ui->advance(1000);
+  ASSERT_TRUE(until(*ui, [&] { return controller.preview()->passes() > 0; }));
+  controller.cancel_record();
+  EXPECT_TRUE(until(*ui, [&] { return engine.use_count() == 2; })) << "the transcriber's and the state's";
+
+  controller.model_changing();
+  transcriber.load("/no/such/model");  // the loaded model is dropped at once
+  EXPECT_TRUE(until(
+      *ui, [&] { return engine.expired(); }, 30))
+      << engine.use_count() << " holders left";
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ TEST(Threads, FreeCoresAreTheIdleShareAndWhatWeUsedOurselves) {
 // A machine whose other work keeps `busy` of its cores running, as its counters show it.
 MachineCpuReader machine_with_busy_cores(double busy) {
   return [busy]() -> std::optional<MachineCpu> {
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     const double cores = std::max(1u, std::thread::hardware_concurrency());
     return MachineCpu{cores * t, std::max(0.0, cores - busy) * t};
   };

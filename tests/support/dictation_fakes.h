@@ -32,6 +32,7 @@ struct FakeRecorder : Recorder {
     if (!opens) return Failure{"Device unavailable"};
     ++starts;
     on = true;
+    if (microphone != "ready") microphone = "open";
     first_audio = std::move(on_first_audio);
     if (audio_at_start) deliver_first_audio();
     return {};
@@ -43,12 +44,16 @@ struct FakeRecorder : Recorder {
   bool room = true;        // a disk has room for a failed take's samples
   int held = 0;            // failed takes held in memory
   fs::path wav = "/tmp/take.wav";
-  Stopped stop() override {
+  int wavs_written = 0;  // files a stop wrote
+  // A stop or discard leaves the microphone open (lingering) until `release`, as the real one.
+  StoppedTake stop() override {
     on = false;
     if (!has_audio) return {};
-    if (!stop_error.empty()) return {Stopped::Kind::Failed, {}, stop_error};
-    return {Stopped::Kind::Written, wav, {}};
+    if (!stop_error.empty()) return {StoppedTake::Kind::Failed, {}, stop_error};
+    ++wavs_written;
+    return {StoppedTake::Kind::Written, wav, {}};
   }
+  void discard() override { on = false; }
   std::optional<fs::path> keep_failed_take() override {
     if (room) return fs::path("/support/recovered/take-2.wav");
     ++held;
@@ -68,7 +73,7 @@ struct FakeRecorder : Recorder {
     return true;
   }
   void release() override {
-    if (microphone == "open") microphone = "closed";
+    if (microphone == "open" && !on) microphone = "closed";
   }
 };
 
@@ -89,7 +94,8 @@ struct FakeStore : Store {
                     outcome);
   }
   void prune(int keep) override { calls.push_back("prune " + std::to_string(keep)); }
-  Result<fs::path> keep_recording(const fs::path&) override {
+  Result<fs::path> keep_recording(const fs::path& wav) override {
+    calls.push_back("kept " + wav.string());
     return fs::path("/support/recovered/take-1.wav");
   }
 };

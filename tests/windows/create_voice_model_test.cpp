@@ -10,6 +10,7 @@
 
 #include "core/frame/paths.h"
 #include "core/frame/workers.h"
+#include "core/history/history.h"
 #include "support/fake_streams.h"
 #include "support/manual_scheduler.h"
 #include "support/test_support.h"
@@ -188,6 +189,28 @@ TEST_F(CreateVoice, TakesThatGiveNoTextSaySo) {
   ui.run_posted();
   EXPECT_EQ(view.status, (FakeView::Status{"Transcription failed: Model not loaded yet", Tone::Error}));
   EXPECT_EQ(view.samples_box, "Kept.");
+  EXPECT_FALSE(model->busy());
+}
+
+// A take whose file cannot be written (no room in the temporary directory) is not a take
+// without audio: its samples are kept where the history imports them.
+TEST_F(CreateVoice, ATakeThatCannotBeWrittenIsKept) {
+  const std::filesystem::path blocked = testing::test_dir() / "not-a-dir";
+  testing::write_file(blocked, "x");
+  const std::string temp = std::filesystem::temp_directory_path().string();
+  setenv("TMPDIR", blocked.c_str(), 1);
+  open();
+  record();
+  setenv("TMPDIR", temp.c_str(), 1);
+  EXPECT_TRUE(takes.empty());
+  EXPECT_EQ(view.status.tone, Tone::Error);
+  EXPECT_TRUE(view.status.text.starts_with("Could not save the take — ")) << view.status.text;
+  EXPECT_NE(view.status.text.find(" — audio kept in " + paths::RECOVERED_DIR().string()), std::string::npos)
+      << view.status.text;
+  const Result<int> imported = history::import_recovered();
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(*imported, 1);
+  EXPECT_EQ(view.bars, "hidden");
   EXPECT_FALSE(model->busy());
 }
 

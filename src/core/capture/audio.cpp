@@ -343,6 +343,7 @@ Status AudioRecorder::start(std::function<void()> on_first_block) {
   if (stream_ && !stream_->active()) close_stream();  // ended by itself while idle
   const std::uint32_t take = capture_->take.load() + 1;
   capture_->level = 0.0f;
+  dropped_before_ = capture_->dropped.load();
   capture_->grow_to(Capture::AT_START);
   capture_->take.store(take);
   capture_->recording.store(true);
@@ -367,27 +368,16 @@ void AudioRecorder::on_block(const float* samples, std::size_t frames) {
 
 std::size_t AudioRecorder::held_frames() const { return capture_->frames_of(capture_->take.load()); }
 
-std::uint64_t AudioRecorder::dropped_frames() const { return capture_->dropped.load(); }
-
 Result<std::optional<fs::path>> AudioRecorder::stop() {
   using Take = std::optional<fs::path>;
   if (!recording()) return Take();
   // Cleared first: blocks the stream still delivers are ignored.
   capture_->recording = false;
   try {
-    if (stream_ && !ready_ && !linger_) {
-      auto stream = std::move(stream_);
-      try {
-        stream->stop();
-      } catch (...) {
-        try {
-          stream->close();
-        } catch (...) {
-        }
-        throw;
-      }
-      stream->close();
-    }
+    end_stream();
+    if (const std::uint64_t lost = capture_->dropped.load() - dropped_before_; lost > 0)
+      log(tagged("Recorder",
+                 std::to_string(lost) + " frames of the take lost: memory was not ready in time"));
     const std::size_t frames = held_frames();
     if (frames == 0) return Take();
     std::vector<std::vector<float>> take;
@@ -399,6 +389,33 @@ Result<std::optional<fs::path>> AudioRecorder::stop() {
   } catch (const std::exception& e) {
     say("Recorder", std::string("Failed to stop: ") + e.what());
     return Failure{e.what()};
+  }
+}
+
+void AudioRecorder::end_stream() {
+  if (!stream_ || ready_ || linger_) return;
+  auto stream = std::move(stream_);
+  try {
+    stream->stop();
+  } catch (...) {
+    try {
+      stream->close();
+    } catch (...) {
+    }
+    throw;
+  }
+  stream->close();
+}
+
+void AudioRecorder::discard() {
+  if (!recording()) return;
+  capture_->recording = false;
+  // The next take number: what the callback published for this one no longer counts.
+  capture_->take.fetch_add(1);
+  try {
+    end_stream();
+  } catch (const std::exception& e) {
+    say("Recorder", std::string("Failed to stop: ") + e.what());
   }
 }
 

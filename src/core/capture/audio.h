@@ -80,12 +80,14 @@ class AudioRecorder {
   // the next `start` either way. The stream is closed unless the recorder is kept ready or
   // lingers.
   Result<std::optional<std::filesystem::path>> stop();
+  // UI thread. Ends the take without writing it anywhere: its audio is dropped at once
+  // (duration 0, no samples). The stream is left as `stop` leaves it.
+  void discard();
 
   // UI thread. On: opens the stream now and keeps it open between takes, each take starting
   // with the PREROLL_S before its start. Fails with the stream's reason (printed as for
   // `start`); the stream then opens at each start. Off: the stream closes when idle.
   Status keep_ready(bool on);
-  bool kept_ready() const { return ready_; }
   // UI thread. With this on, a stop leaves the stream open until `release`, so a quick next
   // take starts at once.
   void linger_after_stop(bool on) { linger_ = on; }
@@ -114,15 +116,14 @@ class AudioRecorder {
   // thread at a time). Lock-free and allocation-free.
   void on_block(const float* samples, std::size_t frames);
 
-  // Frames a take could not keep because the memory ahead of it was not ready in time.
-  std::uint64_t dropped_frames() const;
-
   // Shared by the recorder, the stream's callback and the worker that keeps memory ready.
   struct Capture;
 
  private:
   void open_stream();
   void close_stream() noexcept;
+  // After a take: closes the stream unless kept ready or lingering.
+  void end_stream();
   std::size_t held_frames() const;
 
   const int sample_rate_;
@@ -132,6 +133,8 @@ class AudioRecorder {
   std::unique_ptr<InputStream> stream_;
   bool ready_ = false;
   bool linger_ = false;
+  // Frames lost before this take (memory not ready in time): the take's own are logged at its stop.
+  std::uint64_t dropped_before_ = 0;
 };
 
 namespace detail {

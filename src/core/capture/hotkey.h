@@ -56,7 +56,8 @@ class HotkeyListener {
   void _on_release(const Key& key, bool hold, const Callback& on_deactivate);
 
   // The key state, guarded by `_lock`. Each `start` makes a fresh one, so a late event of a
-  // listener that outlived its 0.5 s stop can never reach the next combination's state.
+  // listener whose stop only asked (from its own handler) can never reach the next
+  // combination's state.
   struct State {
     std::mutex _lock;
     double _last_fire = 0.0;

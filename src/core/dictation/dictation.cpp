@@ -1,12 +1,13 @@
 #include "core/dictation/dictation.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <utility>
 
+#include "core/dictation/hotkey_binding.h"
 #include "core/dictation/live_preview.h"
+#include "core/dictation/take_keeper.h"
 #include "core/frame/app_info.h"
 #include "core/frame/log.h"
 #include "core/frame/platform_words.h"
@@ -27,12 +28,6 @@ std::string replace_words(std::string text, long long words) {
 }
 
 }  // namespace
-
-std::int64_t Scheduler::now_ms() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string listening_text(double seconds, const std::optional<std::string>& app) {
   const long long s = seconds > 0 ? static_cast<long long>(std::floor(seconds)) : 0;
@@ -60,6 +55,24 @@ OutcomeView outcome_view(const std::string& outcome, long long words, Platform p
   return {"Something went wrong — your dictation is safe in History", Tone::Error, OutcomeView::Notice::None};
 }
 
+EndRule end_rule(TakeEnd why) {
+  using Mic = EndRule::Microphone;
+  using Audio = EndRule::Audio;
+  switch (why) {
+    case TakeEnd::Released:
+      return {Mic::Linger, Audio::Store, true};
+    case TakeEnd::Cancelled:
+      return {Mic::Linger, Audio::Discard, false};
+    case TakeEnd::Closed:
+      return {Mic::Release, Audio::Store, false};
+    case TakeEnd::Failed:
+    case TakeEnd::NoSpeech:
+    case TakeEnd::Finished:
+      return {Mic::AsItIs, Audio::Stored, false};
+  }
+  return {Mic::AsItIs, Audio::Stored, false};
+}
+
 class DictationController::BusyReport {
  public:
   explicit BusyReport(DictationController& controller) : controller_(controller) {}
@@ -81,9 +94,15 @@ DictationController::DictationController(Parts parts, View& view, std::shared_pt
     : parts_(std::move(parts)),
       view_(view),
       scheduler_(std::move(scheduler)),
-      post_(scheduler_->poster()),
-      self_(std::make_shared<DictationController*>(this)),
-      settings_(std::move(settings)) {
+      back_(this, scheduler_->poster()),
+      settings_(std::move(settings)),
+      keeper_(std::make_unique<TakeKeeper>(parts_.recorder, parts_.store, *scheduler_)),
+      hotkey_(std::make_unique<HotkeyBinding>(
+          parts_.hotkey, parts_.desktop, view_, scheduler_->poster(),
+          [to_ui = to_ui()](const std::optional<std::string>& app, bool toggle) {
+            to_ui([app, toggle](DictationController& c) { c.hotkey_start(app, toggle); });
+          },
+          [to_ui = to_ui()] { to_ui([](DictationController& c) { c.hotkey_stop(); }); })) {
   // The preview calls back on the UI thread only, and dies with this controller.
   if (parts_.preview) {
     preview_ = std::make_unique<LivePreview>(parts_.preview, *scheduler_, [this](const PreviewText& text) {
@@ -91,86 +110,66 @@ DictationController::DictationController(Parts parts, View& view, std::shared_pt
       view_.show_preview(text, preview_place(settings_()) == PreviewPlace::Overlay);
     });
   }
-  // The listener's thread reaches the status line only through a post, which is dropped
-  // once this controller is gone.
-  parts_.hotkey->on_notice([to_ui = to_ui()](const std::string& text) {
-    to_ui([text](DictationController& c) {
-      c.hotkey_notice_ = text;
-      c.view_.set_status(text, Tone::Warn);
-    });
-  });
   parts_.speech->on_note([to_ui = to_ui()](const std::string& note) {
     to_ui([note](DictationController& c) { c.speech_note_ = note; });
   });
 }
 
 DictationController::~DictationController() {
+  close();
+  if (linger_job_) scheduler_->cancel(*linger_job_);
+  keeper_.reset();
   preview_.reset();
-  cancel_timer();
-  if (held_job_) scheduler_->cancel(*held_job_);
-  (void)parts_.recorder->write_held();  // a last try for takes held in memory
-  parts_.hotkey->stop();
+}
+
+void DictationController::close() {
+  if (closed_) return;
+  end_take(TakeEnd::Closed);
+  hotkey_->stop();
+  retry_.reset();
+  closed_ = true;
 }
 
 DictationController::ToUi DictationController::to_ui() const {
-  return [post = post_,
-          self = std::weak_ptr<DictationController*>(self_)](std::function<void(DictationController&)> step) {
-    post([self, step = std::move(step)] {
-      if (const auto alive = self.lock()) step(**alive);
+  return [to_owner = back_.to_owner()](PostBack<DictationController>::Step step) {
+    to_owner([step = std::move(step)](DictationController& c) {
+      if (!c.closed_) step(c);
     });
   };
 }
 
-bool DictationController::recording() const { return parts_.recorder->recording(); }
+bool DictationController::apply_hotkey(const config::Settings& settings) { return hotkey_->apply(settings); }
 
-bool DictationController::apply_hotkey(const config::Settings& settings) {
-  const config::View view(settings);
-  const bool enabled = view.hotkey_enabled();
-  if (enabled && !parts_.hotkey->accessibility_trusted()) {
-    parts_.hotkey->stop();
-    view_.set_status("Hotkey off — grant Accessibility, then relaunch", Tone::Warn);
-    view_.offer_accessibility_help();
-    return false;
-  }
-  hotkey_notice_.clear();
-  const std::string hotkey = view.hotkey();
-  if (!enabled || hotkey.empty()) {
-    parts_.hotkey->stop();
-    return true;
-  }
-  const std::string mode = view.hotkey_mode();
-  const bool toggle = mode == "toggle";
-  // The listener's thread reads no controller state: the mode travels with the callback.
-  // The press names the application in front (up to 3 s) before it posts, so the release,
-  // posted after it on the same thread, always arrives second.
-  auto press = [to_ui = to_ui(), desktop = parts_.desktop, toggle] {
-    const auto app = desktop->frontmost_app();
-    to_ui([app, toggle](DictationController& c) { c.hotkey_start(app, toggle); });
-  };
-  Hotkey::Callback release;
-  if (mode == "hold") release = [to_ui = to_ui()] { to_ui([](DictationController& c) { c.hotkey_stop(); }); };
-  const bool started = parts_.hotkey->start(hotkey, mode, std::move(press), std::move(release));
-  if (!started) view_.set_status("Hotkey failed — check format in Settings", Tone::Error);
-  return started;
-}
-
-void DictationController::stop_hotkey() { parts_.hotkey->stop(); }
+const std::string& DictationController::hotkey_notice() const { return hotkey_->notice(); }
 
 void DictationController::apply_microphone(const config::Settings& settings) {
   if (!parts_.recorder->keep_ready(config::View(settings).keep_microphone_ready()))
     log("[Recorder] The microphone could not be kept ready; it opens at each dictation");
 }
 
+void DictationController::apply_preview(const config::Settings& settings) {
+  if (parts_.preview && preview_place(settings) == PreviewPlace::Off) parts_.preview->drop();
+}
+
+void DictationController::model_changing() {
+  if (parts_.preview) parts_.preview->drop();
+}
+
 void DictationController::hotkey_start(const std::optional<std::string>& destination, bool toggle) {
   const BusyReport report(*this);
-  if (recording()) {
-    if (toggle) stop_record();
-    return;
+  switch (phase_) {
+    case Phase::Waiting:
+    case Phase::Listening:
+      if (toggle) end_take(TakeEnd::Released);
+      return;
+    case Phase::Processing:
+      return;
+    case Phase::Idle:
+      destination_ = destination;
+      via_hotkey_ = true;
+      start_record();
+      return;
   }
-  if (processing_) return;
-  destination_ = destination;
-  via_hotkey_ = true;
-  start_record();
 }
 
 void DictationController::remote(remote_control::Verb verb) {
@@ -194,37 +193,40 @@ void DictationController::remote(remote_control::Verb verb) {
 void DictationController::cancel_record() {
   const BusyReport report(*this);
   if (!recording()) return;
-  cancel_timer();
-  end_preview();
-  (void)parts_.recorder->stop();  // the take's file is the recorder's own, overwritten by the next
+  end_take(TakeEnd::Cancelled);
   log(tagged("Dictation", "take cancelled"));
-  via_hotkey_ = false;
-  destination_.reset();
-  view_.set_record_look(false);
-  view_.set_bars_processing(false);
-  view_.hide_bars([] {});
-  view_.show_idle();
-  view_.set_record_enabled(true);
 }
 
 void DictationController::hotkey_stop() {
   const BusyReport report(*this);
-  if (recording()) stop_record();
+  if (recording()) end_take(TakeEnd::Released);
 }
 
 void DictationController::toggle_record() {
   const BusyReport report(*this);
-  if (recording()) {
-    stop_record();
-    return;
+  switch (phase_) {
+    case Phase::Waiting:
+    case Phase::Listening:
+      end_take(TakeEnd::Released);
+      return;
+    case Phase::Processing:  // the button is disabled; a queued click may still arrive
+      return;
+    case Phase::Idle:
+      via_hotkey_ = false;
+      destination_.reset();
+      start_record();
+      return;
   }
-  if (processing_) return;  // the button is disabled; a queued click may still arrive
-  via_hotkey_ = false;
-  destination_.reset();
-  start_record();
+}
+
+void DictationController::set_phase(Phase phase) {
+  phase_ = phase;
+  if (record_look_ != recording()) view_.set_record_look(record_look_ = recording());
+  view_.set_record_enabled(phase != Phase::Processing);
 }
 
 void DictationController::start_record() {
+  if (closed_) return;
   const int take = ++take_;
   auto first_audio = [to_ui = to_ui(), take] {
     to_ui([take](DictationController& c) { c.audio_arrived(take); });
@@ -233,7 +235,8 @@ void DictationController::start_record() {
     view_.set_status("Could not open microphone. Check permissions.", Tone::Error);
     return;
   }
-  view_.set_record_look(true);
+  if (linger_job_) scheduler_->cancel(*std::exchange(linger_job_, std::nullopt));
+  set_phase(Phase::Waiting);
   view_.set_copy_enabled(false);
   view_.set_text("");
   // The bars and "Listening" promise that the writer is heard: they wait for the audio.
@@ -244,8 +247,9 @@ void DictationController::start_record() {
 }
 
 void DictationController::audio_arrived(int take) {
-  if (take != take_ || !recording()) return;
+  if (take != take_ || phase_ != Phase::Waiting) return;
   cancel_timer();
+  set_phase(Phase::Listening);
   view_.show_bars();
   tick_timer();
   if (preview_ && preview_place(settings_()) != PreviewPlace::Off) preview_->start(settings_());
@@ -271,56 +275,89 @@ void DictationController::cancel_timer() {
   wait_job_.reset();
 }
 
-void DictationController::stop_record() {
-  end_preview();
-  cancel_timer();
-  const double duration = parts_.recorder->duration();
-  const Stopped take = parts_.recorder->stop();
-  // Closed a little later unless another take has begun (or it is kept ready).
-  scheduler_->after(LINGER_MS, [this, take = take_] {
-    if (take == take_ && !recording()) parts_.recorder->release();
+// Closed a little later unless another take has begun (or it is kept ready).
+void DictationController::linger() {
+  if (linger_job_) scheduler_->cancel(*linger_job_);
+  linger_job_ = scheduler_->after(LINGER_MS, [this] {
+    linger_job_.reset();
+    if (!recording()) parts_.recorder->release();
   });
-  view_.set_record_look(false);
-  view_.set_record_enabled(false);
-  if (take.kind == Stopped::Kind::Failed && duration >= MIN_SECONDS) {
-    stop_failed(take.error);
-    return;
-  }
-  if (take.kind != Stopped::Kind::Written || duration < MIN_SECONDS) {
-    view_.set_bars_processing(false);
-    view_.hide_bars([] {});
-    view_.show_idle();
-    view_.set_record_enabled(true);
-    return;
-  }
-  view_.set_bars_processing(true);
+}
 
-  Snapshot snapshot;
-  try {
-    snapshot.id = parts_.store->save_recording(take.wav, destination_, duration);
-  } catch (const std::exception& e) {
-    recording_lost(take.wav, e.what());
+void DictationController::end_take(TakeEnd why, std::function<void()> bars_gone) {
+  if (closed_) return;
+  const EndRule rule = end_rule(why);
+  std::optional<std::int64_t> id;
+  std::string trouble;
+  double duration = 0;
+  StoppedTake take;
+  if (recording()) {
+    end_preview();
+    cancel_timer();
+    duration = parts_.recorder->duration();
+    if (rule.audio == EndRule::Audio::Discard) {
+      parts_.recorder->discard();
+    } else {
+      take = parts_.recorder->stop();
+      id = store_take(take, duration, trouble);
+    }
+    if (rule.microphone == EndRule::Microphone::Linger) linger();
+  }
+  if (rule.microphone == EndRule::Microphone::Release) {
+    if (linger_job_) scheduler_->cancel(*std::exchange(linger_job_, std::nullopt));
+    parts_.recorder->release();
+  }
+
+  if (id && rule.transcribe) {
+    set_phase(Phase::Processing);
+    view_.set_bars_processing(true);
+    view_.set_status("Transcribing…", Tone::Muted);
+    Snapshot snapshot;
+    snapshot.id = *id;
+    snapshot.wav = take.wav;
+    snapshot.settings = settings_();
+    snapshot.destination = destination_;
+    snapshot.via_hotkey = via_hotkey_;
+    snapshot.duration = duration;
+    transcribe(std::move(snapshot));
     return;
   }
-  processing_ = true;
-  view_.set_status("Transcribing…", Tone::Muted);
-  snapshot.wav = take.wav;
-  snapshot.settings = settings_();
-  snapshot.destination = destination_;
-  snapshot.via_hotkey = via_hotkey_;
-  snapshot.duration = duration;
-  transcribe(std::move(snapshot));
+  set_phase(Phase::Idle);
+  destination_.reset();
+  via_hotkey_ = false;
+  if (why == TakeEnd::Closed) return;  // the window is going: nothing more to draw
+  view_.set_bars_processing(false);
+  view_.hide_bars(bars_gone ? std::move(bars_gone) : [] {});
+  if (!trouble.empty()) {
+    view_.set_status(trouble, Tone::Error);
+  } else if (why == TakeEnd::Released || why == TakeEnd::Cancelled) {
+    view_.show_idle();  // cancelled, too short or without audio: nothing is kept
+  }
+}
+
+std::optional<std::int64_t> DictationController::store_take(const StoppedTake& take, double duration,
+                                                            std::string& trouble) {
+  if (duration < MIN_SECONDS || take.kind == StoppedTake::Kind::NoAudio) return std::nullopt;
+  if (take.kind == StoppedTake::Kind::Failed) {
+    trouble = keeper_->keep_unwritten(take.error);
+    return std::nullopt;
+  }
+  try {
+    return parts_.store->save_recording(take.wav, destination_, duration);
+  } catch (const std::exception& e) {
+    trouble = keeper_->keep_unstored(take.wav, e.what());
+    return std::nullopt;
+  }
 }
 
 bool DictationController::retry(std::int64_t id, const fs::path& wav, double duration_s,
                                 RetryProgress progress) {
-  if (busy()) return false;
+  if (busy() || closed_) return false;
   const BusyReport report(*this);
-  processing_ = true;
+  set_phase(Phase::Processing);
   retry_ = std::move(progress);
   destination_.reset();
   via_hotkey_ = false;
-  view_.set_record_enabled(false);
   view_.set_copy_enabled(false);
   view_.set_text("");
   view_.show_bars();
@@ -352,72 +389,29 @@ void DictationController::transcribe(Snapshot snapshot) {
       std::move(prompt), [to_ui = to_ui()] { to_ui([](DictationController& c) { c.no_speech(); }); });
 }
 
-// The history could not take the take: keep the audio where the next take cannot overwrite
-// it, say where, and leave the window ready for the next dictation.
-void DictationController::recording_lost(const fs::path& wav, const std::string& error) {
-  log("[Pipeline] failed: " + error);
-  const Result<fs::path> kept = parts_.store->keep_recording(wav);
-  const std::string where = kept ? "audio kept in " + kept->string() : "audio left in " + wav.string();
-  if (!kept) log("[Pipeline] failed: " + kept.error());
-  view_.set_bars_processing(false);
-  view_.hide_bars([] {});
-  view_.set_status("Could not save the recording — " + error + " — " + where, Tone::Error);
-  view_.set_record_enabled(true);
-  destination_.reset();
-  via_hotkey_ = false;
-}
-
-// The take's WAV could not be written (a full temporary directory): its samples go where
-// the history imports them, or stay in memory until a disk has room.
-void DictationController::stop_failed(const std::string& error) {
-  const std::optional<fs::path> kept = parts_.recorder->keep_failed_take();
-  const std::string where = kept ? "audio kept in " + kept->string() : "kept in memory until there is room";
-  const std::string status = "Could not save the recording — " + error + " — " + where;
-  log("[Recorder] " + status);
-  if (!kept && !held_job_) held_job_ = scheduler_->after(HELD_RETRY_MS, [this] { retry_held(); });
-  view_.set_bars_processing(false);
-  view_.hide_bars([] {});
-  view_.set_status(status, Tone::Error);
-  view_.set_record_enabled(true);
-  destination_.reset();
-  via_hotkey_ = false;
-}
-
-void DictationController::retry_held() {
-  held_job_.reset();
-  if (!parts_.recorder->write_held()) held_job_ = scheduler_->after(HELD_RETRY_MS, [this] { retry_held(); });
-}
-
 void DictationController::stage(const std::string& text) {
   view_.set_status(text, Tone::Muted);
   if (retry_ && retry_->stage) retry_->stage(text);
 }
 
+void DictationController::retry_done(const std::optional<std::string>& error) {
+  if (auto retry = std::exchange(retry_, std::nullopt); retry && retry->done) retry->done(error);
+}
+
 void DictationController::transcription_failed(const std::string& error) {
   const BusyReport report(*this);
   speech_note_.clear();
-  processing_ = false;
-  view_.set_bars_processing(false);
-  view_.hide_bars([] {});
+  end_take(TakeEnd::Failed);
   view_.set_status("Transcription failed: " + error + " — audio saved in History", Tone::Error);
-  view_.set_record_enabled(true);
-  destination_.reset();
-  via_hotkey_ = false;
-  if (auto retry = std::exchange(retry_, std::nullopt); retry && retry->done)
-    retry->done("Transcription failed: " + error);
+  retry_done("Transcription failed: " + error);
 }
 
 // Nothing was transcribed: the record stays "recorded" with its audio, nothing is pasted.
 void DictationController::no_speech() {
   const BusyReport report(*this);
-  processing_ = false;
-  destination_.reset();
-  via_hotkey_ = false;
-  view_.set_bars_processing(false);
-  view_.hide_bars([] {});
+  end_take(TakeEnd::NoSpeech);
   view_.show_outcome(NO_SPEECH_TEXT, Tone::Muted);
-  view_.set_record_enabled(true);
-  if (auto retry = std::exchange(retry_, std::nullopt); retry && retry->done) retry->done(NO_SPEECH_TEXT);
+  retry_done(NO_SPEECH_TEXT);
 }
 
 void DictationController::run_pipeline(const Parts& parts, const ToUi& to_ui, const Snapshot& snapshot,
@@ -462,14 +456,9 @@ void DictationController::run_pipeline(const Parts& parts, const ToUi& to_ui, co
 
 void DictationController::finish(const std::string& text, const std::string& outcome, double duration) {
   const BusyReport report(*this);
-  processing_ = false;
-  destination_.reset();
-  via_hotkey_ = false;
-  view_.set_record_enabled(true);
-  view_.set_bars_processing(false);
   // The text appears only once the bars have gone, unless a new take began meanwhile: its
   // box was just emptied.
-  view_.hide_bars([self = std::weak_ptr<DictationController*>(self_), text, take = take_] {
+  end_take(TakeEnd::Finished, [self = back_.weak(), text, take = take_] {
     const auto alive = self.lock();
     if (alive && (*alive)->take_ == take) (*alive)->view_.set_text(text);
   });
@@ -484,12 +473,7 @@ void DictationController::finish(const std::string& text, const std::string& out
   if (shown.notice == OutcomeView::Notice::Toast) parts_.desktop->capture_toast(words, duration);
   if (shown.notice == OutcomeView::Notice::Clipboard)
     parts_.desktop->notify(APP_NAME, clipboard_notice(words));
-  if (auto retry = std::exchange(retry_, std::nullopt); retry && retry->done) {
-    if (outcome == "shown")
-      retry->done(std::nullopt);
-    else
-      retry->done(shown.status);
-  }
+  retry_done(outcome == "shown" ? std::nullopt : std::optional<std::string>(shown.status));
 }
 
 }  // namespace quillory::dictation

@@ -19,15 +19,18 @@
 #include "core/frame/config.h"
 #include "core/frame/remote_control.h"
 #include "core/frame/result.h"
+#include "core/frame/scheduler.h"
 
 namespace quillory::dictation {
 
 struct PreviewText;
 class PreviewSpeech;
 class LivePreview;
+class TakeKeeper;
+class HotkeyBinding;
 
-// The theme's colour token a status text is written in.
-enum class Tone { Muted, Record, Success, Warn, Error };
+using quillory::Scheduler;
+using quillory::Tone;
 
 inline constexpr double MIN_SECONDS = 0.4;
 inline constexpr int TIMER_MS = 200;
@@ -51,7 +54,7 @@ inline constexpr int LINGER_MS = 10000;
 // ---- What the controller drives ------------------------------------------------------
 
 // How a take ended: its WAV, no audio at all, or audio the recorder could not write.
-struct Stopped {
+struct StoppedTake {
   enum class Kind { Written, NoAudio, Failed };
   Kind kind = Kind::NoAudio;
   std::filesystem::path wav;  // Written
@@ -63,7 +66,9 @@ class Recorder {
   virtual ~Recorder() = default;
   // `on_first_audio` runs once, on any thread, when the take's first audio arrives.
   virtual Status start(std::function<void()> on_first_audio) = 0;
-  virtual Stopped stop() = 0;
+  virtual StoppedTake stop() = 0;
+  // Ends the take without writing it anywhere; the microphone is left as `stop` leaves it.
+  virtual void discard() = 0;
   // After a Failed stop, before the next start: the take's samples written where the
   // history imports them (the path), or held in memory (nullopt) until `write_held` finds room.
   virtual std::optional<std::filesystem::path> keep_failed_take() = 0;
@@ -173,22 +178,6 @@ class View {
   virtual void end_preview() {}
 };
 
-// Runs work on the UI thread; lives and dies there (its timers belong to the UI thread).
-class Scheduler {
- public:
-  using Job = int;
-  // Posting from any thread without keeping the scheduler: what workers and listener
-  // threads hold. Work posted once the scheduler's owner is gone is dropped.
-  using Post = std::function<void(std::function<void()>)>;
-  virtual ~Scheduler() = default;
-  virtual void post(std::function<void()> work) = 0;  // any thread
-  virtual Post poster() = 0;
-  virtual Job after(int ms, std::function<void()> work) = 0;
-  virtual void cancel(Job job) = 0;
-  // The clock the timers run on, in milliseconds from any fixed start.
-  virtual std::int64_t now_ms() const;
-};
-
 struct Parts {
   std::shared_ptr<Recorder> recorder;
   std::shared_ptr<Store> store;
@@ -227,6 +216,45 @@ struct RetryProgress {
   std::function<void(const std::optional<std::string>& error)> done;
 };
 
+// ---- The phase and the end of a take -----------------------------------------------------
+
+// Where the controller is; the record button, the busy state and what each event does follow
+// from it.
+enum class Phase {
+  Idle,        // nothing runs: a take or a retry may start
+  Waiting,     // recording; the microphone's first audio has not come yet
+  Listening,   // recording, audio arriving
+  Processing,  // the take is stored (or a retry runs): transcription and the text pipeline
+};
+inline bool is_recording(Phase phase) { return phase == Phase::Waiting || phase == Phase::Listening; }
+
+// Every way a take leaves the microphone or ends.
+enum class TakeEnd {
+  Released,   // the hotkey's release, a toggle tap, the record button, `dictate stop`
+  Cancelled,  // `dictate cancel`
+  Closed,     // the main window closes or the application quits
+  Failed,     // the transcription failed
+  NoSpeech,   // the voice-activity check heard nobody
+  Finished,   // the text pipeline ended (any outcome)
+};
+
+// What a take's end does to the microphone and to the take's audio: the one table every
+// end goes through.
+struct EndRule {
+  enum class Microphone {
+    Linger,   // closes LINGER_MS later unless another take has begun (or it is kept ready)
+    Release,  // closes now (unless kept ready)
+    AsItIs,   // the take had left it already
+  } microphone;
+  enum class Audio {
+    Store,    // stored in the history first; kept in recovered/ when that fails
+    Discard,  // never written anywhere
+    Stored,   // already in the history, where it stays
+  } audio;
+  bool transcribe;  // the stored take goes on to Processing
+};
+EndRule end_rule(TakeEnd why);
+
 // ---- The controller -------------------------------------------------------------------
 
 class DictationController {
@@ -234,7 +262,7 @@ class DictationController {
   // `settings` reads the window's live settings map (UI thread).
   DictationController(Parts parts, View& view, std::shared_ptr<Scheduler> scheduler,
                       std::function<const config::Settings&()> settings);
-  // Stops the hotkey listener; a dictation in progress goes on and its posts are dropped.
+  // close(); every timer it started is cancelled.
   ~DictationController();
   DictationController(const DictationController&) = delete;
   DictationController& operator=(const DictationController&) = delete;
@@ -242,16 +270,26 @@ class DictationController {
   // Arms or disarms the hotkey from a settings map.
   // False when it could not be armed as asked; the status line then says why.
   bool apply_hotkey(const config::Settings& settings);
+  // The live preview turned off by `live_preview`: what its passes kept between takes goes.
+  void apply_preview(const config::Settings& settings);
+  // The transcriber is about to load another model: the preview lets go of the state it made
+  // on the old engine, so that the engine can go.
+  void model_changing();
   // Keeps the microphone ready or not, from `keep_microphone_ready`.
   void apply_microphone(const config::Settings& settings);
-  void stop_hotkey();
   // The armed listener's latest notice for the writer, "" when it has none; the window's
   // idle text shows it instead of the combination, which may not work as written.
-  const std::string& hotkey_notice() const { return hotkey_notice_; }
+  const std::string& hotkey_notice() const;
 
   // Any thread (the remote-control server's): start and stop act as a hold press and
   // release, toggle as a tap in toggle mode, cancel drops the take being recorded.
   void remote(remote_control::Verb verb);
+
+  // The main window closes or the application quits (a window close, logout, SIGTERM): a
+  // take being recorded is stored first (kept in recovered/ when the history cannot take it
+  // in the UI thread's short wait), the microphone is released and the hotkey stopped. A
+  // dictation being processed goes on; nothing reaches the view afterwards. Idempotent.
+  void close();
 
   // UI thread.
   void hotkey_start(const std::optional<std::string>& destination, bool toggle);
@@ -266,10 +304,11 @@ class DictationController {
   // False, and nothing done, while busy().
   bool retry(std::int64_t id, const std::filesystem::path& wav, double duration_s, RetryProgress progress);
 
-  bool recording() const;
-  bool processing() const { return processing_; }
+  Phase phase() const { return phase_; }
+  bool recording() const { return is_recording(phase_); }
+  bool processing() const { return phase_ == Phase::Processing; }
   // Recording or processing: no other dictation or retry may start.
-  bool busy() const { return recording() || processing_; }
+  bool busy() const { return phase_ != Phase::Idle; }
   // The take's live preview, while one runs (tests and the benchmark read its figures).
   const LivePreview* preview() const { return preview_.get(); }
   // Called on the UI thread each time busy() changes.
@@ -288,24 +327,30 @@ class DictationController {
   // Reports a change of busy() when the UI-thread step that holds it ends.
   class BusyReport;
   // Runs a step on the controller on the UI thread, from any thread; dropped once the
-  // controller is gone. What workers and listener callbacks hold instead of `this`.
-  using ToUi = std::function<void(std::function<void(DictationController&)>)>;
+  // controller is gone or closed. What workers and listener callbacks hold instead of `this`.
+  using ToUi = PostBack<DictationController>::ToOwner;
   ToUi to_ui() const;
 
   void start_record();
   void audio_arrived(int take);
   void end_preview();
-  void stop_record();
   void tick_timer();
   void cancel_timer();
-  void recording_lost(const std::filesystem::path& wav, const std::string& error);
-  void stop_failed(const std::string& error);
-  void retry_held();
+  // The one way a take ends: the microphone and the audio as end_rule(why) says, then the
+  // phase and the view's common end (bars away, record button, destination cleared). The
+  // caller writes its own status afterwards; `bars_gone` runs once the bars have faded.
+  void end_take(TakeEnd why, std::function<void()> bars_gone = {});
+  // A stopped take into the history: its id, or none with `trouble` saying what was kept
+  // where (empty when the take was too short or had no audio, so nothing was kept).
+  std::optional<std::int64_t> store_take(const StoppedTake& take, double duration, std::string& trouble);
+  void linger();
+  void set_phase(Phase phase);
   void transcribe(Snapshot snapshot);
   void stage(const std::string& text);
   void transcription_failed(const std::string& error);
   void no_speech();
   void finish(const std::string& text, const std::string& outcome, double duration);
+  void retry_done(const std::optional<std::string>& error);
 
   // Worker thread: everything after the raw transcript.
   static void run_pipeline(const Parts& parts, const ToUi& to_ui, const Snapshot& snapshot,
@@ -314,22 +359,23 @@ class DictationController {
   Parts parts_;
   View& view_;
   std::shared_ptr<Scheduler> scheduler_;
-  Scheduler::Post post_;
-  // Weak handles on it reach the controller from other threads (checked on the UI thread).
-  std::shared_ptr<DictationController*> self_;
+  PostBack<DictationController> back_;
   std::function<const config::Settings&()> settings_;
+  std::unique_ptr<TakeKeeper> keeper_;  // its timer goes before the scheduler
+  std::unique_ptr<HotkeyBinding> hotkey_;
 
+  Phase phase_ = Phase::Idle;
+  bool closed_ = false;  // close() ran: posts and timers find nothing to do
   std::optional<std::string> destination_;
   bool via_hotkey_ = false;
-  bool processing_ = false;
+  bool record_look_ = false;
   std::optional<Scheduler::Job> timer_job_;
-  std::optional<Scheduler::Job> wait_job_;  // "Waiting for the microphone…" pending
-  std::optional<Scheduler::Job> held_job_;  // the next try to write takes held in memory
+  std::optional<Scheduler::Job> wait_job_;    // "Waiting for the microphone…" pending
+  std::optional<Scheduler::Job> linger_job_;  // the microphone's release after a take
   int take_ = 0;  // counts starts, so a late first-audio post of an earlier take is dropped
   std::optional<RetryProgress> retry_;  // the retry being processed
   std::function<void(bool)> busy_listener_;
   bool reported_busy_ = false;
-  std::string hotkey_notice_;
   std::string speech_note_;  // the running dictation's, shown with its outcome
   // After the scheduler, whose timers it cancels as it goes.
   std::unique_ptr<LivePreview> preview_;

@@ -1,37 +1,21 @@
 #include "core/dictation/live_preview.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <utility>
 
 #include "core/frame/workers.h"
 #include "core/speech/audio_file.h"
+#include "core/text/unicode_text.h"
 
 namespace quillory::dictation {
 
 namespace {
 
-std::vector<std::string> words_of(std::string_view text) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) words.emplace_back(text.substr(start, i - start));
-  }
-  return words;
-}
-
 // "Hello," and "hello" are one word to the agreement: a pass over more audio often changes
 // the punctuation at the end of what it heard before.
 std::string folded(const std::string& word) {
-  std::size_t a = 0, b = word.size();
-  while (a < b && std::ispunct(static_cast<unsigned char>(word[a]))) ++a;
-  while (b > a && std::ispunct(static_cast<unsigned char>(word[b - 1]))) --b;
-  std::string out = word.substr(a, b - a);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out = text::folded_word(word);
   return out.empty() ? word : out;
 }
 
@@ -52,7 +36,7 @@ PreviewText LocalAgreement::text() const {
 }
 
 PreviewText LocalAgreement::add(std::string_view hypothesis) {
-  std::vector<std::string> words = words_of(hypothesis);
+  std::vector<std::string> words = text::ascii_words(hypothesis);
   std::size_t common = 0;
   while (common < words.size() && common < last_.size() && folded(words[common]) == folded(last_[common]))
     ++common;
@@ -85,13 +69,12 @@ LivePreview::LivePreview(std::shared_ptr<PreviewSpeech> speech, Scheduler& sched
                          PreviewRules rules)
     : speech_(std::move(speech)),
       scheduler_(scheduler),
-      post_(scheduler.poster()),
       show_(std::move(show)),
       rules_(rules),
-      self_(std::make_shared<LivePreview*>(this)),
+      back_(this, scheduler.poster()),
       step_ms_(rules.step_ms) {}
 
-LivePreview::~LivePreview() { stop(); }
+LivePreview::~LivePreview() { halt(true); }
 
 bool LivePreview::start(const config::Settings& settings) {
   stop();
@@ -117,7 +100,9 @@ double LivePreview::load() const {
   return load_ * fade + (in_flight_ ? 1.0 - fade : 0.0);
 }
 
-void LivePreview::stop() {
+void LivePreview::stop() { halt(false); }
+
+void LivePreview::halt(bool here) {
   if (running_) count_load(in_flight_);
   ++take_;
   if (abort_) abort_->store(true);
@@ -128,11 +113,12 @@ void LivePreview::stop() {
   in_flight_ = false;
   // Freeing a whisper state takes a while: never on the UI thread at the release. A pass still
   // running holds its own reference and lets it go on its worker.
-  if (passes_of_take_)
+  if (passes_of_take_ && !here)
     workers::start([passes = std::move(passes_of_take_)]() mutable {
       workers::give_way();
       passes.reset();
     });
+  passes_of_take_.reset();
   span_from_ = pass_frames_ = heard_frames_ = 0;
   agreement_.reset();
   shown_ = {};
@@ -172,8 +158,8 @@ void LivePreview::tick() {
   started_ms_ = scheduler_.now_ms();
   pass_frames_ = audio.size();
   abort_ = std::make_shared<std::atomic<bool>>(false);
-  workers::start([passes = passes_of_take_, audio = std::move(audio), abort = abort_, post = post_,
-                  self = std::weak_ptr<LivePreview*>(self_), take = take_]() mutable {
+  workers::start([passes = passes_of_take_, audio = std::move(audio), abort = abort_, back = back_.to_owner(),
+                  take = take_]() mutable {
     // Only CPU time nothing else wants: a pass still encoding at the release never slows the
     // writer's transcription.
     workers::give_way();
@@ -184,9 +170,7 @@ void LivePreview::tick() {
     }
     // Released here, on the worker: the last pass of a take frees its whisper state.
     passes.reset();
-    post([self, take, text = std::move(text)]() mutable {
-      if (const auto alive = self.lock()) (*alive)->finished(take, std::move(text));
-    });
+    back([take, text = std::move(text)](LivePreview& preview) { preview.finished(take, text); });
   });
 }
 

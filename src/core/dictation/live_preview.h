@@ -12,13 +12,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/dictation/dictation.h"
+#include "core/frame/config.h"
+#include "core/frame/scheduler.h"
 
 namespace quillory::dictation {
 
@@ -75,6 +77,9 @@ class PreviewSpeech {
   };
   // UI thread: the load now, or nullopt when the system does not say.
   virtual std::optional<MachineLoad> machine_load() = 0;
+  // UI thread: the preview was turned off or the model is about to change: what the passes
+  // kept between takes (a whisper state, and with it the engine it was made on) goes.
+  virtual void drop() {}
 };
 
 struct PreviewRules {
@@ -82,8 +87,8 @@ struct PreviewRules {
   int max_step_ms = 5000;    // slow passes lengthen the step up to this
   double min_audio_s = 1.0;  // no pass over less
   // A pass hears at most this much: a longer take closes the span (its words all become
-  // stable) and goes on over the audio after it. whisper.cpp cannot abort an encoder it has
-  // begun, so this bounds what a release may find still running (an 11 s window).
+  // stable) and goes on over the audio after it; it also bounds each pass's cost as a take
+  // grows.
   double span_s = 10.0;
 };
 
@@ -98,7 +103,7 @@ class LivePreview {
 
   LivePreview(std::shared_ptr<PreviewSpeech> speech, Scheduler& scheduler, Show show,
               PreviewRules rules = {});
-  // Stops it (the pass in flight is aborted).
+  // Stops it (the pass in flight is aborted); starts no worker.
   ~LivePreview();
   LivePreview(const LivePreview&) = delete;
   LivePreview& operator=(const LivePreview&) = delete;
@@ -123,13 +128,15 @@ class LivePreview {
  private:
   void tick();
   void finished(std::uint64_t take, std::optional<std::string> text);
+  // stop(); the take's passes are let go on a worker, or here when `here` (at the end,
+  // when no worker may start any more).
+  void halt(bool here);
 
   std::shared_ptr<PreviewSpeech> speech_;
   Scheduler& scheduler_;
-  Scheduler::Post post_;
   Show show_;
   PreviewRules rules_;
-  std::shared_ptr<LivePreview*> self_;
+  PostBack<LivePreview> back_;
 
   bool running_ = false;
   std::uint64_t take_ = 0;  // counts starts: a pass of an earlier take is dropped

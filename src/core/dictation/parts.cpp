@@ -31,12 +31,13 @@ class RealRecorder final : public Recorder {
   Status start(std::function<void()> on_first_audio) override {
     return recorder_.start(std::move(on_first_audio));
   }
-  Stopped stop() override {
+  StoppedTake stop() override {
     auto take = recorder_.stop();
-    if (!take) return {Stopped::Kind::Failed, {}, take.error()};
+    if (!take) return {StoppedTake::Kind::Failed, {}, take.error()};
     if (!*take) return {};
-    return {Stopped::Kind::Written, **take, {}};
+    return {StoppedTake::Kind::Written, **take, {}};
   }
+  void discard() override { recorder_.discard(); }
   std::optional<fs::path> keep_failed_take() override {
     std::vector<std::int16_t> samples = recorder_.take_samples();
     if (samples.empty()) return std::nullopt;
@@ -44,7 +45,7 @@ class RealRecorder final : public Recorder {
     const bool older_written = write_held();  // older takes first, so the import keeps their order
     std::lock_guard lock(mutex_);
     if (older_written) {
-      if (auto kept = write(samples, rate)) return *kept;
+      if (auto kept = history::keep_samples(samples, rate)) return *kept;
     }
     held_.push_back({std::move(samples), rate});
     return std::nullopt;
@@ -52,7 +53,7 @@ class RealRecorder final : public Recorder {
   bool write_held() override {
     std::lock_guard lock(mutex_);
     while (!held_.empty()) {
-      const auto kept = write(held_.front().samples, held_.front().rate);
+      const auto kept = history::keep_samples(held_.front().samples, held_.front().rate);
       if (!kept) return false;
       log("[Recorder] A take held in memory is now kept in " + kept->string());
       held_.pop_front();
@@ -69,12 +70,6 @@ class RealRecorder final : public Recorder {
     std::vector<std::int16_t> samples;
     int rate;
   };
-  // Into the support directory's recovered/, which the history imports from.
-  static Result<fs::path> write(const std::vector<std::int16_t>& samples, int rate) {
-    return history::keep_new_recording(
-        [&](const fs::path& file) { audio::detail::write_wav(file, samples, rate); });
-  }
-
   audio::AudioRecorder& recorder_;
   std::mutex mutex_;
   std::deque<Held> held_;  // oldest first
@@ -158,7 +153,8 @@ class RealHotkey final : public Hotkey {
 };
 
 // The whisper state of the preview's passes, kept from take to take while the engine stays
-// (made once, never freed at a release); apart from the spare the writer's transcription takes.
+// (not remade at each take) until the preview is turned off or the model changes; apart from
+// the spare the writer's transcription takes.
 struct PassState {
   explicit PassState(std::shared_ptr<const speech::Engine> e) : engine(std::move(e)) {}
   std::shared_ptr<const speech::Engine> engine;  // declared first: it outlives the state
@@ -214,6 +210,10 @@ class RealPreview final : public PreviewSpeech {
     options.threads = 1;
     options.condition_on_previous_text = false;
     return std::make_shared<EnginePasses>(state_, std::move(options));
+  }
+  // A pass still running keeps the state (and its engine) until it ends on its worker.
+  void drop() override {
+    if (state_) workers::start([old = std::move(state_)]() mutable { old.reset(); });
   }
   std::optional<MachineLoad> machine_load() override {
     double load[1] = {0};

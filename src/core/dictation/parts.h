@@ -16,8 +16,9 @@ class HotkeyListener;
 
 namespace quillory::dictation {
 
-// The recorder, transcriber and listener stay the caller's and must outlive the controller;
-// the other parts hold nothing and may outlive it on a worker.
+// The recorder, transcriber and listener stay the caller's and must outlive the controller
+// and its workers' copies of the parts (the window waits for the workers at quit); the
+// history, pipeline and desktop parts hold no state of their own.
 // The recorder's and the history store's ports alone.
 std::shared_ptr<Recorder> real_recorder(audio::AudioRecorder& recorder);
 std::shared_ptr<Store> real_store();

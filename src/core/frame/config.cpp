@@ -141,6 +141,15 @@ Settings read_stored_key() {
   }
 }
 
+bool key_unread(const Settings& settings) {
+  const auto it = settings.find("openrouter_api_key");
+  return it == settings.end() || it->is_null();
+}
+
+void join_stored_key(Settings& settings, Settings key) {
+  if (key_unread(settings)) settings["openrouter_api_key"] = std::move(key);
+}
+
 Settings load_config(KeyStore key_store) {
   Settings settings = DEFAULT_CONFIG;
   try {

@@ -42,6 +42,11 @@ Settings load_config(KeyStore key_store = KeyStore::Read);
 // The key the store holds; null (and the reason printed as for load_config) when it cannot
 // be read. Any thread; blocks for the store.
 Settings read_stored_key();
+// Whether `settings` still waits for the stored key (null: not read yet).
+bool key_unread(const Settings& settings);
+// A key read from the store, or kept from an earlier map, joins `settings` only while it
+// holds none: a key typed meanwhile wins.
+void join_stored_key(Settings& settings, Settings key);
 
 // Stores the key (an empty key removes it; a null one, not read yet, leaves the store as it
 // is), then writes settings.json whole with the key empty — whether or not the store worked. Failures print a

@@ -35,9 +35,8 @@ void run_then(Post post, Work work, Done done) {
 }
 
 // The calling thread gives way to every other: it runs on CPU time nothing else wants (a
-// live preview's pass, which the writer's own transcription must never wait for — whisper.cpp
-// cannot stop an encoder it has begun). The platform layer installs how; until then it does
-// nothing.
+// live preview's pass, which the writer's own transcription must never wait for). The platform layer installs
+// how; until then it does nothing.
 void give_way();
 void install_give_way(std::function<void()> lower_this_thread);
 

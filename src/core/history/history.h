@@ -101,6 +101,8 @@ Result<std::filesystem::path> keep_recording(const std::filesystem::path& audio_
 // nothing behind. Never throws.
 Result<std::filesystem::path> keep_new_recording(
     const std::function<void(const std::filesystem::path&)>& write);
+// keep_new_recording of a take's 16-bit samples at `sample_rate`, as a WAV.
+Result<std::filesystem::path> keep_samples(const std::vector<std::int16_t>& samples, int sample_rate);
 
 // Brings each recording in RECOVERED_DIR into the history, oldest first, as a record with
 // status "recorded", the time of the import, no destination and the file's duration, its

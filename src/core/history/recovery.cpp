@@ -217,6 +217,11 @@ Result<fs::path> keep_new_recording(const std::function<void(const fs::path&)>& 
   }
 }
 
+Result<fs::path> keep_samples(const std::vector<std::int16_t>& samples, int sample_rate) {
+  return keep_new_recording(
+      [&](const fs::path& file) { audio::detail::write_wav(file, samples, sample_rate); });
+}
+
 Result<int> import_recovered() {
   std::vector<fs::path> made;
   try {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -216,15 +217,19 @@ std::vector<Segment> Engine::transcribe(std::vector<float> samples, const Transc
   if (samples.size() < MIN_SAMPLES) samples.resize(MIN_SAMPLES, 0.0f);
   if (options.audio_ctx > 0) return pass(samples, options, {options.audio_ctx, options.max_tokens}).segments;
   // The window follows the samples whisper.cpp gets, after any silence was dropped.
-  return transcribe_guarded(samples.size(), options.fitted_window,
-                            [&](const Window& fitted) {
-                              Window w = fitted;
-                              if (options.max_tokens > 0)
-                                w.max_tokens = w.max_tokens > 0 ? std::min(w.max_tokens, options.max_tokens)
-                                                                : options.max_tokens;
-                              return pass(samples, options, w);
-                            })
-      .segments;
+  Pass result = transcribe_guarded(samples.size(), options.fitted_window, [&](const Window& fitted) {
+    Window w = fitted;
+    if (options.max_tokens > 0)
+      w.max_tokens = w.max_tokens > 0 ? std::min(w.max_tokens, options.max_tokens) : options.max_tokens;
+    return pass(samples, options, w);
+  });
+  for (const auto& [code, p] : result.language_probs)
+    if (code == result.language) {
+      char line[64];
+      std::snprintf(line, sizeof line, "language %s detected (p %.2f)", code.c_str(), double(p));
+      log(tagged("Transcribe", line));
+    }
+  return std::move(result.segments);
 }
 
 Pass Engine::pass(const std::vector<float>& samples, const TranscribeOptions& options,

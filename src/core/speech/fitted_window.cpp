@@ -3,12 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <map>
 
 #include "core/frame/log.h"
+#include "core/text/unicode_text.h"
 
 namespace quillory::speech {
 
@@ -22,25 +22,11 @@ std::string seconds(double s) {
   return buf;
 }
 
-// Words by white space, lower-cased, with the punctuation around them dropped: a loop that
-// says "the cat, the cat. The cat" repeats itself. Bytes outside ASCII are kept as they are.
+// Words by white space, folded: a loop that says "the cat, the cat. The cat" repeats itself.
 std::vector<std::string> words_of(std::string_view text) {
   std::vector<std::string> words;
-  std::string word;
-  auto flush = [&] {
-    std::size_t a = 0, b = word.size();
-    while (a < b && std::ispunct(static_cast<unsigned char>(word[a]))) ++a;
-    while (b > a && std::ispunct(static_cast<unsigned char>(word[b - 1]))) --b;
-    if (b > a) words.push_back(word.substr(a, b - a));
-    word.clear();
-  };
-  for (const char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
-      flush();
-    else
-      word += (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-  }
-  flush();
+  for (const std::string& word : text::ascii_words(text))
+    if (std::string f = text::folded_word(word); !f.empty()) words.push_back(std::move(f));
   return words;
 }
 

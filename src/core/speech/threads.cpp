@@ -31,7 +31,7 @@ namespace {
 
 std::mutex mutex;
 MachineCpuReader reader;
-std::optional<CpuReading> last;  // the newest reading
+std::optional<CpuReading> last;   // the newest reading
 std::optional<CpuReading> older;  // the one before, kept while the newest is too fresh to compare
 
 double steady_s() {

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <cctype>
 #include <stdexcept>
 
 namespace quillory::text {
@@ -195,6 +196,27 @@ int word_count(std::string_view text) {
     in_word = !space;
   }
   return words;
+}
+
+std::vector<std::string> ascii_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > start) words.emplace_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+std::string folded_word(std::string_view word) {
+  std::size_t a = 0, b = word.size();
+  while (a < b && std::ispunct(static_cast<unsigned char>(word[a]))) ++a;
+  while (b > a && std::ispunct(static_cast<unsigned char>(word[b - 1]))) --b;
+  std::string out(word.substr(a, b - a));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 }  // namespace quillory::text

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillory::text {
 
@@ -45,6 +46,12 @@ inline char32_t fold(char32_t c) {
 std::u32string_view trim(std::u32string_view text);
 std::string trim_utf8(std::string_view text);
 bool is_blank(std::string_view text);
+
+// Runs of bytes between ASCII white space: words as the speech checks compare them.
+std::vector<std::string> ascii_words(std::string_view text);
+// A word as those checks compare it: the ASCII punctuation around it dropped and ASCII
+// letters lower-cased ("Hello," and "hello" are one word); "" when nothing is left.
+std::string folded_word(std::string_view word);
 
 // Full case mappings of the root locale (no Turkish dotless i), context included (final
 // sigma): one character may become several ("İ" lowers to "i" and U+0307).

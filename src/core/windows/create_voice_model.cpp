@@ -8,6 +8,7 @@
 #include "core/frame/log.h"
 #include "core/frame/paths.h"
 #include "core/frame/workers.h"
+#include "core/history/history.h"
 #include "core/text/unicode_text.h"
 #include "core/voice/voice_skill.h"
 
@@ -41,14 +42,12 @@ std::pair<std::string, std::string> skill_for(const std::string& samples, const 
 
 }  // namespace create_voice
 
-CreateVoiceModel::CreateVoiceModel(View& view, config::Settings settings, Ports ports,
-                                   dictation::Scheduler::Post post)
+CreateVoiceModel::CreateVoiceModel(View& view, config::Settings settings, Ports ports, Scheduler::Post post)
     : view_(view),
       settings_(std::move(settings)),
       ports_(std::move(ports)),
-      post_(std::move(post)),
       recorder_(audio::SAMPLE_RATE, ports_.make_stream),
-      self_(std::make_shared<CreateVoiceModel*>(this)) {
+      back_(this, std::move(post)) {
   if (!ports_.build_skill)
     ports_.build_skill = [](const std::string& samples, const config::Settings& s) {
       return voice_skill::build_skill(samples, s);
@@ -58,15 +57,6 @@ CreateVoiceModel::CreateVoiceModel(View& view, config::Settings settings, Ports 
 }
 
 CreateVoiceModel::~CreateVoiceModel() { close(); }
-
-CreateVoiceModel::ToModel CreateVoiceModel::to_model() const {
-  return [post = post_,
-          self = std::weak_ptr<CreateVoiceModel*>(self_)](std::function<void(CreateVoiceModel&)> step) {
-    post([self, step = std::move(step)] {
-      if (const auto alive = self.lock()) step(**alive);
-    });
-  };
-}
 
 void CreateVoiceModel::toggle_record() {
   if (busy_) return;
@@ -88,10 +78,20 @@ void CreateVoiceModel::start_take() {
 }
 
 void CreateVoiceModel::stop_take() {
-  // A failed write is printed by the recorder and heard as nothing here.
   const Result<std::optional<std::filesystem::path>> wav = recorder_.stop();
   view_.set_record_look(false);
-  if (!wav || !*wav) {
+  if (!wav) {
+    // The file could not be written: the take's samples go where the history imports them,
+    // as a dictation's do, rather than being heard as nothing.
+    const Result<std::filesystem::path> kept =
+        history::keep_samples(recorder_.take_samples(), recorder_.sample_rate());
+    const std::string where = kept ? "audio kept in " + kept->string() : "audio lost: " + kept.error();
+    log("[VoiceSkill] take not saved: " + wav.error() + " — " + where);
+    view_.hide_bars();
+    view_.set_status("Could not save the take — " + wav.error() + " — " + where, Tone::Error);
+    return;
+  }
+  if (!*wav) {
     view_.hide_bars();
     view_.set_status("Heard nothing", Tone::Muted);
     return;
@@ -99,7 +99,7 @@ void CreateVoiceModel::stop_take() {
   busy_ = true;
   view_.set_bars_processing(true);
   view_.set_status("Transcribing…", Tone::Muted);
-  const ToModel back = to_model();
+  const ToModel back = back_.to_owner();
   ports_.transcribe(
       **wav, settings_,
       [back](const std::string& transcript) {
@@ -142,7 +142,7 @@ void CreateVoiceModel::generate() {
   view_.set_generating(true);
   view_.set_status("Running ZaZED × VeRO analysis…", Tone::Muted);
   workers::run_then(
-      post_,
+      back_.post(),
       [samples = std::move(samples), settings = settings_, build = ports_.build_skill] {
         auto skill = create_voice::skill_for(samples, settings, build);
         try {
@@ -155,7 +155,7 @@ void CreateVoiceModel::generate() {
         }
         return skill;
       },
-      [self = std::weak_ptr<CreateVoiceModel*>(self_)](std::pair<std::string, std::string> skill) {
+      [self = back_.weak()](std::pair<std::string, std::string> skill) {
         if (const auto alive = self.lock()) (*alive)->skill_done(skill.first, skill.second);
       });
 }
@@ -176,7 +176,7 @@ void CreateVoiceModel::copy() {
 }
 
 void CreateVoiceModel::close() {
-  if (recorder_.recording()) (void)recorder_.stop();  // the take is dropped
+  recorder_.discard();  // the take is dropped, never written
 }
 
 }  // namespace quillory::windows

@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "core/capture/audio.h"
-#include "core/dictation/dictation.h"
 #include "core/frame/config.h"
+#include "core/frame/scheduler.h"
 
 namespace quillory::windows {
 
@@ -52,7 +52,7 @@ std::pair<std::string, std::string> skill_for(const std::string& samples, const 
 
 class CreateVoiceModel {
  public:
-  using Tone = dictation::Tone;
+  using Tone = quillory::Tone;
 
   // What the window shows, and the two boxes the writer may edit.
   class View {
@@ -86,7 +86,7 @@ class CreateVoiceModel {
   };
 
   // `post` runs work on the UI thread from any thread (dropped once the window is gone).
-  CreateVoiceModel(View& view, config::Settings settings, Ports ports, dictation::Scheduler::Post post);
+  CreateVoiceModel(View& view, config::Settings settings, Ports ports, Scheduler::Post post);
   // A take still running is dropped; answers still out find nothing.
   ~CreateVoiceModel();
   CreateVoiceModel(const CreateVoiceModel&) = delete;
@@ -98,7 +98,7 @@ class CreateVoiceModel {
   void generate();
   // "Copy Skill": the trimmed output, when there is any, to the clipboard on a worker.
   void copy();
-  // The window closes: a running take is stopped and its file not used.
+  // The window closes: a running take is dropped without being written.
   void close();
 
   // A take is transcribed or a skill made.
@@ -110,8 +110,7 @@ class CreateVoiceModel {
   audio::AudioRecorder& recorder() { return recorder_; }
 
  private:
-  using ToModel = std::function<void(std::function<void(CreateVoiceModel&)>)>;
-  ToModel to_model() const;
+  using ToModel = PostBack<CreateVoiceModel>::ToOwner;
   void start_take();
   void stop_take();
   void end_take_processing();
@@ -122,9 +121,8 @@ class CreateVoiceModel {
   View& view_;
   const config::Settings settings_;
   Ports ports_;
-  dictation::Scheduler::Post post_;
   audio::AudioRecorder recorder_;
-  std::shared_ptr<CreateVoiceModel*> self_;
+  PostBack<CreateVoiceModel> back_;
   bool busy_ = false;
 };
 

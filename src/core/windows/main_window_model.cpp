@@ -6,7 +6,7 @@
 
 namespace quillory::windows {
 
-StatusLine::StatusLine(Render render, dictation::Scheduler& scheduler, std::function<Shown()> idle)
+StatusLine::StatusLine(Render render, Scheduler& scheduler, std::function<Shown()> idle)
     : render_(std::move(render)), scheduler_(scheduler), idle_(std::move(idle)) {}
 
 StatusLine::~StatusLine() {
@@ -35,7 +35,7 @@ void StatusLine::show_idle() {
   write(idle.text, idle.tone);
 }
 
-MainWindowModel::MainWindowModel(Port port, dictation::Scheduler& scheduler)
+MainWindowModel::MainWindowModel(Port port, Scheduler& scheduler)
     : port_(std::move(port)), status_(port_.status, scheduler, [this] { return idle(); }) {}
 
 StatusLine::Shown MainWindowModel::idle() const {

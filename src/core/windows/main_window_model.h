@@ -7,11 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "core/dictation/dictation.h"
+#include "core/frame/scheduler.h"
 
 namespace quillory::windows {
-
-using dictation::Tone;
 
 // One status line written from several places (the dictation controller, the model load,
 // the copy button). The last write wins; a text shown for a while gives way to the idle text
@@ -27,7 +25,7 @@ class StatusLine {
   };
 
   // `idle` gives the idle text at the moment it is shown.
-  StatusLine(Render render, dictation::Scheduler& scheduler, std::function<Shown()> idle);
+  StatusLine(Render render, Scheduler& scheduler, std::function<Shown()> idle);
   ~StatusLine();
   StatusLine(const StatusLine&) = delete;
   StatusLine& operator=(const StatusLine&) = delete;
@@ -42,9 +40,9 @@ class StatusLine {
   void write(const std::string& text, Tone tone);
 
   Render render_;
-  dictation::Scheduler& scheduler_;
+  Scheduler& scheduler_;
   std::function<Shown()> idle_;
-  std::optional<dictation::Scheduler::Job> reset_;
+  std::optional<Scheduler::Job> reset_;
   Shown shown_;
 };
 
@@ -59,7 +57,7 @@ class MainWindowModel {
     std::function<std::string()> hotkey_notice;
   };
 
-  MainWindowModel(Port port, dictation::Scheduler& scheduler);
+  MainWindowModel(Port port, Scheduler& scheduler);
 
   StatusLine& status() { return status_; }
 
