@@ -108,6 +108,7 @@ SettingsWindow::SettingsWindow(QWidget* parent, const config::Settings& config, 
       post_.handle(), [] { return speech_server::stored_key(); },
       [this](std::string key) {
         if (server_key->text().isEmpty()) server_key->setText(q(key));
+        server_key_shown_ = std::move(key);
         server_key_read_ = true;
       });
   // The input grab: the main window takes no clicks or keys until this one closes.
@@ -482,10 +483,9 @@ void SettingsWindow::_apply() {
   form.transcription_server_url = s(server_url->text());
   form.transcription_server_model = s(server_model->text());
   const config::Settings settings = settings_form::applied(_config, form);
-  // A key not read from the store yet is left as it is there, unless one was typed.
-  std::optional<std::string> key;
-  if (server_key_read_ || !server_key->text().isEmpty())
-    key = std::string(strings::strip(s(server_key->text())));
+  // The store is asked only for a key unlike the one it showed (it may be absent, or prompt).
+  std::optional<std::string> key = std::string(strings::strip(s(server_key->text())));
+  if (*key == server_key_shown_) key.reset();
   // The new settings hold at once, whatever the saves say.
   if (on_apply_) on_apply_(settings);
   apply_btn->setEnabled(false);

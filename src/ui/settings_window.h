@@ -126,6 +126,7 @@ class SettingsWindow : public QWidget, private SettingsControls {
   bool _downloading = false;
   bool applied_ = false;
   bool server_key_read_ = false;
+  std::string server_key_shown_;  // as the store held it ("" before it answered)
   Poster post_{this};
 };
 

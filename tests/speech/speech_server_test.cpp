@@ -96,6 +96,8 @@ config::Settings server_settings(const std::string& url) {
   s["transcription_backend"] = "server";
   s["transcription_server_url"] = url;
   s["language"] = "";
+  // Greedy: random weights never stop, and the fallback rows each decode the take locally.
+  s["beam_size"] = 1;
   return s;
 }
 
