@@ -271,8 +271,8 @@ TEST_F(Recovery, FullTemporaryDirectoryKeepsTheSamples) {
     ASSERT_TRUE(port->start({}));
     const std::vector<float> block(16000, 0.25f);
     recorder.on_block(block.data(), block.size());
-    const dictation::Stopped stopped = port->stop();
-    EXPECT_EQ(stopped.kind, dictation::Stopped::Kind::Failed);
+    const dictation::StoppedTake stopped = port->stop();
+    EXPECT_EQ(stopped.kind, dictation::StoppedTake::Kind::Failed);
     EXPECT_THAT(stopped.error, HasSubstr("No space left on device"));
 
     const std::optional<fs::path> kept = port->keep_failed_take();
