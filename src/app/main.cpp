@@ -2,7 +2,8 @@
 //
 // Our runtime never re-executes this executable to run child processes, so there is no
 // child invocation to serve: every command line, one holding "-c" included, is an ordinary
-// start and goes straight to the single-instance check.
+// start and goes straight to the single-instance check; only --help and --version answer
+// and exit.
 
 #include <QApplication>
 #include <QIcon>
@@ -11,28 +12,57 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "core/desktop/desktop.h"
-#include "core/desktop/insert.h"
 #include "core/frame/app_info.h"
 #include "core/frame/log.h"
 #include "core/frame/paths.h"
+#include "core/frame/remote_control.h"
 #include "core/frame/session.h"
 #include "core/frame/single_instance.h"
 #include "core/frame/workers.h"
 #include "core/history/history.h"
 #include "platform/platform.h"
-#include "ui/create_voice.h"
-#include "ui/history_window.h"
+#include "ui/app_windows.h"
 #include "ui/main_window.h"
-#include "ui/settings_window.h"
+
+namespace {
+
+constexpr const char* USAGE =
+    "Usage: quillory [--help | --version]\n\n"
+    "Opens Quillory's window: hold the dictation hotkey in any application, speak, release.\n"
+    "Only one copy runs per user. quillory-cli runs the same pipeline from the command line.\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quillory;
+  // Asked about the program rather than to run it: answered without a window or the lock.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(USAGE, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      if (*GIT_DESCRIPTION)
+        std::printf("quillory %s (%s)\n", VERSION, GIT_DESCRIPTION);
+      else
+        std::printf("quillory %s\n", VERSION);
+      return 0;
+    }
+  }
   if (!single_instance::acquire()) {
     log("[Main] another instance holds the lock; exiting");
     std::fputs("Quillory is already running.\n", stdout);
     std::fflush(stdout);
+    // The running copy comes to the front, so a start from a launcher shows something.
+    if (const auto path = remote_control::socket_path()) {
+      const remote_control::Answer answer = remote_control::send(*path, remote_control::Verb::Show);
+      if (answer.not_running || !answer.error.empty())
+        log("[Main] the running copy was not brought to the front: " +
+            (answer.not_running ? std::string("it does not answer") : answer.error));
+    }
     return 0;
   }
   // A writer's dictations are as private as their audio, also in an install made before.
@@ -86,26 +116,7 @@ int main(int argc, char** argv) {
   {
     ui::QuilloryApp::Options options;
     options.remote_control = true;
-    options.windows.settings = [](QWidget* parent, const config::Settings& settings,
-                                  ui::WindowFactory::ApplySettings on_apply) -> QWidget* {
-      return new ui::SettingsWindow(parent, settings, std::move(on_apply));
-    };
-    options.windows.create_voice = [](QWidget* parent, transcribe::Transcriber& transcriber,
-                                      config::Settings settings) -> QWidget* {
-      return new ui::CreateVoiceWindow(parent, transcriber, std::move(settings));
-    };
-    options.windows.history = [](QWidget* parent, int limit, ui::RetryPort retry) -> QWidget* {
-      ui::HistoryPorts ports;
-      // A failed copy is in the debug log; the window gives no feedback for copies. The
-      // clipboard tool runs on a worker.
-      ports.set_clipboard = [](const std::string& text) {
-        workers::start([text] { (void)insert::set_clipboard(text); });
-      };
-      if (desktop::can_play_audio())
-        ports.play_audio = [](const std::filesystem::path& wav) { desktop::play_audio(wav); };
-      ports.retry = std::move(retry);
-      return new ui::HistoryWindow(parent, limit, std::move(ports));
-    };
+    options.windows = ui::app_windows();
     window = std::make_unique<ui::QuilloryApp>(std::move(options));
     window->show();
     status = QApplication::exec();

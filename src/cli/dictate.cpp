@@ -11,7 +11,7 @@ namespace quillory::cli {
 int run_dictate(const Args& args) {
   namespace rc = remote_control;
   const auto verb = args.size() == 1 ? rc::parse_verb(args[0]) : std::nullopt;
-  if (!verb) {
+  if (!verb || *verb == rc::Verb::Show) {
     std::fprintf(stderr, "quillory-cli dictate: give one of %s\n", rc::VERBS);
     return 2;
   }

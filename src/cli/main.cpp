@@ -52,8 +52,8 @@ const std::vector<Subcommand> SUBCOMMANDS = {
        "a size from the model cache (tiny, base, small, medium, large) or a model directory "
        "(default: the settings' model size)"},
       {"--language xx|auto", "language code, or auto to detect it (default: en)"},
-      {"--beam N", "beam size; 1 decodes greedily (default: 5)"},
-      {"--temperature T", "sampling temperature (default: 0)"},
+      {"--beam N", "beam size from 1 to 10; 1 decodes greedily (default: 5)"},
+      {"--temperature T", "sampling temperature from 0 to 1 (default: 0)"},
       {"--vad", "also drop pauses of 2 s or more inside the speech (the vad_filter setting)"},
       {"--no-vad", "no voice-activity gate or trim: the whole file goes to the engine"},
       {"--full-window",

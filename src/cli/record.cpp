@@ -18,8 +18,9 @@ int run_record(const Args& args) {
     seconds = std::stod(args[0], &used);
     if (used != args[0].size() || !(seconds > 0 && seconds <= 3600)) throw std::out_of_range("");
   } catch (const std::logic_error&) {
-    std::fprintf(stderr,
-                 "quillory-cli: record takes a number of seconds from 0 to 3600, e.g. \"record 5\"\n");
+    std::fprintf(
+        stderr,
+        "quillory-cli: record takes a number of seconds above 0 and at most 3600, e.g. \"record 5\"\n");
     return 2;
   }
   audio::AudioRecorder recorder;

@@ -24,6 +24,11 @@ int run_stats(const Args& args) {
   std::string input;
   if (!read_stdin(input, "stats")) return 1;
   const auto stats = voice_skill::analyze_stats(input);
+  // Statistics of no words would be made-up shares.
+  if (stats.word_count == 0) {
+    std::fprintf(stderr, "quillory-cli stats: no words on standard input\n");
+    return 1;
+  }
   // Words are ASCII, so the record always fits in JSON.
   return write_line(json ? nlohmann::ordered_json(stats).dump() : voice_skill::detail::stats_block(stats));
 }

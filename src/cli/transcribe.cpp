@@ -9,11 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "cli/io.h"
 #include "cli/subcommands.h"
 #include "core/frame/files.h"
 #include "core/frame/json_file.h"
 #include "core/frame/paths.h"
 #include "core/speech/audio_file.h"
+#include "core/speech/engine.h"
+#include "core/speech/model_manager.h"
 #include "core/speech/speech_server.h"
 #include "core/speech/voice_activity.h"
 
@@ -58,18 +61,22 @@ int run_transcribe(const Args& args) {
         server = value();
       else if (a == "--language") {
         const std::string& v = value();
+        if (v != "auto" && !speech::known_language(v))
+          throw std::invalid_argument("unknown language code \"" + v +
+                                      "\" (a code such as en, de or fr, or auto)");
         settings["language"] = v == "auto" ? "" : v;
       } else if (a == "--beam") {
+        // The ranges Settings allows.
         const std::string& v = value();
-        if (!config::to_whole_number(v)) {
-          throw std::invalid_argument("--beam needs a whole number, not \"" + v + "\"");
-        }
+        const auto beam = config::to_whole_number(v);
+        if (!beam || *beam < 1 || *beam > 10)
+          throw std::invalid_argument("--beam needs a whole number from 1 to 10, not \"" + v + "\"");
         settings["beam_size"] = v;
       } else if (a == "--temperature") {
         const std::string& v = value();
-        if (!config::to_number(v)) {
-          throw std::invalid_argument("--temperature needs a number, not \"" + v + "\"");
-        }
+        const auto temperature = config::to_number(v);
+        if (!temperature || !(*temperature >= 0 && *temperature <= 1))
+          throw std::invalid_argument("--temperature needs a number from 0 to 1, not \"" + v + "\"");
         settings["temperature"] = v;
       } else if (a == "--vad")
         settings["vad_filter"] = true;
@@ -88,6 +95,11 @@ int run_transcribe(const Args& args) {
     }
     if (!file) throw std::invalid_argument("no audio file given");
     if (model_name && !server) model = *model_name;
+    // A size we do not know (unless such a model is in the cache) or a model directory.
+    const bool directory = model.find('/') != std::string::npos || model.starts_with('.');
+    if (!server && !directory && !one_of(model, config::MODEL_SIZES) && !ModelManager::is_downloaded(model))
+      throw std::invalid_argument("unknown model size \"" + model + "\" (" + listed(config::MODEL_SIZES) +
+                                  ", or a model directory)");
     if (!listen && config::View(settings).vad_filter())
       throw std::invalid_argument("--vad and --no-vad contradict each other");
   } catch (const std::exception& e) {
@@ -104,14 +116,19 @@ int run_transcribe(const Args& args) {
       return 1;
     }
     auto samples = speech::read_audio_16k_mono(*file);
+    if (samples.empty()) {
+      std::fprintf(stderr, "quillory-cli transcribe: %s holds no audio\n", file->c_str());
+      return 1;
+    }
+    const auto nothing_heard = [] {
+      std::fprintf(stderr, "quillory-cli transcribe: no speech heard\n");
+      std::printf("\n");
+      return 0;
+    };
     if (listen) {
       speech::Heard heard =
           speech::listen(std::move(samples), options.vad_filter, speech::voice_detector().get());
-      if (!heard.speech) {
-        std::fprintf(stderr, "quillory-cli transcribe: no speech heard\n");
-        std::printf("\n");
-        return 0;
-      }
+      if (!heard.speech) return nothing_heard();
       samples = std::move(heard.samples);
     }
     if (server) {
@@ -131,6 +148,7 @@ int run_transcribe(const Args& args) {
     }
     const std::string text =
         transcribe::join_segments(engine.value()->transcribe(std::move(samples), options));
+    if (text.empty()) return nothing_heard();
     std::printf("%s\n", text.c_str());
     return 0;
   } catch (const std::exception& e) {

@@ -3,9 +3,11 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <filesystem>
 
@@ -40,6 +42,30 @@ const ThemeColor& tone_colour(dictation::Tone tone) {
       break;
   }
   return MUTED;
+}
+
+QDialog* ask(QWidget* parent, const QString& question, const QString& confirm, Command on_confirm) {
+  auto* box = new QMessageBox(parent);
+  box->setObjectName("question");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowTitle(parent->windowTitle());
+  box->setText(question);
+  themed(box,
+         "QMessageBox#question { background: {bg}; }"
+         "QMessageBox#question QLabel { color: {text}; font-size: 13px; background: transparent; }",
+         {{"bg", BG}, {"text", INK}});
+  QPushButton* yes = primary_button(nullptr, confirm, {}, QSize(92, 30));
+  QPushButton* no = quiet_button(nullptr, "Cancel", {}, QSize(92, 30));
+  box->addButton(yes, QMessageBox::DestructiveRole);
+  box->addButton(no, QMessageBox::RejectRole);
+  box->setDefaultButton(no);
+  box->setEscapeButton(no);
+  QObject::connect(box, &QMessageBox::buttonClicked, box, [yes, on_confirm = std::move(on_confirm)](auto* b) {
+    if (b == yes && on_confirm) on_confirm();
+  });
+  box->setWindowModality(Qt::WindowModal);
+  box->open();
+  return box;
 }
 
 QLabel* label(QWidget* parent, const QString& text, int font_px, const ThemeColor& colour, bool bold) {

@@ -11,6 +11,7 @@
 #include "core/dictation/dictation.h"
 #include "ui/theme.h"
 
+class QDialog;
 class QFontMetrics;
 class QLineEdit;
 class QPlainTextEdit;
@@ -35,6 +36,11 @@ QLineEdit* entry(QWidget* parent, int width = 0);
 // A rounded box on SURFACE with INK text, named `name` for its style sheet; a MUTED ring
 // shows its focus, and Tab leaves it.
 QPlainTextEdit* text_box(QWidget* parent, const char* name, int font_px);
+
+// Asks `question` in a small window-modal box over `parent`, with `confirm` and "Cancel";
+// Cancel is the default and Escape's answer, so Space or Enter never confirms by accident.
+// `on_confirm` runs only when `confirm` is clicked. The box deletes itself when answered.
+QDialog* ask(QWidget* parent, const QString& question, const QString& confirm, theme::Command on_confirm);
 
 // What a status line shows of `text` in `width` pixels: the text itself when it fits;
 // "Listening → {app} · 00:12" with the app's name shortened in the middle, the timer kept;

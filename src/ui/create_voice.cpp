@@ -45,7 +45,7 @@ CreateVoiceWindow::CreateVoiceWindow(QWidget* parent, transcribe::Transcriber& t
                 .clipboard = {}}) {}
 
 CreateVoiceWindow::CreateVoiceWindow(QWidget* parent, config::Settings config, Ports ports)
-    : QWidget(parent, Qt::Window) {
+    : QWidget(parent, Qt::Dialog | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint) {
   secondary_window(this, "create_voice", "Create My Voice", QSize(620, 680));
   const Poster::Handle post = post_.handle();
   model_ = std::make_unique<windows::CreateVoiceModel>(

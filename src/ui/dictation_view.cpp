@@ -83,6 +83,10 @@ void DictationView::show_preview(const dictation::PreviewText& text, bool overla
   QTextCharFormat format;
   format.setForeground(QColor(QString::fromStdString(INK.resolve(dark))));
   cursor.insertText(QString::fromStdString(text.stable), format);
+  if (text.empty() && !text.note.empty()) {
+    format.setForeground(QColor(QString::fromStdString(MUTED.resolve(dark))));
+    cursor.insertText(QString::fromStdString(text.note), format);
+  }
   if (!text.tentative.empty()) {
     format.setForeground(QColor(QString::fromStdString(MUTED.resolve(dark))));
     cursor.insertText(QString::fromStdString((text.stable.empty() ? "" : " ") + text.tentative), format);

@@ -37,7 +37,9 @@ constexpr int WRAP_PX = 520;
 }  // namespace
 
 HistoryWindow::HistoryWindow(QWidget* parent, int limit, HistoryPorts ports)
-    : QWidget(parent, Qt::Window), model_(limit), ports_(std::move(ports)) {
+    : QWidget(parent, Qt::Dialog | Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
+      model_(limit),
+      ports_(std::move(ports)) {
   secondary_window(this, "history_window", "Recent Dictations", QSize(640, 520));
   if (ports_.retry.busy) (void)model_.set_busy(ports_.retry.busy());
   if (ports_.retry.watch) ports_.retry.watch(this, [this](bool busy) { set_busy(busy); });
@@ -62,7 +64,7 @@ void HistoryWindow::build_ui() {
   intro_label = label(bar, "Every dictation is saved here before it's inserted.", 12, MUTED);
   intro_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   clear_btn = quiet_button(
-      bar, "Clear All", [this] { _clear_all(); }, QSize(92, 30));
+      bar, "Clear All", [this] { _ask_clear_all(); }, QSize(92, 30));
   bar_grid->addWidget(intro_label, 0, 0);
   bar_grid->addWidget(clear_btn, 0, 1, Qt::AlignRight);
   grid->addWidget(bar, 0, 0);
@@ -85,6 +87,8 @@ void HistoryWindow::build_ui() {
   themed_scroll_bars(list_scroll, BG);
   list_margins->addWidget(list_scroll);
   grid->addWidget(list_cell, 1, 0);
+  // The keyboard starts in the list, never on the destructive button.
+  list_scroll->setFocus();
   // Cards are built as the list nears its end.
   connect(list_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
     QScrollBar* bar = list_scroll->verticalScrollBar();
@@ -255,6 +259,25 @@ std::vector<QWidget*> HistoryWindow::rows() const {
 }
 
 QString HistoryWindow::message() const { return message_ ? message_->text() : QString(); }
+
+void HistoryWindow::_ask_clear_all() {
+  if (!model_.clear_enabled() || question_) return;
+  QPointer<HistoryWindow> self(this);
+  workers::start([self, post = post_.handle()] {
+    std::int64_t count = 0;
+    try {
+      count = history::count();
+    } catch (const std::exception&) {
+      // Unreadable: still asked, without a number; the purge says what went wrong.
+    }
+    post([self, count] {
+      if (!self || self->question_) return;
+      self->question_ = ask(self, q(history::clear_all_question(count)), "Delete", [self] {
+        if (self) self->_clear_all();
+      });
+    });
+  });
+}
 
 void HistoryWindow::_clear_all() {
   if (!model_.begin_clear()) return;

@@ -8,6 +8,7 @@
 // whenever the dictation controller becomes free (so a record the window shows as
 // unfinished is never retried after it has finished).
 
+#include <QDialog>
 #include <QPointer>
 #include <QWidget>
 #include <cstddef>
@@ -72,9 +73,13 @@ class HistoryWindow : public QWidget, private HistoryControls {
 
   // Reads the history store again on a worker; the list follows when the rows arrive.
   void _refresh();
-  // Deletes every record and the stored audio on a worker, with no question asked, then
-  // refreshes. Off while a retry runs.
+  // "Clear All": counts the records on a worker, then asks before `_clear_all`.
+  void _ask_clear_all();
+  // Deletes every record and the stored audio on a worker, then refreshes. Off while a
+  // retry runs.
   void _clear_all();
+  // Clear All's open question, if any.
+  QDialog* question() const { return question_; }
   // A read, a Clear All or a page of cards is under way.
   bool loading() const { return model_.reading() || model_.clearing() || building_; }
   // Records read for the list; the cards exist only for those scrolled near.
@@ -107,6 +112,7 @@ class HistoryWindow : public QWidget, private HistoryControls {
   windows::HistoryListModel model_;
   HistoryPorts ports_;
   Poster post_{this};
+  QPointer<QDialog> question_;
   std::size_t page_end_ = 0;  // the card the page being built ends before
   bool building_ = false;
   static constexpr int BATCH_MS = 4;

@@ -84,8 +84,11 @@ QuilloryApp::QuilloryApp(Options options)
   if (options_.remote_control) {
     const auto path = remote_control::socket_path();
     const Status served = path ? remote_.start(*path,
-                                               [this](remote_control::Verb verb) {
-                                                 controller_->remote(verb);
+                                               [this, post = poster()](remote_control::Verb verb) {
+                                                 if (verb == remote_control::Verb::Show)
+                                                   post([this] { bring_to_front(); });
+                                                 else
+                                                   controller_->remote(verb);
                                                  return std::string();
                                                })
                                : Status(Failure{path.error()});
@@ -249,19 +252,33 @@ void QuilloryApp::_load_model(const std::string& model_size) {
 
 void QuilloryApp::_on_model_loaded(bool ok, const std::optional<std::string>& error) {
   log(ok ? std::string("[Main] model loaded") : "[Main] model load failed: " + error.value_or(""));
-  model_->load_finished(ok, error, controller_->busy());
+  // A size that could not load: the one that works stays, in settings.json too, so a
+  // restart does not fail with it.
+  const std::string in_effect = model_->load_finished(ok, error, controller_->busy());
+  if (!ok && !in_effect.empty() && in_effect != view().model_size()) {
+    _config["model_size"] = in_effect;
+    save_settings();
+  }
 }
 
 void QuilloryApp::show_secondary(QPointer<QWidget>& window, const std::function<QWidget*()>& make) {
   if (!window) window = make();
   if (!window) return;
-  // Kept above this window, so a click here never hides it.
-  window->winId();
-  winId();
-  window->windowHandle()->setTransientParent(windowHandle());
+  // Kept above this window by being a dialog-type child of it: Qt makes it transient for
+  // this window when it creates it, and X11 is told so (WM_TRANSIENT_FOR) only for dialog
+  // types. No winId() here: asking a child window for one turns every child of this window
+  // into a native window of its own, and those stop repainting.
+  if (window->windowType() == Qt::Window) window->setWindowFlag(Qt::Dialog);
   window->show();
   window->raise();
   window->activateWindow();
+}
+
+void QuilloryApp::bring_to_front() {
+  if (isMinimized()) showNormal();
+  show();
+  raise();
+  activateWindow();
 }
 
 void QuilloryApp::_open_settings() {
@@ -317,6 +334,7 @@ bool QuilloryApp::_apply_hotkey(const config::Settings& settings) {
   const bool ok = controller_->apply_hotkey(settings);
   const config::View v(settings);
   model_->set_hotkey(ok && v.hotkey_enabled(), v.hotkey(), v.hotkey_mode());
+  model_->set_hotkey_problem(ok ? windows::StatusLine::Shown{} : model_->status().shown());
   return ok;
 }
 

@@ -36,7 +36,7 @@ class PreviewOverlay;
 class DictationView;
 
 // How the three secondary windows are made. Each returns a new top-level window (a widget
-// with the Qt::Window flag and `parent` as its parent, best deleted on close); an empty
+// with the Qt::Dialog flag and `parent` as its parent, best deleted on close); an empty
 // function leaves its button without effect. The History window gets the row limit and a
 // way to retry a record through this window's dictation controller.
 struct WindowFactory {
@@ -116,6 +116,8 @@ class QuilloryApp : public QWidget, private MainWindowControls {
   // stops the hotkey listener and the remote control, destroys the secondary windows.
   // Idempotent.
   void _on_close();
+  // Shown, raised and activated: a second launch of the program asks for it.
+  void bring_to_front();
 
   // Arms the global hotkey from `settings` (the dictation controller fills this in).
   // False when it could not be armed; the status line then says why.

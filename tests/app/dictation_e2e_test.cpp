@@ -21,6 +21,7 @@
 #include "core/desktop/insert.h"
 #include "core/frame/paths.h"
 #include "core/frame/remote_control.h"
+#include "core/frame/strings.h"
 #include "core/history/history.h"
 #include "core/text/unicode_text.h"
 #include "platform/platform.h"
@@ -147,7 +148,7 @@ TEST_F(DictationEndToEnd, HoldTheHotkeySpeakReleaseAndTheTextArrives) {
   // The target also sees the hotkey's own "d", as any application would: the text follows it.
   EXPECT_TRUE(pump_until([&] { return edit->text().toStdString().ends_with(cleaned); }, 15))
       << "line edit holds \"" << edit->text().toStdString() << "\", expected \"" << cleaned << "\"";
-  EXPECT_EQ(outcome, "Inserted · " + std::to_string(text::word_count(cleaned)) + " words");
+  EXPECT_EQ(outcome, "Inserted · " + strings::words(text::word_count(cleaned)));
   EXPECT_TRUE(pump_until([] { return clipboard() == "earlier clipboard text"; }, 10))
       << "clipboard holds \"" << clipboard() << "\"\n"
       << log_text();
@@ -172,7 +173,7 @@ TEST_F(DictationEndToEnd, RecordButtonShowsTheTextAndLeavesItOnTheClipboard) {
   EXPECT_EQ(records[0]["destination_app"], "");  // no application in front of a button dictation
   const std::string cleaned = records[0]["cleaned_transcript"].get<std::string>();
   ASSERT_FALSE(cleaned.empty());
-  EXPECT_EQ(outcome, "Done · " + std::to_string(text::word_count(cleaned)) + " words (also on clipboard)");
+  EXPECT_EQ(outcome, "Done · " + strings::words(text::word_count(cleaned)) + " (also on clipboard)");
   EXPECT_TRUE(pump_until([&] { return app.controls().text_box->toPlainText().toStdString() == cleaned; }, 10))
       << "text box holds \"" << app.controls().text_box->toPlainText().toStdString() << "\"";
   EXPECT_EQ(clipboard(), cleaned);

@@ -52,6 +52,42 @@ TEST(Entry, SecondCopyRefusesAndTheFirstKeepsRunning) {
   EXPECT_TRUE(third.running());
 }
 
+std::string active_window_name() {
+  return testing::run_process({"xdotool", "getactivewindow", "getwindowname"}).out;
+}
+
+// From a launcher a second start must show something: the running window comes to the front.
+TEST(Entry, ASecondStartBringsTheRunningWindowToTheFront) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test harness's X display";
+  ProcessOptions xcb = app_env();
+  xcb.env["QT_QPA_PLATFORM"] = "xcb";
+  xcb.env["WAYLAND_DISPLAY"] = std::nullopt;
+  Child first({QUILLORY_BIN}, xcb);
+  ASSERT_TRUE(testing::wait_until([] { return active_window_name() == "Quillory\n"; }, 20))
+      << active_window_name();
+  Child other({"xterm", "-T", "Another window"});
+  ASSERT_TRUE(testing::wait_until([] { return active_window_name() == "Another window\n"; }, 20))
+      << active_window_name();
+
+  const auto second = testing::run_process({QUILLORY_BIN}, xcb);
+  EXPECT_EQ(second.out, "Quillory is already running.\n");
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_TRUE(testing::wait_until([] { return active_window_name() == "Quillory\n"; }, 10))
+      << active_window_name();
+}
+
+TEST(Entry, HelpAndVersionAnswerWithoutAWindow) {
+  ProcessOptions o = app_env();
+  o.env["DISPLAY"] = std::nullopt;  // a window would fail here: none is opened
+  const auto help = testing::run_process({QUILLORY_BIN, "--help"}, o);
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: quillory [--help | --version]\n")) << help.out;
+  const auto version = testing::run_process({QUILLORY_BIN, "--version"}, o);
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_TRUE(version.out.starts_with("quillory 0.1.0")) << version.out;
+  EXPECT_FALSE(lock_is_held());
+}
+
 TEST(Entry, NoDesktopSessionIsSaidPlainly) {
   ProcessOptions o;
   o.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}};

@@ -9,7 +9,7 @@
 namespace quillory {
 namespace {
 
-TEST(Cli, HelpVersionAndUnknownCommands) {
+TEST(Cli, HelpVersionAndUnusableCommandLines) {
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -19,6 +19,9 @@ TEST(Cli, HelpVersionAndUnknownCommands) {
       {{"--help"}, 0, "Usage: quillory-cli", ""},
       {{}, 2, "", "Usage: quillory-cli"},
       {{"frobnicate"}, 2, "", "quillory-cli: unknown command \"frobnicate\""},
+      // What a command allows, said when it is not given.
+      {{"record", "0"}, 2, "", "quillory-cli: record takes a number of seconds above 0 and at most 3600"},
+      {{"stats"}, 1, "", "quillory-cli stats: no words on standard input\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{QUILLORY_CLI_BIN};

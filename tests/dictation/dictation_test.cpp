@@ -131,9 +131,13 @@ TEST(DictationTexts, OutcomeTable) {
     Platform platform = Platform::Linux;
   };
   const Row rows[] = {
-      {"inserted", 1, "Inserted · 1 words", Tone::Success, OutcomeView::Notice::Toast},
+      {"inserted", 1, "Inserted · 1 word", Tone::Success, OutcomeView::Notice::Toast},
+      {"inserted", 2, "Inserted · 2 words", Tone::Success, OutcomeView::Notice::Toast},
       {"clipboard", 12, "On clipboard · 12 words (press Ctrl+V to paste)", Tone::Warn,
        OutcomeView::Notice::Clipboard},
+      {"clipboard", 1, "On clipboard · 1 word (press Ctrl+V to paste)", Tone::Warn,
+       OutcomeView::Notice::Clipboard},
+      {"shown", 1, "Done · 1 word (also on clipboard)", Tone::Success, OutcomeView::Notice::None},
       {"clipboard", 12, "On clipboard · 12 words (Accessibility needed for direct insert)", Tone::Warn,
        OutcomeView::Notice::Clipboard, Platform::MacOS},
       {"shown", 3, "Done · 3 words (also on clipboard)", Tone::Success, OutcomeView::Notice::None},

@@ -162,6 +162,8 @@ TEST_F(PreviewRig, ALoadedMachinePausesThePreview) {
   ui.advance(3000);
   EXPECT_EQ(preview.paused(), 3);
   EXPECT_EQ(speech->started(), 0u);
+  // The box says why no words come, once.
+  EXPECT_EQ(shown, (std::vector<PreviewText>{{"", "", PAUSED_NOTE}}));
   speech->machine = FakePreview::MachineLoad{1.9, 2};
   ui.advance(1000);
   ASSERT_TRUE(started(1));
@@ -169,6 +171,7 @@ TEST_F(PreviewRig, ALoadedMachinePausesThePreview) {
   ui.advance(60000);
   speech->answer("words");
   ASSERT_TRUE(came_back(1));
+  EXPECT_EQ(shown.back(), (PreviewText{"", "words", ""})) << "the words replace the note";
   speech->machine = FakePreview::MachineLoad{1.9 + preview.load(), 2};
   const std::size_t before = speech->started();
   ui.advance(preview.step_ms());

@@ -48,6 +48,8 @@ TEST_F(HistoryRows, Header) {
   const Row rows[] = {
       {"every field", record({{"destination_app", "Notes"}, {"word_count", 12}}),
        "Mar 05, 14:07  ·  Notes  ·  12 words  ·  inserted"},
+      {"one word", record({{"destination_app", "Notes"}, {"word_count", 1}}),
+       "Mar 05, 14:07  ·  Notes  ·  1 word  ·  inserted"},
       {"no destination, no word count", record({{"destination_app", nullptr}, {"word_count", nullptr}}),
        "Mar 05, 14:07  ·  —  ·  0 words  ·  inserted"},
       {"missing fields", Record{{"ts", MAR_05 + 86400 * 300}}, "Dec 30, 14:07  ·  —  ·  0 words  ·  "},
@@ -91,6 +93,9 @@ TEST_F(HistoryRows, Preview) {
       {"no transcript", record({}), "(no transcript)"},
       {"null texts", record({{"raw_transcript", nullptr}, {"cleaned_transcript", nullptr}}),
        "(no transcript)"},
+      // Why a take has no text: never transcribed (no model, a failure), or nothing was said.
+      {"never transcribed", record({{"status", "recorded"}}), "(not transcribed — the recording is kept)"},
+      {"no speech", record({{"status", "transcribed"}}), "(no speech heard)"},
   };
   for (const Row& row : rows) EXPECT_EQ(row_preview(row_fields(row.record)), row.preview) << row.name;
 }

@@ -63,15 +63,18 @@ TEST_F(LinuxFlavour, ThePasteKeyFollowsTheWindowClass) {
     const size_t before = calls().size();
     EXPECT_EQ(insert::insert_at_cursor("hello", false).outcome, insert::INSERTED);
     const auto all = calls();
-    ASSERT_EQ(all.size(), before + (c.primary ? 5 : 4));
+    ASSERT_EQ(all.size(), before + (c.primary ? 6 : 4));
     EXPECT_THAT(all[before].args, ElementsAre("-selection", "clipboard", "-in"));
     EXPECT_EQ(all[before].input, "hello");
     EXPECT_THAT(all[before + 1].args, ElementsAre("getactivewindow"));
     EXPECT_THAT(all[before + 2].args, ElementsAre("-id", "4194311", "-notype", "WM_CLASS"));
     EXPECT_EQ(all[before + 2].lc_all, "C.UTF-8");
     if (c.primary) {
-      EXPECT_THAT(all[before + 3].args, ElementsAre("-selection", "primary", "-in"));
-      EXPECT_EQ(all[before + 3].input, "hello");
+      // The writer's selection is read first, to be put back after the paste.
+      EXPECT_THAT(all[before + 3].args,
+                  ElementsAre("-selection", "primary", "-out", "-target", "UTF8_STRING"));
+      EXPECT_THAT(all[before + 4].args, ElementsAre("-selection", "primary", "-in"));
+      EXPECT_EQ(all[before + 4].input, "hello");
     }
     EXPECT_THAT(all.back().args, ElementsAre("key", "--clearmodifiers", c.key));
   }

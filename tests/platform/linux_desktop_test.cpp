@@ -172,6 +172,9 @@ TEST_F(RealDesktop, DictationArrivesInRealTerminals) {
     std::this_thread::sleep_for(300ms);  // the shell has started cat; let the window settle too
 
     ASSERT_TRUE(insert::set_clipboard("earlier clipboard text"));
+    // xclip stays behind as PRIMARY's owner, as a selection in another window would.
+    ASSERT_TRUE(
+        child_process::run({"xclip", "-selection", "primary", "-in"}, 5s, "earlier selection").succeeded());
     EXPECT_EQ(insert::insert_at_cursor(DICTATED).outcome, insert::INSERTED) << debug_log();
     std::this_thread::sleep_for(300ms);
     ProcessOptions options;
@@ -180,6 +183,12 @@ TEST_F(RealDesktop, DictationArrivesInRealTerminals) {
     EXPECT_TRUE(wait_until([&] { return read_file(received) == DICTATED + "\n"; }, 10))
         << "the terminal received \"" << read_file(received) << "\"";
     EXPECT_TRUE(wait_until([] { return x_clipboard() == "earlier clipboard text"; }, 5));
+    EXPECT_TRUE(wait_until(
+        [] {
+          return run_process({"xclip", "-selection", "primary", "-out"}).out == "earlier selection";
+        },
+        5))
+        << "PRIMARY holds \"" << run_process({"xclip", "-selection", "primary", "-out"}).out << "\"";
   }
 }
 

@@ -303,18 +303,18 @@ TEST_F(MacFlavour, OpenAfplayAndTheTrustCheck) {
 
 // --- capture toast wording -------------------------------------------------------------
 
-TEST(CaptureToast, WordingRoundsHalvesToEven) {
+TEST(CaptureToast, WordingRoundsHalvesToEvenAndCountsInTheSingularForOne) {
   const std::pair<double, const char*> cases[] = {
-      {60, "1 minute"},     {89, "1 minute"},     {90, "2 minutes"},  {150, "2 minutes"},
-      {210, "4 minutes"},   {0.5, "0 seconds"},   {1.2, "1 seconds"}, {2.5, "2 seconds"},
-      {45.5, "46 seconds"}, {59.6, "60 seconds"}, {0, "0 seconds"},   {3600, "60 minutes"},
+      {60, "1 minute"},     {89, "1 minute"},     {90, "2 minutes"}, {150, "2 minutes"},
+      {210, "4 minutes"},   {0.5, "0 seconds"},   {1.2, "1 second"}, {2.5, "2 seconds"},
+      {45.5, "46 seconds"}, {59.6, "60 seconds"}, {0, "0 seconds"},  {3600, "60 minutes"},
   };
   for (const auto& [seconds, duration] : cases) {
     EXPECT_EQ(notify::detail::capture_message(12, seconds),
               "12 words captured in " + std::string(duration) + ".")
         << seconds << " s";
   }
-  EXPECT_EQ(notify::detail::capture_message(1, 90), "1 words captured in 2 minutes.");
+  EXPECT_EQ(notify::detail::capture_message(1, 90), "1 word captured in 2 minutes.");
 }
 
 }  // namespace

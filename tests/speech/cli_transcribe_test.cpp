@@ -54,19 +54,31 @@ TEST(CliTranscribe, PrintsTheTranscriptOrOneClearError) {
       {{}, 2, "quillory-cli transcribe: no audio file given\n"},
       {{wav.string(), "--loud"}, 2, "quillory-cli transcribe: unknown option --loud\n"},
       {{wav.string(), "--beam"}, 2, "quillory-cli transcribe: --beam needs a value\n"},
+      // Exit status 2 for every command line that cannot be used, with what is allowed.
       {{wav.string(), "--beam", "many", "--model", model.string()},
        2,
-       "quillory-cli transcribe: --beam needs a whole number, not \"many\"\n"},
+       "quillory-cli transcribe: --beam needs a whole number from 1 to 10, not \"many\"\n"},
+      {{wav.string(), "--beam", "0", "--model", model.string()},
+       2,
+       "quillory-cli transcribe: --beam needs a whole number from 1 to 10, not \"0\"\n"},
       {{wav.string(), "--temperature", "warm"},
        2,
-       "quillory-cli transcribe: --temperature needs a number, not \"warm\"\n"},
+       "quillory-cli transcribe: --temperature needs a number from 0 to 1, not \"warm\"\n"},
+      {{wav.string(), "--temperature", "5"},
+       2,
+       "quillory-cli transcribe: --temperature needs a number from 0 to 1, not \"5\"\n"},
       {{wav.string(), "--language", "xx", "--model", model.string()},
-       1,
-       "quillory-cli transcribe: unknown language code \"xx\"\n"},
+       2,
+       "quillory-cli transcribe: unknown language code \"xx\" (a code such as en, de or fr, or auto)\n"},
+      {{wav.string(), "--model", "huge"},
+       2,
+       "quillory-cli transcribe: unknown model size \"huge\" (tiny, base, small, medium, large, or a model "
+       "directory)\n"},
+      // 1 when the work fails.
       {{wav.string(), "--model", "medium"}, 1, "quillory-cli transcribe: the medium model is not downloaded"},
       {{"missing.wav", "--model", model.string()},
        1,
-       "quillory-cli transcribe: cannot read audio file missing.wav"},
+       "quillory-cli transcribe: cannot read audio file missing.wav: no such file or directory\n"},
       {{wav.string(), "--model", wav.parent_path().string()}, 1, "quillory-cli transcribe: cannot open "},
   };
   for (const auto& c : cases) {
@@ -150,7 +162,8 @@ TEST(CliTranscribe, FiveSamplesArePaddedAndTheFullWindowIsAChoice) {
   const auto fitted = testing::run_process(
       {QUILLORY_CLI_BIN, "transcribe", wav.string(), "--model", model.string(), "--beam", "1", "--no-vad"});
   EXPECT_EQ(fitted.exit_code, 0) << fitted.err;
-  EXPECT_EQ(fitted.err, "");
+  // An empty transcript is said as such, as for a silent take.
+  EXPECT_EQ(fitted.err, fitted.out == "\n" ? "quillory-cli transcribe: no speech heard\n" : "");
   EXPECT_EQ(lines_in_log("[Transcribe] window 10.0 s for a 1.0 s take"), 1);
 
   const auto full = testing::run_process({QUILLORY_CLI_BIN, "transcribe", wav.string(), "--model",

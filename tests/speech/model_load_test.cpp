@@ -87,13 +87,14 @@ TEST_F(ModelLoad, LoadingASizeNotInTheCacheDownloadsItThenTheEngineLoadsIt) {
       testing::run_process({QUILLORY_CLI_BIN, "transcribe", wav.string(), "--model", "tiny", "--beam", "1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
 
-  // A size the hub does not have: the load fails with the hub's answer and leaves nothing loaded.
+  // A size the hub does not have: the load fails with the hub's answer and leaves the size
+  // that works loaded.
   std::promise<std::optional<std::string>> failed;
   t.load("base", [&](bool ok, const std::optional<std::string>& e) { failed.set_value(ok ? "ok" : e); });
   EXPECT_THAT(failed.get_future().get().value_or(""),
               HasSubstr("Model repository Systran/faster-whisper-base was not found on " + hub_.endpoint()));
   ASSERT_TRUE(testing::wait_until([&] { return !t.loading(); }));
-  EXPECT_FALSE(t.ready());
+  EXPECT_TRUE(t.ready());
 }
 
 TEST_F(ModelLoad, ASnapshotMissingItsVocabularyIsCompletedByTheLoad) {

@@ -61,7 +61,9 @@ TEST(Threads, FreeCoresAreTheIdleShareAndWhatWeUsedOurselves) {
   for (const auto& c : cases) {
     const auto free = free_cores(start, c.after, 2);
     ASSERT_EQ(free.has_value(), c.free.has_value()) << c.name;
-    if (free) EXPECT_NEAR(*free, *c.free, 1e-9) << c.name;
+    if (free) {
+      EXPECT_NEAR(*free, *c.free, 1e-9) << c.name;
+    }
   }
 }
 

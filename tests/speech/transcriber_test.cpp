@@ -19,6 +19,7 @@ namespace {
 
 using speech::Segment;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // Puts a generated model into the model cache as the hub lays out a size.
 void install(const std::string& size, const std::vector<std::string>& model_args,
@@ -203,18 +204,24 @@ TEST_F(TranscriberTest, LoadFollowsItsStates) {
   EXPECT_TRUE(immediate);
   EXPECT_EQ(t.model(), small_engine);
 
-  // A size that is not downloaded (and cannot be): the model is dropped at once and the
-  // failure reported.
+  // A size that is not downloaded (and cannot be): the model that works stays for the whole
+  // attempt and after it, and a take made meanwhile is transcribed with it.
   setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
   std::promise<std::optional<std::string>> failed;
   t.load("medium",
          [&](bool ok, const std::optional<std::string>& error) { failed.set_value(ok ? "ok" : error); });
-  EXPECT_EQ(t.model(), nullptr);
+  EXPECT_EQ(t.model(), small_engine);
+  std::promise<std::string> meanwhile;
+  t.transcribe_async(
+      wav_, config::DEFAULT_CONFIG, [&](const std::string& s) { meanwhile.set_value("text " + s); },
+      [&](const std::string& e) { meanwhile.set_value(e); });
+  EXPECT_THAT(meanwhile.get_future().get(), StartsWith("text "));
   const auto error = failed.get_future().get();
   ASSERT_TRUE(error.has_value());
   EXPECT_THAT(*error, HasSubstr("Could not reach http://127.0.0.1:9: "));
   ASSERT_TRUE(testing::wait_until([&] { return !t.loading(); }));
-  EXPECT_FALSE(t.ready());
+  EXPECT_TRUE(t.ready());
+  EXPECT_EQ(t.model(), small_engine);
 
   // The next load tries again.
   EXPECT_TRUE(load_and_wait(t, "base"));
@@ -248,7 +255,7 @@ TEST_F(TranscriberTest, TranscriptionCallbacks) {
        settings,
        false,
        {"error: cannot read audio file " + (testing::test_dir() / "nothing.wav").string() +
-        ": System error : No such file or directory."}},
+        ": no such file or directory"}},
   };
   for (const auto& c : cases) {
     auto probe = std::make_shared<Probe>();

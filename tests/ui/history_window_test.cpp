@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTest>
 #include <chrono>
 #include <thread>
 
@@ -126,7 +127,7 @@ TEST_F(HistoryWindowTest, EachRowShowsItsRecordAndTheButtonsThatApply) {
   EXPECT_EQ(button_texts(rows[0]), QStringList({"Copy Raw"})) << "its audio has gone";
 
   EXPECT_TRUE(header(rows[1]).ends_with("  ·  —  ·  0 words  ·  recorded")) << header(rows[1]);
-  EXPECT_EQ(preview(rows[1]), "(no transcript)");
+  EXPECT_EQ(preview(rows[1]), "(not transcribed — the recording is kept)");
   EXPECT_EQ(button_texts(rows[1]), QStringList({"▶ Audio"})) << "no retry port, no retry";
 
   EXPECT_TRUE(header(rows[2]).ends_with("  ·  Notes  ·  2 words  ·  inserted")) << header(rows[2]);
@@ -160,13 +161,33 @@ TEST_F(HistoryWindowTest, CopyButtonsPutTheTextOnTheRealClipboard) {
   EXPECT_EQ(clipboard(), "just raw\ntext");
 }
 
-TEST_F(HistoryWindowTest, ClearAllEmptiesTheListAndDeletesTheAudio) {
+TEST_F(HistoryWindowTest, ClearAllAsksOnceThenEmptiesTheListAndDeletesTheAudio) {
   fill();
   ASSERT_EQ(history::testing::wavs_in_history().size(), 2u);
   HistoryWindow window(&parent, 25, ports());
+  window.show();
   ASSERT_EQ(rows_of(window).size(), 3u);
+  // The keyboard starts in the list: a Space or Enter pressed on opening deletes nothing.
+  EXPECT_EQ(window.focusWidget(), window.controls().list_scroll);
+
+  // Space on Clear All asks; Space again answers the question's default, Cancel.
+  window.controls().clear_btn->setFocus();
+  QTest::keyClick(window.controls().clear_btn, Qt::Key_Space);
+  ASSERT_TRUE(testing::pump_until([&] { return window.question() && window.question()->isVisible(); }, 10));
+  EXPECT_EQ(window.question()->findChild<QLabel*>("qt_msgbox_label")->text(),
+            "Delete all 3 dictations and their recordings?");
+  EXPECT_TRUE(window.question()->isModal());
+  window.controls().clear_btn->click();  // a second click while asking asks nothing more
+  QTest::keyClick(window.question()->focusWidget(), Qt::Key_Space);
+  ASSERT_TRUE(testing::pump_until([&] { return !window.question(); }, 10));
+  EXPECT_EQ(rows_of(window).size(), 3u);
+  EXPECT_EQ(history::recent(100).size(), 3u);
+
+  // Clicked and confirmed.
   window.controls().clear_btn->click();
-  EXPECT_TRUE(rows_of(window).empty());
+  ASSERT_TRUE(testing::pump_until([&] { return window.question() && window.question()->isVisible(); }, 10));
+  button(window.question(), "Delete")->click();
+  EXPECT_TRUE(testing::pump_until([&] { return !window.loading() && rows_of(window).empty(); }, 10));
   EXPECT_EQ(message_of(window), "No dictations yet.");
   EXPECT_TRUE(history::testing::wavs_in_history().empty());
   EXPECT_TRUE(history::recent(100).empty());
@@ -191,6 +212,10 @@ TEST_F(HistoryWindowTest, AnUnreadableHistorySaysSoAndKeepsTheFile) {
   EXPECT_TRUE(rows_of(window).empty());
   EXPECT_EQ(message_of(window), "Could not read the history — file is not a database");
   window.controls().clear_btn->click();
+  ASSERT_TRUE(testing::pump_until([&] { return window.question() != nullptr; }, 10));
+  EXPECT_EQ(window.question()->findChild<QLabel*>("qt_msgbox_label")->text(),
+            "Delete all dictations and their recordings?");
+  button(window.question(), "Delete")->click();
   EXPECT_EQ(message_of(window), "Could not read the history — file is not a database");
   const auto lines = window.findChildren<QLabel*>();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](QLabel* l) {

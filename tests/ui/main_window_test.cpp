@@ -197,6 +197,10 @@ TEST_F(MainWindow, AFailedModelLoadSaysWhyAndKeepsRecordingOff) {
   auto window = settled_window();
   EXPECT_TRUE(window->status_text().startsWith("Model load failed: ")) << window->status_text().toStdString();
   EXPECT_EQ(window->status_colour(), ERROR);
+  // Offline on a first start, the writer learns how to get the model.
+  EXPECT_TRUE(window->status_text().endsWith(
+      " — download the tiny model in Settings, or run \"quillory-cli download tiny\""))
+      << window->status_text().toStdString();
   EXPECT_FALSE(window->controls().record_btn->isEnabled());
 }
 
@@ -215,7 +219,8 @@ TEST_F(MainWindow, FirstStartDownloadsTheModelWithProgressThenIsReady) {
   }
   hub.set_repo("Systran/faster-whisper-tiny", "d90ca5fe260221311c53c58e660288d3deb8d356", files);
   setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
-  testing::write_file(paths::SETTINGS_PATH(), R"({"model_size": "tiny"})");
+  // No hotkey: this binary has no keyboard listener, and its failure would be the idle text.
+  testing::write_file(paths::SETTINGS_PATH(), R"({"model_size": "tiny", "hotkey_enabled": false})");
 
   QuilloryApp window;
   QStringList seen;
@@ -227,7 +232,6 @@ TEST_F(MainWindow, FirstStartDownloadsTheModelWithProgressThenIsReady) {
                window.status_text().startsWith("Model load failed");
       },
       120));
-  // This binary has no keyboard listener: the hotkey is not armed, so the idle text does not name it.
   EXPECT_EQ(window.status_text(), "Ready");
   EXPECT_EQ(window.status_colour(), MUTED);
   EXPECT_TRUE(window.controls().record_btn->isEnabled());
@@ -236,13 +240,14 @@ TEST_F(MainWindow, FirstStartDownloadsTheModelWithProgressThenIsReady) {
   EXPECT_EQ(seen[seen.size() - 2], "Downloading tiny model… 100%") << seen.join(" | ").toStdString();
   EXPECT_TRUE(window.transcriber.ready());
 
-  // The size already loaded: the load ends at once, still by way of a post.
+  // The size already loaded: the load ends at once, still by way of a post; the model that
+  // works keeps recording on meanwhile.
   window._load_model("tiny");
-  EXPECT_EQ(window.status_text(), "Warming up…");
-  EXPECT_FALSE(window.controls().record_btn->isEnabled());
+  EXPECT_EQ(window.status_text(), "Loading tiny model…");
+  EXPECT_TRUE(window.controls().record_btn->isEnabled());
   ASSERT_TRUE(testing::wait_until([&] {
     QCoreApplication::processEvents();
-    return window.status_text() != "Warming up…";
+    return window.status_text() != "Loading tiny model…";
   }));
   EXPECT_TRUE(window.status_text().startsWith("Ready"));
   EXPECT_TRUE(window.controls().record_btn->isEnabled());
@@ -386,7 +391,7 @@ struct Made {
 };
 
 QWidget* new_window(QWidget* parent) {
-  auto* w = new QWidget(parent, Qt::Window);
+  auto* w = new QWidget(parent, Qt::Dialog);
   w->setAttribute(Qt::WA_DeleteOnClose);
   return w;
 }
@@ -505,26 +510,30 @@ TEST_F(MainWindow, AppliedSettingsUpdatePickersAndReloadOnlyANewModel) {
 
   config::Settings new_model = same_model;
   new_model.erase("mode");
+  // A new size that cannot load (offline): the size that works stays in effect throughout,
+  // recording stays on, and settings.json goes back to it, so a restart does not fail.
+  const std::string working = window->view().model_size();
   new_model["model_size"] = "base";
-  made.on_apply(new_model);
-  EXPECT_EQ(window->controls().mode_seg->get(), "Note") << "the default when the map has none";
-  EXPECT_EQ(window->status_text(), "Warming up…");
-  EXPECT_FALSE(window->controls().record_btn->isEnabled());
-  ASSERT_TRUE(testing::wait_until([&] {
-    QCoreApplication::processEvents();
-    return window->status_text() != "Warming up…";
-  }));
-  EXPECT_TRUE(window->status_text().startsWith("Model load failed: "));
-
-  // A failed load is tried again by an Apply that keeps the size.
-  made.on_apply(new_model);
-  EXPECT_EQ(window->status_text(), "Warming up…");
-  ASSERT_TRUE(testing::wait_until([&] {
-    QCoreApplication::processEvents();
-    return window->status_text() != "Warming up…";
-  }));
-  EXPECT_TRUE(window->status_text().startsWith("Model load failed: "));
-  EXPECT_FALSE(window->controls().record_btn->isEnabled());
+  const auto loaded_base = [&] {
+    return testing::wait_until([&] {
+      QCoreApplication::processEvents();
+      return !window->status_text().startsWith("Loading") && !window->status_text().startsWith("Downloading");
+    });
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the same size asked again: tried again
+    made.on_apply(new_model);
+    EXPECT_EQ(window->controls().mode_seg->get(), "Note") << "the default when the map has none";
+    EXPECT_EQ(window->status_text(), "Loading base model…");
+    EXPECT_TRUE(window->controls().record_btn->isEnabled());
+    ASSERT_TRUE(loaded_base());
+    EXPECT_TRUE(window->status_text().startsWith("Could not load the base model: "))
+        << window->status_text().toStdString();
+    EXPECT_TRUE(window->status_text().endsWith(" — still using " + QString::fromStdString(working)));
+    EXPECT_EQ(window->status_colour(), ERROR);
+    EXPECT_TRUE(window->controls().record_btn->isEnabled());
+    EXPECT_EQ(window->settings()["model_size"], working);
+    EXPECT_TRUE(saved_eventually("model_size", working.c_str()));
+  }
 }
 
 // The key store may take seconds: the window opens without it and the key joins its map
@@ -564,7 +573,7 @@ TEST_F(MainWindow, TheStoredKeyIsReadOffTheUiThread) {
   EXPECT_EQ(store->writes, 0);
 }
 
-TEST_F(MainWindow, AppliedHotkeyThatCannotBeArmedKeepsItsMessage) {
+TEST_F(MainWindow, AHotkeyThatCannotBeArmedKeepsItsMessage) {
   using namespace testing::fakes;
   auto hotkey = std::make_shared<FakeHotkey>();
   Made made;
@@ -581,9 +590,21 @@ TEST_F(MainWindow, AppliedHotkeyThatCannotBeArmedKeepsItsMessage) {
   made.on_apply(settings);
   EXPECT_EQ(window->status_text(), "Hotkey failed — check format in Settings") << "not the idle text";
   EXPECT_EQ(window->status_colour(), ERROR);
-  // Nor does the idle text name a combination that is not armed.
+  // The idle text names no combination that is not armed: it keeps the hint.
   window->model().status().show_idle();
-  EXPECT_EQ(window->status_text(), "Ready");
+  EXPECT_EQ(window->status_text(), "Hotkey failed — check format in Settings");
+
+  // At start-up too: the model's load, which ends after the wiring, leaves the hint.
+  testing::write_file(paths::SETTINGS_PATH(), R"({"hotkey": "<ctrl>+<bogus>"})");
+  auto refused = std::make_shared<FakeHotkey>();
+  refused->starts = false;
+  auto started = settled_window({{},
+                                 nullptr,
+                                 parts_of(std::make_shared<FakeRecorder>(), std::make_shared<FakeStore>(),
+                                          std::make_shared<FakeSpeech>(), std::make_shared<FakeText>(),
+                                          std::make_shared<FakeDesktop>(), refused)});
+  started->_on_model_loaded(true, std::nullopt);
+  EXPECT_EQ(started->status_text(), "Hotkey failed — check format in Settings");
 }
 
 class RecordingKeyboard final : public KeyboardListener {

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "platform/platform.h"
 #include "support/dictation_fakes.h"
 #include "support/fake_streams.h"
+#include "ui/app_windows.h"
 #include "ui/appearance.h"
 #include "ui/create_voice.h"
 #include "ui/history_window.h"
@@ -58,6 +60,19 @@ bool save(QWidget& window, const std::filesystem::path& dir, const std::string& 
   return ok;
 }
 
+// What the X server shows where `window` is, with what lies over it (a render of the
+// widgets would hide a window that stopped repainting).
+bool save_screen(QWidget& window, const std::filesystem::path& dir, const std::string& name) {
+  pump(300);
+  const auto path = dir / (name + ".png");
+  const QRect area = window.geometry();
+  const bool ok = window.screen()
+                      ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                      .save(QString::fromStdString(path.string()));
+  std::printf("%s %s\n", ok ? "saved" : "FAILED", path.c_str());
+  return ok;
+}
+
 // The frontmost window a writer dictates into, with a title long enough to need fitting.
 struct LongTitleDesktop final : testing::fakes::FakeDesktop {
   std::optional<std::string> frontmost_app() override {
@@ -81,6 +96,27 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     ui::QuilloryApp window;
     window.show();
     ok &= save(window, dir, std::string("main-") + mode, 0);
+  }
+  {
+    // Recording with the record button after Settings was opened and closed once.
+    using namespace testing::fakes;
+    auto recorder = std::make_shared<FakeRecorder>();
+    ui::QuilloryApp::Options options;
+    options.windows = ui::app_windows();
+    options.parts = parts_of(recorder, std::make_shared<FakeStore>(), std::make_shared<FakeSpeech>(),
+                             std::make_shared<FakeText>(), std::make_shared<FakeDesktop>(),
+                             std::make_shared<FakeHotkey>());
+    ui::QuilloryApp window(std::move(options));
+    window.show();
+    pump(300);
+    window._on_model_loaded(true, std::nullopt);
+    window.controls().settings_btn->click();
+    pump(300);
+    if (window.controls()._settings_win) window.controls()._settings_win->close();
+    pump(300);
+    window.controls().record_btn->click();
+    ok &= save_screen(window, dir, std::string("main-") + mode + "-recording-after-settings");
+    window.controls().record_btn->click();  // too short to keep
   }
   {
     using namespace testing::fakes;
@@ -213,6 +249,16 @@ bool shoot_history(const std::filesystem::path& dir, const char* mode) {
   window.show();
   while (window.loading()) pump(10);  // the rows come from a worker
   ok &= save(window, dir, std::string("history-") + mode);
+  // Clear All asks first.
+  window.controls().clear_btn->click();
+  for (int i = 0; i < 200 && !(window.question() && window.question()->isVisible()); ++i) pump(10);
+  if (window.question()) {
+    ok &= save_screen(window, dir, std::string("history-") + mode + "-clear-all");
+    ok &= save(*window.question(), dir, std::string("history-") + mode + "-clear-all-question");
+    window.question()->reject();
+  } else {
+    ok = false;
+  }
   window._retry(history::row_fields(history::recent(25).at(1)));
   ok &= save(window, dir, std::string("history-") + mode + "-retrying");
   history::purge_all();

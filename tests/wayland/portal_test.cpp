@@ -203,14 +203,15 @@ TEST_P(PortalAnswers, AreSaidOnTheStatusLine) {
 INSTANTIATE_TEST_SUITE_P(
     Wayland, PortalAnswers,
     ::testing::Values(
-        AnswerRow{
-            "refused", "bind", "refuse",
-            "Hotkey: the desktop refused the shortcut — bind a key to `quillory-cli dictate toggle` instead"},
+        AnswerRow{"refused", "bind", "refuse",
+                  "Hotkey: the desktop refused the shortcut — bind a key to the command \"quillory-cli "
+                  "dictate toggle\" instead"},
         AnswerRow{"another key", "bind", "other-key", "Hotkey: the desktop bound Dictate to Ctrl+Alt+X"},
         AnswerRow{"no key", "bind", "no-key",
                   "Hotkey: the desktop gave Dictate no key — choose one in its shortcut settings"},
-        AnswerRow{"no shortcut service", "missing", "org.freedesktop.portal.GlobalShortcuts",
-                  "Hotkey: bind a key to `quillory-cli dictate toggle` in your desktop's settings"}),
+        AnswerRow{
+            "no shortcut service", "missing", "org.freedesktop.portal.GlobalShortcuts",
+            "Hotkey: bind a key to the command \"quillory-cli dictate toggle\" in your desktop's settings"}),
     testing::RowName());
 
 TEST_F(Portal, ClosedSessionIsMadeAgain) {

@@ -31,6 +31,9 @@ struct Window {
 
 const Shown READY{"Ready · Ctrl+Alt+D — hold to dictate anywhere", Tone::Muted};
 const Shown OUTCOME{"Inserted · 3 words", Tone::Success};
+const std::string NO_MODEL =
+    "Model load failed: no model — download the small model in Settings, or run \"quillory-cli download "
+    "small\"";
 const Shown ERROR_TEXT{"Transcription failed: engine failed — audio saved in History", Tone::Error};
 
 // Which text the status line shows after each sequence of writes.
@@ -82,7 +85,7 @@ TEST(StatusPrecedence, Table) {
          w.model.status().show_for(OUTCOME.text, OUTCOME.tone, 4000);
          w.ui.advance(4000);
        },
-       {"Model load failed: no model", Tone::Error}},
+       {NO_MODEL, Tone::Error}},
       {"the failure goes once a load succeeds",
        [](Window& w) {
          w.model.load_started("small");
@@ -103,7 +106,7 @@ TEST(StatusPrecedence, Table) {
          w.model.status().show("Listening · 00:01", Tone::Record);
          w.model.load_finished(false, "no model", true);
        },
-       {"Model load failed: no model", Tone::Error}},
+       {NO_MODEL, Tone::Error}},
       {"download progress",
        [](Window& w) {
          w.model.load_started("base");
@@ -124,6 +127,22 @@ TEST(StatusPrecedence, Table) {
          w.model.status().show_idle();
        },
        {"Ready · Cmd+Option+D — tap to dictate anywhere", Tone::Muted}},
+      {"a hotkey that could not be armed stays in view after the load",
+       [](Window& w) {
+         w.model.set_hotkey(false, "<ctrl>+<bogus>", "hold");
+         w.model.set_hotkey_problem({"Hotkey failed — check format in Settings", Tone::Error});
+         w.loaded();
+       },
+       {"Hotkey failed — check format in Settings", Tone::Error}},
+      {"and goes once the hotkey is armed",
+       [](Window& w) {
+         w.model.set_hotkey_problem({"Hotkey failed — check format in Settings", Tone::Error});
+         w.loaded();
+         w.model.set_hotkey(true, "<ctrl>+<alt>+d", "hold");
+         w.model.set_hotkey_problem({});
+         w.model.status().show_idle();
+       },
+       READY},
       {"an empty hotkey is not claimed",
        [](Window& w) {
          w.loaded();
@@ -152,10 +171,48 @@ TEST(MainWindowModel, RecordButtonNeedsALoadedModelAndAFreeController) {
   w.model.dictation_allows_record(false);
   EXPECT_EQ(w.record.back(), false);
   w.model.dictation_allows_record(true);
+  // A change of size: dictation goes on with the model that works until the new one loads.
   w.model.load_started("base");
-  EXPECT_EQ(w.record.back(), false);
-  w.model.load_finished(false, "no model", false);
-  EXPECT_EQ(w.record.back(), false);
+  EXPECT_EQ(w.record.back(), true);
+  EXPECT_EQ(w.drawn.text, "Loading base model…");
+  w.model.load_progress(10);
+  EXPECT_EQ(w.drawn.text, "Downloading base model… 10%");
+  // A take meanwhile: its texts stand against the download's progress.
+  w.model.status().show("Listening · 00:01", Tone::Record);
+  w.model.load_progress(11);
+  EXPECT_EQ(w.drawn.text, "Listening · 00:01");
+  w.model.status().show_for(OUTCOME.text, OUTCOME.tone, 4000);
+  w.model.load_progress(12);
+  EXPECT_EQ(w.drawn, OUTCOME);
+  w.ui.advance(4000);
+  w.model.load_progress(13);
+  EXPECT_EQ(w.drawn.text, "Downloading base model… 13%");
+  w.model.load_finished(true, std::nullopt, false);
+  EXPECT_EQ(w.record.back(), true);
+  EXPECT_EQ(w.drawn, READY);
+}
+
+// A size that cannot load leaves the last one that works in effect, and says why.
+TEST(MainWindowModel, AFailedChangeKeepsTheWorkingSize) {
+  Window w;
+  w.loaded();
+  w.model.load_started("medium");
+  EXPECT_EQ(w.model.load_finished(false, "not downloaded", false), "small");
+  EXPECT_EQ(w.model.model(), MainWindowModel::Model::Ready);
+  EXPECT_TRUE(w.model.record_enabled());
+  EXPECT_EQ(w.drawn,
+            (Shown{"Could not load the medium model: not downloaded — still using small", Tone::Error}));
+  EXPECT_FALSE(w.model.needs_load("small"));
+  EXPECT_TRUE(w.model.needs_load("medium")) << "asked again: tried again";
+  w.model.status().show_idle();
+  EXPECT_EQ(w.drawn, READY);
+
+  // Without a model that works, a failure is the idle text and recording stays off.
+  Window first;
+  first.model.load_started("base");
+  EXPECT_EQ(first.model.load_finished(false, "offline", false), "");
+  EXPECT_EQ(first.model.model(), MainWindowModel::Model::Failed);
+  EXPECT_FALSE(first.model.record_enabled());
 }
 
 TEST(MainWindowModel, ApplyLoadsANewSizeOrAfterAFailure) {
@@ -165,10 +222,11 @@ TEST(MainWindowModel, ApplyLoadsANewSizeOrAfterAFailure) {
   w.model.load_finished(true, std::nullopt, false);
   EXPECT_FALSE(w.model.needs_load("small"));
   EXPECT_TRUE(w.model.needs_load("base"));
-  w.model.load_started("base");
-  w.model.load_finished(false, "offline", false);
-  EXPECT_EQ(w.model.model(), MainWindowModel::Model::Failed);
-  EXPECT_TRUE(w.model.needs_load("base")) << "the same size, failed: tried again";
+  Window first;
+  first.model.load_started("base");
+  first.model.load_finished(false, "offline", false);
+  EXPECT_EQ(first.model.model(), MainWindowModel::Model::Failed);
+  EXPECT_TRUE(first.model.needs_load("base")) << "the same size, failed: tried again";
 }
 
 }  // namespace

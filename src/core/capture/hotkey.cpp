@@ -112,6 +112,7 @@ void handle_release(HotkeyListener::State& s, const Key& key, bool hold,
         fire = hold;
       }
     }
+    s._released.notify_all();
     if (fire && on_deactivate) {
       hotkey_log("deactivated (released)");
       on_deactivate();
@@ -187,6 +188,10 @@ bool HotkeyListener::start(const std::string& hotkey, const std::string& mode, C
     state->_canonical = listener->canonical();
     for (const Key& k : keys) state->_combo.insert(state->_canonical(k));
     _state = state;
+    {
+      std::lock_guard lock(_current->lock);
+      _current->state = state;
+    }
 
     listener->consume(state->_combo);
     listener->start(
@@ -210,6 +215,24 @@ void HotkeyListener::stop() {
     // Stopping never fails towards the caller; the listener is dropped regardless.
   }
   _listener.reset();
+  {
+    std::lock_guard lock(_state->_lock);
+    _state->_ended = true;
+  }
+  _state->_released.notify_all();
+}
+
+HotkeyListener::ReleaseWait HotkeyListener::release_wait() const {
+  return [current = _current](std::chrono::milliseconds timeout) {
+    std::shared_ptr<State> state;
+    {
+      std::lock_guard lock(current->lock);
+      state = current->state;
+    }
+    if (!state) return true;
+    std::unique_lock lock(state->_lock);
+    return state->_released.wait_for(lock, timeout, [&] { return state->_ended || state->_pressed.empty(); });
+  };
 }
 
 void HotkeyListener::_on_press(const Key& key, bool hold, const Callback& on_activate) {

@@ -3,6 +3,8 @@
 // desktop starts and stops dictation. Key state is tracked here from the raw presses and
 // releases of the global keyboard listener.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,13 @@ class HotkeyListener {
   // KeyboardListener::set_notice); called on the listener's thread.
   void on_notice(KeyboardListener::Notice notice) { _notice = std::move(notice); }
   bool listening() const { return _listener != nullptr; }
+  // Any thread. Waits until no key of the combination is held, at most `timeout`; true
+  // when none is (or nothing listens). While its key is down the combination stays grabbed,
+  // and a keystroke sent then would reach this grab instead of the focused window.
+  using ReleaseWait = std::function<bool(std::chrono::milliseconds timeout)>;
+  // The same wait as a function that stays valid after this listener is gone.
+  ReleaseWait release_wait() const;
+  bool wait_released(std::chrono::milliseconds timeout) { return release_wait()(timeout); }
 
   // The key handlers, called on the listener's thread; the callbacks run after the key
   // state's lock is released, so they may call back into this object.
@@ -64,6 +73,8 @@ class HotkeyListener {
     std::set<Key> _combo;
     std::set<Key> _pressed;
     bool _active = false;
+    bool _ended = false;  // its listener was stopped: no key is known to be held
+    std::condition_variable _released;
     std::function<Key(const Key&)> _canonical = canonical_key;
     Clock _clock;
   };
@@ -71,6 +82,12 @@ class HotkeyListener {
  private:
   std::unique_ptr<KeyboardListener> _listener;
   std::shared_ptr<State> _state;
+  // The current state for release waits on other threads.
+  struct Current {
+    std::mutex lock;
+    std::shared_ptr<State> state;
+  };
+  std::shared_ptr<Current> _current = std::make_shared<Current>();
   KeyboardListenerFactory _factory;
   Clock _clock;
   KeyboardListener::Notice _notice;

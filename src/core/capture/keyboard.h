@@ -70,7 +70,7 @@ class KeyboardListener {
 
 // A desktop on which no listener can see global keys: remote control is the way.
 inline constexpr const char* BIND_A_KEY_NOTICE =
-    "Hotkey: bind a key to `quillory-cli dictate toggle` in your desktop's settings";
+    "Hotkey: bind a key to the command \"quillory-cli dictate toggle\" in your desktop's settings";
 // True for the modifier keys ("<ctrl>", "<alt>", "<shift>", "<cmd>", "<alt_gr>"), sided or not.
 bool is_modifier(const Key& key);
 

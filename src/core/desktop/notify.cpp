@@ -6,6 +6,7 @@
 #include "core/desktop/desktop.h"
 #include "core/frame/app_info.h"
 #include "core/frame/log.h"
+#include "core/frame/strings.h"
 
 namespace quillory::notify {
 
@@ -44,9 +45,9 @@ std::string capture_message(long long word_count, double duration_s) {
     duration = std::to_string(round_half_even(minutes)) + " minute";
     if (minutes >= 1.5) duration += "s";
   } else {
-    duration = std::to_string(round_half_even(duration_s)) + " seconds";
+    duration = strings::counted(round_half_even(duration_s), "second", "seconds");
   }
-  return std::to_string(word_count) + " words captured in " + duration + ".";
+  return strings::words(word_count) + " captured in " + duration + ".";
 }
 
 }  // namespace detail

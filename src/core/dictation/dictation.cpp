@@ -11,6 +11,7 @@
 #include "core/frame/app_info.h"
 #include "core/frame/log.h"
 #include "core/frame/platform_words.h"
+#include "core/frame/strings.h"
 #include "core/history/history.h"
 #include "core/text/unicode_text.h"
 
@@ -21,9 +22,9 @@ namespace quillory::dictation {
 namespace {
 
 std::string replace_words(std::string text, long long words) {
-  const std::string mark = "{words}";
+  const std::string mark = "{words} words";
   if (const auto at = text.find(mark); at != std::string::npos)
-    text.replace(at, mark.size(), std::to_string(words));
+    text.replace(at, mark.size(), strings::words(words));
   return text;
 }
 
@@ -43,13 +44,13 @@ std::string clipboard_notice(long long words, Platform platform) {
 long long word_count(const std::string& text) { return text::word_count(text); }
 
 OutcomeView outcome_view(const std::string& outcome, long long words, Platform platform) {
-  const std::string n = std::to_string(words);
-  if (outcome == "inserted") return {"Inserted · " + n + " words", Tone::Success, OutcomeView::Notice::Toast};
+  const std::string n = strings::words(words);
+  if (outcome == "inserted") return {"Inserted · " + n, Tone::Success, OutcomeView::Notice::Toast};
   if (outcome == "clipboard")
     return {replace_words(platform_words(platform).clipboard_status, words), Tone::Warn,
             OutcomeView::Notice::Clipboard};
   if (outcome == "shown")
-    return {"Done · " + n + " words (also on clipboard)", Tone::Success, OutcomeView::Notice::None};
+    return {"Done · " + n + " (also on clipboard)", Tone::Success, OutcomeView::Notice::None};
   if (outcome == "empty") return {"Heard nothing. Try again.", Tone::Muted, OutcomeView::Notice::None};
   if (outcome == "cleared") return {CLEARED_TEXT, Tone::Muted, OutcomeView::Notice::None};
   return {"Something went wrong — your dictation is safe in History", Tone::Error, OutcomeView::Notice::None};
@@ -187,6 +188,8 @@ void DictationController::remote(remote_control::Verb verb) {
       return ui([](DictationController& c) { c.hotkey_stop(); });
     case Verb::Cancel:
       return ui([](DictationController& c) { c.cancel_record(); });
+    case Verb::Show:
+      return;  // the window's own
   }
 }
 

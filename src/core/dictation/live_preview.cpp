@@ -134,6 +134,11 @@ void LivePreview::tick() {
   if (const auto machine = speech_->machine_load();
       machine && machine->average - load() >= double(machine->cores)) {
     ++paused_;
+    // Said once, while nothing else shows; the next pass's words replace it.
+    if (shown_.empty() && shown_.note.empty()) {
+      shown_.note = PAUSED_NOTE;
+      if (show_) show_(shown_);
+    }
     return;
   }
   std::vector<float> audio = speech_->audio(span_from_);

@@ -29,9 +29,15 @@ namespace quillory::dictation {
 struct PreviewText {
   std::string stable;
   std::string tentative;
+  // Shown while no words are (PAUSED_NOTE): why none come yet.
+  std::string note = {};
   bool empty() const { return stable.empty() && tentative.empty(); }
   bool operator==(const PreviewText&) const = default;
 };
+
+// The note while the passes wait for a busy machine and no words show yet.
+inline constexpr const char* PAUSED_NOTE =
+    "Preview paused while the computer is busy — your words are still recorded.";
 
 // LocalAgreement-2 over one take. Words are runs of non-white-space; two words agree when
 // they are equal apart from ASCII case and the punctuation around them, and the newer

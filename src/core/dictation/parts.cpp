@@ -119,10 +119,21 @@ class RealText final : public Text {
   std::string bias_prompt() override { return pipeline::whisper_bias_prompt(); }
 };
 
+// How long a paste waits for the writer to let go of the hotkey's keys.
+constexpr std::chrono::seconds HOTKEY_RELEASE_WAIT{3};
+
 class RealDesktop final : public Desktop {
  public:
+  explicit RealDesktop(HotkeyListener::ReleaseWait keys_released)
+      : keys_released_(std::move(keys_released)) {}
   std::optional<std::string> frontmost_app() override { return insert::frontmost_app(); }
   std::string insert_at_cursor(const std::string& text) override {
+    // A take may end on the release of one key of the combination while another is still
+    // down; that key's grab would swallow the paste keystroke, so the paste waits for it.
+    if (!keys_released_(HOTKEY_RELEASE_WAIT)) {
+      log("[Insert] the hotkey is still held — text left on the clipboard, no keystroke sent");
+      return insert::set_clipboard(text) ? insert::CLIPBOARD : insert::FAILED;
+    }
     return insert::insert_at_cursor(text).outcome;
   }
   // The controller does not consult it; a failure is in the debug log.
@@ -133,6 +144,9 @@ class RealDesktop final : public Desktop {
   void capture_toast(long long words, double duration_s) override {
     notify::capture_toast(words, duration_s);
   }
+
+ private:
+  HotkeyListener::ReleaseWait keys_released_;
 };
 
 class RealHotkey final : public Hotkey {
@@ -242,9 +256,12 @@ std::shared_ptr<Store> real_store() { return std::make_shared<RealStore>(); }
 
 Parts real_parts(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber,
                  HotkeyListener& listener) {
-  return Parts{std::make_shared<RealRecorder>(recorder),  std::make_shared<RealStore>(),
-               std::make_shared<RealSpeech>(transcriber), std::make_shared<RealText>(),
-               std::make_shared<RealDesktop>(),           std::make_shared<RealHotkey>(listener),
+  return Parts{std::make_shared<RealRecorder>(recorder),
+               std::make_shared<RealStore>(),
+               std::make_shared<RealSpeech>(transcriber),
+               std::make_shared<RealText>(),
+               std::make_shared<RealDesktop>(listener.release_wait()),
+               std::make_shared<RealHotkey>(listener),
                real_preview(recorder, transcriber)};
 }
 

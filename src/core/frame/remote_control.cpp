@@ -93,7 +93,7 @@ void write_all(int fd, const std::string& text) {
 }  // namespace
 
 std::optional<Verb> parse_verb(std::string_view text) {
-  for (Verb v : {Verb::Start, Verb::Stop, Verb::Toggle, Verb::Cancel})
+  for (Verb v : {Verb::Start, Verb::Stop, Verb::Toggle, Verb::Cancel, Verb::Show})
     if (text == verb_name(v)) return v;
   return std::nullopt;
 }
@@ -108,6 +108,8 @@ const char* verb_name(Verb verb) {
       return "toggle";
     case Verb::Cancel:
       return "cancel";
+    case Verb::Show:
+      return "show";
   }
   return "";
 }

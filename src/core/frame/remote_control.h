@@ -16,9 +16,10 @@
 
 namespace quillory::remote_control {
 
-enum class Verb { Start, Stop, Toggle, Cancel };
+// Show brings the running window to the front (a second launch asks it).
+enum class Verb { Start, Stop, Toggle, Cancel, Show };
 
-// "start", "stop", "toggle", "cancel"; none for any other text.
+// "start", "stop", "toggle", "cancel", "show"; none for any other text.
 std::optional<Verb> parse_verb(std::string_view text);
 const char* verb_name(Verb verb);
 inline constexpr const char* VERBS = "start, stop, toggle or cancel";

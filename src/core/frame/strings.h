@@ -24,4 +24,10 @@ inline std::string lower_ascii(std::string_view text) {
   return out;
 }
 
+// A count and its noun, singular for exactly one: "1 word", "0 words", "12 words".
+inline std::string counted(long long n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + ' ' + std::string(n == 1 ? one : many);
+}
+inline std::string words(long long n) { return counted(n, "word", "words"); }
+
 }  // namespace quillory::strings

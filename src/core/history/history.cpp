@@ -174,6 +174,12 @@ void prune(int keep) {
   }
 }
 
+std::int64_t count() {
+  detail::Connection db = detail::connect();
+  Statement select(db.get(), "SELECT COUNT(*) FROM dictations");
+  return select.step() ? sqlite3_column_int64(select.get(), 0) : 0;
+}
+
 void purge_all() {
   {
     detail::Connection db = detail::connect();

@@ -83,6 +83,9 @@ std::vector<Record> recent(int limit = 25);
 // audio crashed saves left in HISTORY_DIR (see ORPHAN_AGE).
 void prune(int keep = 25);
 
+// How many records the store holds.
+std::int64_t count();
+
 // Deletes every record, then every "*.wav" directly inside HISTORY_DIR (also files no
 // record names). Audio elsewhere is never touched.
 void purge_all();

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "core/frame/strings.h"
 #include "core/text/unicode_text.h"
 
 namespace fs = std::filesystem;
@@ -58,14 +59,26 @@ std::string row_header(const RowFields& row) { return row_header(row, row.status
 std::string row_header(const RowFields& row, const std::string& status) {
   const std::string dot = "  ·  ";
   return local_when(row.ts) + dot + (row.destination.empty() ? "—" : row.destination) + dot +
-         std::to_string(row.words) + " words" + dot + status;
+         strings::words(row.words) + dot + status;
 }
 
 std::string row_preview(const RowFields& row) {
   std::u32string text = text::decode_utf8(!row.cleaned.empty() ? row.cleaned : row.raw);
   std::replace(text.begin(), text.end(), U'\n', U' ');
   if (text.size() > PREVIEW_CHARS) text.resize(PREVIEW_CHARS);
-  return text.empty() ? "(no transcript)" : text::encode_utf8(text);
+  if (!text.empty()) return text::encode_utf8(text);
+  // Why there is no text: a take that never got through transcription keeps "recorded"; one
+  // transcribed to nothing heard no speech.
+  if (row.status == "recorded") return "(not transcribed — the recording is kept)";
+  if (row.status == "transcribed") return "(no speech heard)";
+  return "(no transcript)";
+}
+
+std::string clear_all_question(std::int64_t count) {
+  // None counted (or none readable): stray recordings may still be there to delete.
+  if (count <= 0) return "Delete all dictations and their recordings?";
+  if (count == 1) return "Delete the 1 dictation and its recording?";
+  return "Delete all " + std::to_string(count) + " dictations and their recordings?";
 }
 
 RowButtons row_buttons(const RowFields& row, bool can_play_audio) {

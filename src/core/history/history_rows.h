@@ -36,8 +36,15 @@ std::string row_header(const RowFields& row);
 std::string row_header(const RowFields& row, const std::string& status);
 
 // The cleaned text, else the raw text, line feeds as spaces, cut to its first PREVIEW_CHARS
-// characters; "(no transcript)" when that is empty.
+// characters. When that is empty, why: "(not transcribed — the recording is kept)" for a
+// take still "recorded", "(no speech heard)" for one "transcribed" to nothing, else
+// "(no transcript)".
 std::string row_preview(const RowFields& row);
+
+// The question "Clear All" asks before it deletes `count` records and their audio:
+// "Delete all 12 dictations and their recordings?", "Delete the 1 dictation and its recording?";
+// without a count (0: none readable) "Delete all dictations and their recordings?".
+std::string clear_all_question(std::int64_t count);
 
 struct RowButtons {
   bool copy_cleaned = false;  // "Copy Cleaned": a cleaned text

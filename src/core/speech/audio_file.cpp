@@ -31,8 +31,16 @@ std::vector<float> to_16k_mono(const std::vector<float>& interleaved, int channe
 std::vector<float> read_audio_16k_mono(const std::filesystem::path& path) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (!file)
-    throw std::runtime_error("cannot read audio file " + path.string() + ": " + sf_strerror(nullptr));
+  if (!file) {
+    // libsndfile words a system error as "System error : No such file or directory.".
+    std::string reason = sf_strerror(nullptr);
+    if (constexpr std::string_view SYSTEM = "System error : "; reason.starts_with(SYSTEM)) {
+      reason.erase(0, SYSTEM.size());
+      if (reason.ends_with('.')) reason.pop_back();
+      if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
+    }
+    throw std::runtime_error("cannot read audio file " + path.string() + ": " + reason);
+  }
   std::vector<float> interleaved;
   if (info.channels > 0 && info.frames > 0) {
     interleaved.resize(std::size_t(info.frames) * std::size_t(info.channels));

@@ -183,6 +183,11 @@ std::vector<Segment> Engine::transcribe(const std::filesystem::path& audio,
   return transcribe(read_audio_16k_mono(audio), options);
 }
 
+bool known_language(const std::string& code) {
+  route_whisper_log();  // whisper.cpp reports an unknown code on its log
+  return !code.empty() && whisper_lang_id(code.c_str()) >= 0;
+}
+
 namespace {
 
 void check(const TranscribeOptions& options) {

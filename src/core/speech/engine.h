@@ -124,6 +124,9 @@ class Engine {
   mutable whisper_state* spare_ = nullptr;  // never used: beam search draws from a state's generator
 };
 
+// Whether whisper.cpp knows the language code ("en", "de", …).
+bool known_language(const std::string& code);
+
 // Sends whisper.cpp's and ggml's log to our debug log (warnings and errors only), never
 // to the terminal. Called by Engine::load; idempotent.
 void route_whisper_log();

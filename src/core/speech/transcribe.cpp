@@ -94,14 +94,11 @@ void Transcriber::load(const std::string& model_size, LoadDone on_done, Download
 
 void Transcriber::start_load(const std::shared_ptr<Shared>& shared, LoadRequest request) {
   stop_warm_up(*shared);
-  // The old engine is freed on the worker (a whisper context takes a while to free), unless
-  // a transcription still holds it.
-  std::shared_ptr<const speech::Engine> old = shared->model.exchange(nullptr);
-  shared->loaded_size.store(nullptr);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   shared->warm_up_cancel.store(cancel);
-  workers::start([shared, old = std::move(old), request = std::move(request), cancel]() mutable {
-    old.reset();
+  // The engine in use stays until the new one is ready, so dictation goes on during a
+  // download, and a size that cannot load leaves it in place.
+  workers::start([shared, request = std::move(request), cancel]() mutable {
     const std::string& model_size = request.size;
     // A size not in the cache, or a snapshot lacking files, is fetched first; the state
     // stays Loading meanwhile.
@@ -112,7 +109,9 @@ void Transcriber::start_load(const std::shared_ptr<Shared>& shared, LoadRequest 
     std::shared_ptr<const speech::Engine> loaded;
     if (engine) {
       loaded = engine.value();
-      shared->model.store(loaded);
+      // The old engine is freed here on the worker (a whisper context takes a while to
+      // free), unless a transcription still holds it.
+      shared->model.exchange(loaded).reset();
       shared->loaded_size.store(std::make_shared<const std::string>(model_size));
     }
     LoadDone on_done = std::move(request.on_done);

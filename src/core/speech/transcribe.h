@@ -48,10 +48,11 @@ class Transcriber {
   // Returns at once. While a load runs, this request waits for it to end and then runs in
   // its place: the latest request wins, and one it replaces (or the load in flight when it
   // ends) gets no callback. Immediate success on this thread when `model_size` is already
-  // loaded; otherwise the model is dropped now and a worker (workers::start) loads the
-  // size — downloading it first, or the files its snapshot lacks, reporting `on_download` —
-  // clears `loading` and calls `on_done` (success, or failure and the reason). The old engine
-  // is freed on that worker. Then, the model ready, the same worker warms it up
+  // loaded; otherwise a worker (workers::start) loads the size — downloading it first, or
+  // the files its snapshot lacks, reporting `on_download` — clears `loading` and calls
+  // `on_done` (success, or failure and the reason). The engine held before keeps
+  // transcribing until the new one has loaded, and stays when it fails; on success it is
+  // freed on that worker. Then, the model ready, the same worker warms it up
   // (Engine::warm_up) unless a transcription or another load has started.
   void load(const std::string& model_size, LoadDone on_done = {}, DownloadProgress on_download = {});
 
@@ -72,7 +73,7 @@ class Transcriber {
 
   bool ready() const;
   bool loading() const;
-  // The engine now held (none while empty or loading).
+  // The engine now held (during a load, the one held before it; none while empty).
   std::shared_ptr<const speech::Engine> model() const;
 
  private:

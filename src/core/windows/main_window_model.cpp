@@ -39,7 +39,15 @@ MainWindowModel::MainWindowModel(Port port, Scheduler& scheduler)
     : port_(std::move(port)), status_(port_.status, scheduler, [this] { return idle(); }) {}
 
 StatusLine::Shown MainWindowModel::idle() const {
-  if (model_ == Model::Failed) return {"Model load failed: " + failure_, Tone::Error};
+  if (model_ == Model::Failed) {
+    std::string text = "Model load failed: " + failure_;
+    // A size (not a model directory) can be fetched: say how, for a start without the net.
+    if (!size_.empty() && size_.find('/') == std::string::npos && !size_.starts_with('.'))
+      text +=
+          " — download the " + size_ + " model in Settings, or run \"quillory-cli download " + size_ + "\"";
+    return {text, Tone::Error};
+  }
+  if (!hotkey_problem_.text.empty()) return hotkey_problem_;
   if (port_.hotkey_notice) {
     if (std::string notice = port_.hotkey_notice(); armed_ && !notice.empty()) return {notice, Tone::Muted};
   }
@@ -57,22 +65,39 @@ void MainWindowModel::load_started(const std::string& size) {
   model_ = Model::Loading;
   failure_.clear();
   render_record();
-  status_.show("Warming up…", Tone::Muted);
+  status_.show(working_.empty() ? "Warming up…" : "Loading " + size + " model…", Tone::Muted);
 }
 
 void MainWindowModel::load_progress(int percent) {
   if (model_ != Model::Loading) return;
+  // With a model that works, dictation goes on during the download: its texts stand, and
+  // the progress shows again once the idle text is back.
+  const StatusLine::Shown& shown = status_.shown();
+  const bool load_text = shown.text.starts_with("Loading ") || shown.text.starts_with("Downloading ");
+  if (!working_.empty() && !load_text && shown != idle()) return;
   status_.show("Downloading " + size_ + " model… " + std::to_string(percent) + "%", Tone::Muted);
 }
 
-void MainWindowModel::load_finished(bool ok, const std::optional<std::string>& error, bool dictating) {
+std::string MainWindowModel::load_finished(bool ok, const std::optional<std::string>& error, bool dictating) {
+  if (!ok && !working_.empty() && working_ != size_) {
+    // The transcriber kept the model that works: so does the window.
+    const std::string failed = std::exchange(size_, working_);
+    model_ = Model::Ready;
+    render_record();
+    status_.show(
+        "Could not load the " + failed + " model: " + error.value_or("") + " — still using " + working_,
+        Tone::Error);
+    return working_;
+  }
   model_ = ok ? Model::Ready : Model::Failed;
   failure_ = ok ? "" : error.value_or("");
+  working_ = ok ? size_ : "";
   render_record();
   // A hotkey dictation may run during the load: its texts stand; its outcome's reset then
   // shows the idle text, the failure included.
-  if (ok && dictating) return;
+  if (ok && dictating) return working_;
   status_.show_idle();
+  return working_;
 }
 
 bool MainWindowModel::needs_load(const std::string& size) const {

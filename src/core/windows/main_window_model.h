@@ -61,27 +61,38 @@ class MainWindowModel {
 
   StatusLine& status() { return status_; }
 
-  // "Model load failed: {error}" while the last load failed; "Ready · {hotkey} — hold to
+  // "Model load failed: {error}" while the last load failed (for a size, with how to
+  // download it: " — download the {size} model in Settings, or run "quillory-cli download
+  // {size}""); the armed hotkey's trouble; "Ready · {hotkey} — hold to
   // dictate anywhere" ("tap …" in toggle mode) only while the hotkey is armed; "Ready".
   StatusLine::Shown idle() const;
   // Whether the hotkey listener runs, and for which combination and mode.
   void set_hotkey(bool armed, const std::string& hotkey, const std::string& mode);
+  // What the hotkey wiring wrote when it could not arm the hotkey (empty once armed): the
+  // idle text then, so a start-up failure stays in view after the model has loaded.
+  void set_hotkey_problem(const StatusLine::Shown& problem) { hotkey_problem_ = problem; }
 
-  // A load of `size` began: "Warming up…", recording off until it succeeds.
+  // A load of `size` began: "Warming up…", recording off until it succeeds. With a model
+  // that works, dictation goes on with it meanwhile: "Loading {size} model…", recording on.
   void load_started(const std::string& size);
-  // "Downloading {size} model… {percent}%".
+  // "Downloading {size} model… {percent}%"; while a model that works dictates, only in place
+  // of the idle text or the load's own text.
   void load_progress(int percent);
   // The idle text once loaded (unless a dictation runs: its texts stand), or the failure,
-  // which stays the idle text until a load succeeds.
-  void load_finished(bool ok, const std::optional<std::string>& error, bool dictating);
+  // which stays the idle text until a load succeeds. A failure while an earlier size works
+  // keeps that size: "Could not load the {size} model: {error} — still using {working}".
+  // Returns the size in effect afterwards ("" when none works).
+  std::string load_finished(bool ok, const std::optional<std::string>& error, bool dictating);
   // Apply loads again when the size changed or the last load failed.
   bool needs_load(const std::string& size) const;
   Model model() const { return model_; }
 
   // The dictation controller's say on the record button (off while a take is processed).
   void dictation_allows_record(bool allowed);
-  // The model is loaded and the controller allows it.
-  bool record_enabled() const { return model_ == Model::Ready && dictation_allows_; }
+  // A model works (also the last one during a load) and the controller allows it.
+  bool record_enabled() const {
+    return (model_ == Model::Ready || (model_ == Model::Loading && !working_.empty())) && dictation_allows_;
+  }
 
  private:
   void render_record();
@@ -90,8 +101,10 @@ class MainWindowModel {
   StatusLine status_;
   Model model_ = Model::Loading;
   std::string size_;
+  std::string working_;  // the size last loaded, "" before any
   std::string failure_;
   bool armed_ = false;
+  StatusLine::Shown hotkey_problem_;
   std::string hotkey_, mode_;
   bool dictation_allows_ = true;
 };

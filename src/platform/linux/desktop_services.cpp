@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/desktop/insert.h"
 #include "core/desktop/paste_key.h"
 #include "core/frame/app_info.h"
 #include "core/frame/log.h"
@@ -54,6 +55,28 @@ Run window_properties(const std::string& id, std::vector<std::string> properties
   options.timeout = left_until(deadline);
   options.env["LC_ALL"] = "C.UTF-8";
   return child_process::run(argv, options);
+}
+
+// The PRIMARY selection's text; "" when it is empty or cannot be read.
+std::string read_primary(std::chrono::milliseconds timeout) {
+  const Run read =
+      child_process::run({"xclip", "-selection", "primary", "-out", "-target", "UTF8_STRING"}, timeout);
+  return read.succeeded() ? read.out : "";
+}
+
+// As the clipboard: the writer's earlier PRIMARY text comes back after the paste, unless
+// something newer was selected meanwhile.
+void restore_primary_later(std::string pasted, std::string previous, std::chrono::milliseconds timeout) {
+  workers::start([pasted = std::move(pasted), previous = std::move(previous), timeout] {
+    try {
+      std::this_thread::sleep_for(insert::RESTORE_DELAY);
+      if (read_primary(timeout) != pasted) return;
+      const Run written = child_process::run({"xclip", "-selection", "primary", "-in"}, timeout, previous);
+      if (!written.succeeded()) log(tagged("Insert", "PRIMARY not restored: " + written.failure()));
+    } catch (...) {
+      // A worker has nobody to report to; the dictated text simply stays.
+    }
+  });
 }
 
 }  // namespace
@@ -205,7 +228,9 @@ desktop::Paste LinuxDesktopServices::send_paste(const std::string& text) {
     if (xprop.succeeded()) window_class = detail::parse_wm_class(xprop.out);
   }
   const PasteKey key = desktop::paste_key_for(window_class);
+  std::string previous_primary;
   if (desktop::pastes_primary(key)) {
+    previous_primary = read_primary(left_until(deadline));
     const Run primary =
         child_process::run({"xclip", "-selection", "primary", "-in"}, left_until(deadline), text);
     if (!primary.succeeded())
@@ -216,6 +241,8 @@ desktop::Paste LinuxDesktopServices::send_paste(const std::string& text) {
                                                    : "ctrl+v";
   Paste paste = desktop::paste_of(
       child_process::run({"xdotool", "key", "--clearmodifiers", keys}, left_until(deadline)));
+  if (paste.outcome == Paste::Outcome::Sent && !previous_primary.empty() && previous_primary != text)
+    restore_primary_later(text, previous_primary, timeouts_.clipboard);
   if (paste.outcome == Paste::Outcome::Sent && window_class.empty()) {
     paste = {Paste::Outcome::Unconfirmed,
              id.empty() ? "no window has the focus"

@@ -19,9 +19,11 @@ constexpr std::chrono::minutes BIND_WAIT{30};
 constexpr std::chrono::seconds RECREATE_PAUSE{1};
 
 constexpr const char* FAILED_NOTICE =
-    "Hotkey: the desktop's shortcut service failed — bind a key to `quillory-cli dictate toggle` instead";
+    "Hotkey: the desktop's shortcut service failed — bind a key to the command \"quillory-cli dictate "
+    "toggle\" instead";
 constexpr const char* REFUSED_NOTICE =
-    "Hotkey: the desktop refused the shortcut — bind a key to `quillory-cli dictate toggle` instead";
+    "Hotkey: the desktop refused the shortcut — bind a key to the command \"quillory-cli dictate toggle\" "
+    "instead";
 constexpr const char* NO_KEY_NOTICE =
     "Hotkey: the desktop gave Dictate no key — choose one in its shortcut settings";
 
