@@ -44,7 +44,7 @@ const std::vector<Subcommand> SUBCOMMANDS = {
      {{"SECONDS", "length of the take, more than 0 and at most 3600"}}},
     {"transcribe",
      "FILE [--model SIZE|DIR] [--language xx|auto] [--beam N] [--temperature T] [--vad | --no-vad] "
-     "[--full-window] [--prompt TEXT]",
+     "[--full-window] [--prompt TEXT] [--server URL]",
      "Print the raw transcript of an audio file (WAV, FLAC, …)",
      run_transcribe,
      {{"FILE", "any WAV or FLAC file; converted to 16 kHz mono"},
@@ -58,7 +58,11 @@ const std::vector<Subcommand> SUBCOMMANDS = {
       {"--no-vad", "no voice-activity gate or trim: the whole file goes to the engine"},
       {"--full-window",
        "always encode the full 30 s window (turns the fitted window of fast short dictations off)"},
-      {"--prompt TEXT", "text the recogniser is primed with (names, spellings)"}}},
+      {"--prompt TEXT", "text the recogniser is primed with (names, spellings)"},
+      {"--server URL",
+       "send the audio to an OpenAI-compatible speech server instead (whisper.cpp's server, "
+       "speaches, …); --model then names the server's model (default: whisper-1); the key comes "
+       "from QUILLORY_SERVER_KEY or the key store"}}},
     {"vad",
      "FILE",
      "Print the speech segments of an audio file (start–end in seconds)",

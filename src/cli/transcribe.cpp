@@ -3,6 +3,7 @@
 #include "core/speech/transcribe.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "core/speech/audio_file.h"
 #include "core/speech/engine.h"
 #include "core/speech/model_manager.h"
+#include "core/speech/speech_server.h"
 #include "core/speech/voice_activity.h"
 
 namespace quillory::cli {
@@ -40,7 +42,7 @@ std::string settings_model_size() {
 }  // namespace
 
 int run_transcribe(const Args& args) {
-  std::optional<std::string> file, prompt;
+  std::optional<std::string> file, prompt, server, model_name;
   // The settings' defaults, overridden by the options; the model is the writer's own
   // (read without the key store, which a script on a headless machine may not have).
   config::Settings settings = config::DEFAULT_CONFIG;
@@ -54,7 +56,9 @@ int run_transcribe(const Args& args) {
         return args[++i];
       };
       if (a == "--model")
-        model = value();
+        model_name = value();
+      else if (a == "--server")
+        server = value();
       else if (a == "--language") {
         const std::string& v = value();
         if (v != "auto" && !speech::known_language(v))
@@ -90,9 +94,10 @@ int run_transcribe(const Args& args) {
         file = a;
     }
     if (!file) throw std::invalid_argument("no audio file given");
+    if (model_name && !server) model = *model_name;
     // A size we do not know (unless such a model is in the cache) or a model directory.
     const bool directory = model.find('/') != std::string::npos || model.starts_with('.');
-    if (!directory && !one_of(model, config::MODEL_SIZES) && !ModelManager::is_downloaded(model))
+    if (!server && !directory && !one_of(model, config::MODEL_SIZES) && !ModelManager::is_downloaded(model))
       throw std::invalid_argument("unknown model size \"" + model + "\" (" + listed(config::MODEL_SIZES) +
                                   ", or a model directory)");
     if (!listen && config::View(settings).vad_filter())
@@ -103,7 +108,9 @@ int run_transcribe(const Args& args) {
   }
   try {
     const auto options = transcribe::options_from(settings, prompt);
-    const auto engine = transcribe::create_engine(model);
+    const auto engine =
+        server ? Result<std::shared_ptr<const speech::Engine>>(std::shared_ptr<const speech::Engine>{})
+               : transcribe::create_engine(model);
     if (!engine) {
       std::fprintf(stderr, "quillory-cli transcribe: %s\n", engine.error().c_str());
       return 1;
@@ -123,6 +130,21 @@ int run_transcribe(const Args& args) {
           speech::listen(std::move(samples), options.vad_filter, speech::voice_detector().get());
       if (!heard.speech) return nothing_heard();
       samples = std::move(heard.samples);
+    }
+    if (server) {
+      settings["transcription_server_url"] = *server;
+      if (model_name) settings["transcription_server_model"] = *model_name;
+      speech_server::Request request = speech_server::request_from(settings, prompt, false);
+      // The environment first: a script on a headless machine may have no key store.
+      const char* key = std::getenv("QUILLORY_SERVER_KEY");
+      request.key = key && *key ? key : speech_server::stored_key();
+      const auto answer = speech_server::transcribe(samples, request);
+      if (!answer) {
+        std::fprintf(stderr, "quillory-cli transcribe: %s\n", answer.error().c_str());
+        return 1;
+      }
+      std::printf("%s\n", answer.value().text.c_str());
+      return 0;
     }
     const std::string text =
         transcribe::join_segments(engine.value()->transcribe(std::move(samples), options));

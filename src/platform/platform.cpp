@@ -45,9 +45,14 @@ void install_services() {
   desktop::install_desktop_services(make_desktop_services(THIS_PLATFORM));
 #if defined(__APPLE__)
   install_credential_store(std::make_shared<macos::KeychainStore>());
+  install_credential_store(std::make_shared<macos::KeychainStore>(Secret::TranscriptionServerKey),
+                           Secret::TranscriptionServerKey);
   install_keyboard_listener_factory([] { return std::make_unique<macos::EventTapKeyboardListener>(); });
 #else
   install_credential_store(std::make_shared<linux_desktop::SecretServiceStore>());
+  install_credential_store(
+      std::make_shared<linux_desktop::SecretServiceStore>(Secret::TranscriptionServerKey),
+      Secret::TranscriptionServerKey);
   // Chosen per start, so a test may change the session's environment in between. On Wayland
   // the portal listener says itself when the desktop has no shortcut service.
   install_keyboard_listener_factory([]() -> std::unique_ptr<KeyboardListener> {

@@ -19,6 +19,7 @@
 #include "core/frame/paths.h"
 #include "core/frame/platform_words.h"
 #include "core/frame/workers.h"
+#include "core/speech/speech_server.h"
 #include "core/speech/voice_activity.h"
 #include "core/text/unicode_text.h"
 #include "core/windows/status_text.h"
@@ -182,7 +183,8 @@ void QuilloryApp::_build_ui() {
   rows_->addSpacing(16);
 
   // Row 5: the footer.
-  footer = label(this, QString("%1 v%2 · %3").arg(APP_NAME, VERSION, platform_words().footer), 10, MUTED);
+  footer = label(this, "", 10, MUTED);
+  _show_footer();
   rows_->addWidget(footer, 0, Qt::AlignHCenter);
   rows_->addSpacing(12);
   // The keyboard starts in the text box, not on the first picker's segment.
@@ -312,6 +314,13 @@ void QuilloryApp::_open_create_voice() {
   });
 }
 
+// Where recordings go: this computer, or the speech server the settings name.
+void QuilloryApp::_show_footer() {
+  footer->setText(
+      QString("%1 v%2 · %3")
+          .arg(APP_NAME, VERSION, q(speech_server::footer_words(_config, platform_words().footer))));
+}
+
 void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
   // A key read from the store after Settings opened is kept when none was typed there.
   config::Settings key = _config["openrouter_api_key"];
@@ -319,6 +328,7 @@ void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
   config::join_stored_key(_config, std::move(key));
   mode_seg->set(q(view().mode()));
   intensity_seg->set(q(view().intensity()));
+  _show_footer();
   // A hotkey that cannot be armed says so on the status line; the idle text would claim
   // the opposite, so it does not replace that message.
   const bool armed = _apply_hotkey(_config);

@@ -106,6 +106,7 @@ class QuilloryApp : public QWidget, private MainWindowControls {
   void _open_create_voice();
   // The settings window has saved `settings`; the window follows them.
   void _on_settings_applied(const config::Settings& settings);
+  void _show_footer();
   // Shows the Accessibility banner, once per run.
   void _offer_accessibility_help();
   // Puts the text box's trimmed text on the clipboard: "Copied." (idle text 2000 ms later),

@@ -13,13 +13,16 @@
 #include <QVBoxLayout>
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "core/desktop/desktop.h"
 #include "core/frame/log.h"
 #include "core/frame/paths.h"
 #include "core/frame/platform_words.h"
+#include "core/frame/strings.h"
 #include "core/frame/workers.h"
 #include "core/speech/model_manager.h"
+#include "core/speech/speech_server.h"
 #include "core/speech/voice_activity.h"
 #include "core/text/dictionary.h"
 #include "core/text/profile.h"
@@ -101,6 +104,14 @@ SettingsWindow::SettingsWindow(QWidget* parent, const config::Settings& config, 
   open_at_login->setChecked(login_item_.enabled());
   dict_box->setPlainText(q(dictionary::to_lines(dictionary::load_dictionary())));
   _refresh_model_status();
+  // The key store may take seconds: the server key arrives from a worker.
+  workers::run_then(
+      post_.handle(), [] { return speech_server::stored_key(); },
+      [this](std::string key) {
+        if (server_key->text().isEmpty()) server_key->setText(q(key));
+        server_key_shown_ = std::move(key);
+        server_key_read_ = true;
+      });
   // The input grab: the main window takes no clicks or keys until this one closes.
   setWindowModality(Qt::ApplicationModal);
 }
@@ -277,6 +288,46 @@ QWidget* SettingsWindow::build_body() {
   dict_box->setFixedHeight(110);
   column.add(dict_box, 0, 8);
 
+  column.add(header(body, "Transcription"), 18, 6, false);
+  column.add(hint(body,
+                  "local runs the model on this computer. server sends each recording to an "
+                  "OpenAI-compatible speech server (whisper.cpp's server, speaches, …); this "
+                  "computer's model takes over when the server fails."),
+             0, 6, false);
+  transcription_seg = column.add(pill_segment(body, {"local", "server"}), 0, 8);
+  {
+    QGridLayout* g = nullptr;
+    QFrame* server = card(body, "transcription_card", g);
+    const std::pair<const char*, QLineEdit**> rows[] = {
+        {"Server URL", &server_url}, {"Server model", &server_model}, {"Server key", &server_key}};
+    int r = 0;
+    for (const auto& [text, field] : rows) {
+      g->addWidget(label(server, text, 0, INK), r, 0);
+      *field = entry(server);
+      g->addWidget(*field, r++, 1);
+    }
+    server_key->setEchoMode(QLineEdit::Password);
+    server_key->setPlaceholderText("none");
+    server_warning = label(server, "", 11, WARN);
+    server_warning->setWordWrap(true);
+    g->addWidget(server_warning, r++, 0, 1, 2);
+    server_test_btn = quiet_button(
+        server, "Test", [this] { _test_server(); }, QSize(80, 28));
+    server_test_result = label(server, "", 11, MUTED);
+    server_test_result->setWordWrap(true);
+    server_test_result->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    g->addWidget(server_test_btn, r, 0, Qt::AlignLeft);
+    g->addWidget(server_test_result, r++, 1);
+    const auto warn = [this] {
+      const std::string text = settings_form::server_warning(s(server_url->text()));
+      server_warning->setText(q(text));
+      server_warning->setVisible(!text.empty());
+    };
+    connect(server_url, &QLineEdit::textChanged, server_warning, warn);
+    warn();
+    column.add(server, 0, 8);
+  }
+
   column.add(header(body, "Advanced Transcription"), 18, 6, false);
   {
     QGridLayout* g = nullptr;
@@ -329,6 +380,9 @@ void SettingsWindow::show_settings(const config::Settings& settings) {
   beam_size->setText(q(form.beam_size));
   temperature->setText(q(form.temperature));
   fitted_window->setChecked(form.fitted_window);
+  transcription_seg->set(q(form.transcription_backend));
+  server_url->setText(q(form.transcription_server_url));
+  server_model->setText(q(form.transcription_server_model));
 }
 
 void SettingsWindow::_refresh_model_status() {
@@ -434,7 +488,13 @@ void SettingsWindow::_apply() {
   form.beam_size = s(beam_size->text());
   form.temperature = s(temperature->text());
   form.fitted_window = fitted_window->isChecked();
+  form.transcription_backend = s(transcription_seg->get());
+  form.transcription_server_url = s(server_url->text());
+  form.transcription_server_model = s(server_model->text());
   const config::Settings settings = settings_form::applied(_config, form);
+  // The store is asked only for a key unlike the one it showed (it may be absent, or prompt).
+  std::optional<std::string> key = std::string(strings::strip(s(server_key->text())));
+  if (*key == server_key_shown_) key.reset();
   // The new settings hold at once, whatever the saves say.
   if (on_apply_) on_apply_(settings);
   apply_btn->setEnabled(false);
@@ -446,11 +506,38 @@ void SettingsWindow::_apply() {
   workers::run_then(
       post_.handle(),
       [dictionary = dictionary::from_lines(s(dict_box->toPlainText())), settings,
-       login = open_at_login->isChecked(), item = login_item_] {
-        return Saved{dictionary::save_dictionary(dictionary), config::save_config(settings),
+       login = open_at_login->isChecked(), item = login_item_, key] {
+        Status saved = config::save_config(settings);
+        if (key) {
+          if (const Status stored = speech_server::store_key(*key); !stored && saved) saved = stored;
+        }
+        return Saved{dictionary::save_dictionary(dictionary), saved,
                      login == item.enabled() ? Status{} : item.set_enabled(login)};
       },
       [this](Saved saved) { apply_saved(saved.dict, saved.settings, saved.login); });
+}
+
+void SettingsWindow::_test_server() {
+  server_test_btn->setEnabled(false);
+  server_test_result->setText("Testing…");
+  config::Settings settings = _config;
+  settings["transcription_server_url"] = s(server_url->text());
+  settings["transcription_server_model"] = s(server_model->text());
+  settings["language"] = s(language->text());
+  speech_server::Request request = speech_server::request_from(settings, std::nullopt, false);
+  request.key = std::string(strings::strip(s(server_key->text())));
+  workers::run_then(
+      post_.handle(),
+      [request] {
+        const auto answer = speech_server::transcribe(std::vector<float>(16000, 0.0f), request);
+        return answer ? settings_form::server_test_outcome(true, answer.value().text,
+                                                           answer.value().elapsed.count())
+                      : settings_form::server_test_outcome(false, answer.error(), 0);
+      },
+      [this](std::string outcome) {
+        server_test_btn->setEnabled(true);
+        server_test_result->setText(q(outcome));
+      });
 }
 
 void SettingsWindow::apply_saved(const Status& dict_saved, const Status& saved, const Status& login_saved) {

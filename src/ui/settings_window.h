@@ -56,6 +56,14 @@ struct SettingsControls {
   QLineEdit* beam_size = nullptr;
   QLineEdit* temperature = nullptr;
   Switch* fitted_window = nullptr;
+  // The "Transcription" card: this computer or a speech server, and a Test of the server.
+  theme::PillSegment* transcription_seg = nullptr;
+  QLineEdit* server_url = nullptr;
+  QLineEdit* server_model = nullptr;
+  QLineEdit* server_key = nullptr;  // the credential store's entry, never the settings map
+  QLabel* server_warning = nullptr;
+  QPushButton* server_test_btn = nullptr;
+  QLabel* server_test_result = nullptr;
   QPushButton* reset_btn = nullptr;
   QPushButton* apply_btn = nullptr;
   // Over the buttons, hidden until Apply could not store everything.
@@ -104,11 +112,21 @@ class SettingsWindow : public QWidget, private SettingsControls {
   void set_progress(const QString& text, const ThemeColor& colour);
   void download_done(const std::string& size, bool ok, const std::string& error);
   void apply_saved(const Status& dict_saved, const Status& saved, const Status& login_saved);
+  // Sends a second of silence to the server as the fields say; the answer or the error
+  // shows under the button.
+  void _test_server();
 
+ public:
+  // Whether the stored server key has reached the key field (it is read on a worker).
+  bool server_key_read() const { return server_key_read_; }
+
+ private:
   OnApply on_apply_;
   const autostart::LoginItem login_item_;
   bool _downloading = false;
   bool applied_ = false;
+  bool server_key_read_ = false;
+  std::string server_key_shown_;  // as the store held it ("" before it answered)
   Poster post_{this};
 };
 

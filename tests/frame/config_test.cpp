@@ -60,6 +60,9 @@ const std::string DEFAULT_FILE =
     "  \"temperature\": 0.0,\n"
     "  \"condition_on_previous_text\": false,\n"
     "  \"fitted_window\": true,\n"
+    "  \"transcription_backend\": \"local\",\n"
+    "  \"transcription_server_url\": \"\",\n"
+    "  \"transcription_server_model\": \"whisper-1\",\n"
     "  \"hotkey_enabled\": true,\n"
     "  \"hotkey\": \"<ctrl>+<alt>+d\",\n"
     "  \"hotkey_mode\": \"hold\",\n"
@@ -82,7 +85,7 @@ const std::string DEFAULT_FILE =
 TEST_F(Config, FreshStartUsesDefaultsAndWritesNothing) {
   EXPECT_EQ(printed([] { EXPECT_EQ(load_config(), DEFAULT_CONFIG); }), "");
   EXPECT_FALSE(fs::exists(paths::SETTINGS_PATH()));
-  EXPECT_EQ(DEFAULT_CONFIG.size(), 22u);
+  EXPECT_EQ(DEFAULT_CONFIG.size(), 25u);
   EXPECT_EQ(DEFAULT_CONFIG["hotkey"], "<ctrl>+<alt>+d");
 }
 
@@ -105,7 +108,7 @@ TEST_F(Config, HandEditedFileKeepsKnownKeysAndDropsTheRest) {
   EXPECT_EQ(loaded["mode"], "Reply");
   EXPECT_EQ(loaded["history_limit"], "lots") << "values are taken as stored";
   EXPECT_FALSE(loaded.contains("extra"));
-  EXPECT_EQ(loaded.size(), 22u);
+  EXPECT_EQ(loaded.size(), 25u);
   EXPECT_EQ(loaded.begin().key(), "model_size") << "table order, not file order";
 
   EXPECT_TRUE(save_config(loaded).ok());
@@ -359,7 +362,7 @@ TEST_F(Config, ThousandsOfUnknownKeysAreSkipped) {
   write_file(paths::SETTINGS_PATH(), file);
   const Settings loaded = load_config();
   EXPECT_EQ(loaded["mode"], "Reply") << "the last of a repeated key";
-  EXPECT_EQ(loaded.size(), 22u);
+  EXPECT_EQ(loaded.size(), 25u);
 }
 
 // One rule per kind of value; a value that does not convert gives the default and says so.

@@ -1,5 +1,7 @@
 #include "ui/settings_window.h"
 
+#include <httplib.h>
+
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -11,7 +13,10 @@
 #include <QScrollArea>
 #include <QTest>
 #include <cstdlib>
+#include <thread>
 
+#include "core/frame/credentials.h"
+#include "core/frame/files.h"
 #include "core/frame/paths.h"
 #include "core/speech/model_manager.h"
 #include "core/text/dictionary.h"
@@ -445,6 +450,70 @@ TEST_F(SettingsWin, EditProfileCreatesTheProfileAndOpensIt) {
   EXPECT_EQ(colour_of(window->controls().download_progress, "text"), ERROR);
   EXPECT_EQ(desktop->edited_files().size(), 1u);
   fs::remove(paths::SUPPORT_DIR());
+}
+
+// The Transcription card's Test sends a second of silence with the typed key and shows the
+// server's answer or its error; Apply keeps the key in the credential store, not the file.
+TEST_F(SettingsWin, TranscriptionTestShowsTheAnswerOrTheErrorAndTheKeyGoesToTheStore) {
+  class MemoryKey final : public CredentialStore {
+   public:
+    std::string read() override { return key; }
+    void write(const std::string& k) override { key = k; }
+    std::string key;
+  };
+  const auto store = std::make_shared<MemoryKey>();
+  install_credential_store(store, Secret::TranscriptionServerKey);
+  httplib::Server server;
+  server.Post("/v1/audio/transcriptions", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != "Bearer sk-good") {
+      res.status = 401;
+      res.set_content(R"({"error": {"message": "Incorrect API key provided"}})", "application/json");
+    } else {
+      res.set_content(R"({"text": "[BLANK_AUDIO]"})", "application/json");
+    }
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+
+  open(DEFAULT_CONFIG);
+  ASSERT_TRUE(testing::wait_until([&] {
+    QCoreApplication::processEvents();
+    return window->server_key_read();
+  }));
+  const auto& c = window->controls();
+  c.transcription_seg->segment(1)->click();
+  c.server_url->setText(QString::fromStdString(url));
+  EXPECT_TRUE(c.server_warning->isHidden()) << "a loopback URL";
+  const auto test = [&] {
+    c.server_test_btn->click();
+    EXPECT_TRUE(testing::wait_until([&] {
+      QCoreApplication::processEvents();
+      return c.server_test_btn->isEnabled();
+    }));
+    return c.server_test_result->text().toStdString();
+  };
+  c.server_key->setText("sk-bad");
+  EXPECT_EQ(test(), "✗ the server answered 401: Incorrect API key provided");
+  c.server_key->setText("sk-good");
+  const std::string answered = test();
+  EXPECT_EQ(answered.rfind("✓ The server answered in ", 0), 0u) << answered;
+  EXPECT_NE(answered.find(" s: “[BLANK_AUDIO]”"), std::string::npos) << answered;
+
+  c.server_url->setText("http://gpu.lan:8080");
+  EXPECT_FALSE(c.server_warning->isHidden());
+  c.server_url->setText(QString::fromStdString(url));
+  apply();
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0]["transcription_backend"], "server");
+  EXPECT_EQ(applied[0]["transcription_server_url"], url);
+  EXPECT_FALSE(applied[0].contains("transcription_server_key"));
+  EXPECT_EQ(store->key, "sk-good");
+  EXPECT_EQ(files::read_file(paths::SETTINGS_PATH()).find("sk-good"), std::string::npos);
+
+  server.stop();
+  serving.join();
+  install_credential_store(nullptr, Secret::TranscriptionServerKey);
 }
 
 }  // namespace

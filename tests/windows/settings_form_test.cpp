@@ -68,6 +68,35 @@ TEST(SettingsForm, ApplyBuildsTheNewMapFromTheControls) {
   EXPECT_EQ(working["model_size"], "small") << "the working copy is not changed";
 }
 
+// The Transcription card: the choice, URL and model as typed (stripped, a blank model the
+// default); the server key never enters the map; the warning and the Test line.
+TEST(SettingsForm, TranscriptionCardAppliesAndWarns) {
+  Form form = form_of(DEFAULT_CONFIG);
+  EXPECT_EQ(form.transcription_backend, "local");
+  EXPECT_EQ(form.transcription_server_model, "whisper-1");
+  form.transcription_backend = "server";
+  form.transcription_server_url = " http://gpu.lan:8080 ";
+  form.transcription_server_model = "  ";
+  const Settings out = applied(DEFAULT_CONFIG, form);
+  EXPECT_EQ(out["transcription_backend"], "server");
+  EXPECT_EQ(out["transcription_server_url"], "http://gpu.lan:8080");
+  EXPECT_EQ(out["transcription_server_model"], "whisper-1");
+  EXPECT_EQ(out.size(), DEFAULT_CONFIG.size());
+
+  EXPECT_EQ(
+      server_warning("http://gpu.lan:8080"),
+      "⚠ http:// sends your recordings unencrypted across the network — use https:// unless the network "
+      "between you and gpu.lan is yours alone.");
+  for (const char* quiet : {"http://127.0.0.1:8080", "https://gpu.lan", "", "http://localhost:8080/v1"})
+    EXPECT_EQ(server_warning(quiet), "") << quiet;
+
+  EXPECT_EQ(server_test_outcome(true, "", 420), "✓ The server answered in 0.4 s");
+  EXPECT_EQ(server_test_outcome(true, "[BLANK_AUDIO]", 1260),
+            "✓ The server answered in 1.3 s: “[BLANK_AUDIO]”");
+  EXPECT_EQ(server_test_outcome(false, "the server answered 401: Incorrect API key provided", 0),
+            "✗ the server answered 401: Incorrect API key provided");
+}
+
 // A key not read from the store yet shows as an empty box and stays unread unless one is typed.
 TEST(SettingsForm, AnUnreadKeyStaysUnreadUntilOneIsTyped) {
   Settings working = DEFAULT_CONFIG;

@@ -111,6 +111,9 @@ DictationController::DictationController(Parts parts, View& view, std::shared_pt
       view_.show_preview(text, preview_place(settings_()) == PreviewPlace::Overlay);
     });
   }
+  parts_.speech->on_note([to_ui = to_ui()](const std::string& note) {
+    to_ui([note](DictationController& c) { c.speech_note_ = note; });
+  });
 }
 
 DictationController::~DictationController() {
@@ -423,6 +426,7 @@ void DictationController::retry_done(const std::optional<std::string>& error) {
 
 void DictationController::transcription_failed(const std::string& error) {
   const BusyReport report(*this);
+  speech_note_.clear();
   end_take(TakeEnd::Failed);
   // A take recorded while the model was loading, whose load then failed.
   const bool no_model = model_failure_ && error == NO_MODEL_ERROR;
@@ -490,7 +494,11 @@ void DictationController::finish(const std::string& text, const std::string& out
   });
   view_.set_copy_enabled(!text.empty());
   const long long words = word_count(text);
-  const OutcomeView shown = outcome_view(outcome, words);
+  OutcomeView shown = outcome_view(outcome, words);
+  if (!speech_note_.empty()) {
+    shown.status += " · " + std::exchange(speech_note_, {});
+    shown.tone = Tone::Warn;
+  }
   view_.show_outcome(shown.status, shown.tone);
   if (shown.notice == OutcomeView::Notice::Toast) parts_.desktop->capture_toast(words, duration);
   if (shown.notice == OutcomeView::Notice::Clipboard)

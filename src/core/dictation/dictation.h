@@ -115,6 +115,9 @@ class Speech {
   virtual void transcribe_async(const std::filesystem::path& wav, const config::Settings& settings,
                                 TextDone on_raw, ErrorFn on_error, std::optional<std::string> prompt,
                                 NoSpeechFn on_no_speech) = 0;
+  // What the writer should know about how a text was made (a speech server failed and this
+  // computer transcribed), from the worker, before that take's `on_raw`.
+  virtual void on_note(std::function<void(const std::string& note)> /*note*/) {}
 };
 
 // The text pipeline. Worker thread; may throw.
@@ -388,6 +391,7 @@ class DictationController {
   std::function<void(bool)> busy_listener_;
   bool reported_busy_ = false;
   std::optional<std::string> model_failure_;
+  std::string speech_note_;  // the running dictation's, shown with its outcome
   // After the scheduler, whose timers it cancels as it goes.
   std::unique_ptr<LivePreview> preview_;
   bool preview_shown_ = false;

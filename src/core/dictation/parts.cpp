@@ -145,11 +145,13 @@ class RealSpeech final : public Speech {
                         ErrorFn on_error, std::optional<std::string> prompt,
                         NoSpeechFn on_no_speech) override {
     transcriber_.transcribe_async(wav, settings, std::move(on_raw), std::move(on_error), std::move(prompt),
-                                  std::move(on_no_speech));
+                                  std::move(on_no_speech), note_);
   }
+  void on_note(std::function<void(const std::string&)> note) override { note_ = std::move(note); }
 
  private:
   transcribe::Transcriber& transcriber_;
+  std::function<void(const std::string&)> note_;  // set once, before the first take
 };
 
 class RealText final : public Text {

@@ -25,27 +25,6 @@ namespace {
 
 constexpr const char* KEY_FIELD = "openrouter_api_key";
 
-// The key the credential store is known to hold (last read from it or written to it), so a
-// save that keeps the key does not ask the store again: a keyring that does not answer
-// costs its time-out, and a locked one may prompt.
-class KnownKey {
- public:
-  bool holds(const std::shared_ptr<CredentialStore>& store, const std::string& key) {
-    const std::lock_guard lock(mutex_);
-    return key_ && *key_ == key && store_.lock() == store;
-  }
-  void set(const std::shared_ptr<CredentialStore>& store, std::optional<std::string> key) {
-    const std::lock_guard lock(mutex_);
-    store_ = store;
-    key_ = std::move(key);
-  }
-
- private:
-  std::mutex mutex_;
-  std::weak_ptr<CredentialStore> store_;
-  std::optional<std::string> key_;
-};
-
 KnownKey& known_key() {
   static KnownKey known;
   return known;
@@ -72,6 +51,9 @@ Settings make_defaults() {
   d["temperature"] = 0.0;
   d["condition_on_previous_text"] = false;
   d["fitted_window"] = true;
+  d["transcription_backend"] = "local";
+  d["transcription_server_url"] = "";
+  d["transcription_server_model"] = "whisper-1";
   d["hotkey_enabled"] = true;
   d["hotkey"] = DEFAULT_HOTKEY;
   d["hotkey_mode"] = "hold";
@@ -337,6 +319,9 @@ int View::beam_size() const { return whole_number("beam_size"); }
 double View::temperature() const { return number("temperature"); }
 bool View::condition_on_previous_text() const { return truth("condition_on_previous_text"); }
 bool View::fitted_window() const { return truth("fitted_window"); }
+std::string View::transcription_backend() const { return text("transcription_backend"); }
+std::string View::transcription_server_url() const { return text("transcription_server_url"); }
+std::string View::transcription_server_model() const { return text("transcription_server_model"); }
 bool View::hotkey_enabled() const { return truth("hotkey_enabled"); }
 std::string View::hotkey() const { return text("hotkey"); }
 std::string View::hotkey_mode() const { return text("hotkey_mode"); }

@@ -1,5 +1,5 @@
 #pragma once
-// The writer's settings: twenty-two keys with defaults, kept in "settings.json" (the
+// The writer's settings: twenty-five keys with defaults, kept in "settings.json" (the
 // OpenRouter key excepted, which lives in the credential store), and one typed view that
 // every reader uses.
 
@@ -92,6 +92,11 @@ class View {
   bool condition_on_previous_text() const;
   // Short takes encoded over a window fitted to them (speech/fitted_window.h).
   bool fitted_window() const;
+  // "local" (this computer's engine) or "server" (an OpenAI-compatible speech server at
+  // transcription_server_url); other texts as stored, which the transcriber takes as "local".
+  std::string transcription_backend() const;
+  std::string transcription_server_url() const;
+  std::string transcription_server_model() const;
   bool hotkey_enabled() const;
   std::string hotkey() const;
   std::string hotkey_mode() const;

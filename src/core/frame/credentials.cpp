@@ -14,14 +14,20 @@ class NoStore final : public CredentialStore {
   }
 };
 
-Installed<std::shared_ptr<CredentialStore>> installed{std::make_shared<NoStore>()};
+Installed<std::shared_ptr<CredentialStore>> installed[2]{
+    Installed<std::shared_ptr<CredentialStore>>{std::make_shared<NoStore>()},
+    Installed<std::shared_ptr<CredentialStore>>{std::make_shared<NoStore>()}};
+
+Installed<std::shared_ptr<CredentialStore>>& slot(Secret secret) {
+  return installed[secret == Secret::OpenRouterKey ? 0 : 1];
+}
 
 }  // namespace
 
-void install_credential_store(std::shared_ptr<CredentialStore> store) {
-  installed.set(store ? std::move(store) : std::make_shared<NoStore>());
+void install_credential_store(std::shared_ptr<CredentialStore> store, Secret secret) {
+  slot(secret).set(store ? std::move(store) : std::make_shared<NoStore>());
 }
 
-std::shared_ptr<CredentialStore> credential_store() { return installed.get(); }
+std::shared_ptr<CredentialStore> credential_store(Secret secret) { return slot(secret).get(); }
 
 }  // namespace quillory

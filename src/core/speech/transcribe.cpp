@@ -10,6 +10,7 @@
 #include "core/frame/workers.h"
 #include "core/speech/audio_file.h"
 #include "core/speech/model_manager.h"
+#include "core/speech/speech_server.h"
 #include "core/speech/voice_activity.h"
 
 namespace fs = std::filesystem;
@@ -155,14 +156,16 @@ void Transcriber::stop_warm_up(Shared& shared) {
 
 void Transcriber::transcribe_async(const fs::path& audio_path, const config::Settings& config,
                                    TextDone on_done, ErrorFn on_error,
-                                   std::optional<std::string> initial_prompt, NoSpeechFn on_no_speech) {
+                                   std::optional<std::string> initial_prompt, NoSpeechFn on_no_speech,
+                                   NoteFn on_note) {
   stop_warm_up(*shared_);
   // The engine is taken now: a reload started after this call cannot take it away.
   workers::start([engine = shared_->model.load(), audio_path, config, on_done = std::move(on_done),
                   on_error = std::move(on_error), initial_prompt = std::move(initial_prompt),
-                  on_no_speech = std::move(on_no_speech)] {
+                  on_no_speech = std::move(on_no_speech), on_note = std::move(on_note)] {
     try {
-      if (!engine) throw std::runtime_error("Model not loaded yet");
+      const bool server = config::View(config).transcription_backend() == "server";
+      if (!engine && !server) throw std::runtime_error("Model not loaded yet");
       const auto options = options_from(config, initial_prompt);
       speech::Heard heard = speech::listen(speech::read_audio_16k_mono(audio_path), options.vad_filter,
                                            speech::voice_detector().get());
@@ -171,6 +174,19 @@ void Transcriber::transcribe_async(const fs::path& audio_path, const config::Set
           on_no_speech();
         else if (on_done)
           on_done("");
+      } else if (server) {
+        auto answer =
+            speech_server::transcribe(heard.samples, speech_server::request_from(config, initial_prompt));
+        std::string text;
+        if (answer) {
+          text = std::move(answer.value().text);
+        } else {
+          log(tagged("Transcribe", "server failed: " + answer.error()));
+          if (!engine || workers::stopping()) throw std::runtime_error(answer.error());
+          if (on_note) on_note(speech_server::FALLBACK_TEXT);
+          text = join_segments(engine->transcribe(std::move(heard.samples), options));
+        }
+        if (on_done) on_done(text);
       } else {
         const std::string text = join_segments(engine->transcribe(std::move(heard.samples), options));
         if (on_done) on_done(text);

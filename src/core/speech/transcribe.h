@@ -36,6 +36,7 @@ class Transcriber {
   using TextDone = std::function<void(const std::string& text)>;
   using ErrorFn = std::function<void(const std::string& message)>;
   using NoSpeechFn = std::function<void()>;
+  using NoteFn = std::function<void(const std::string& note)>;
 
   Transcriber();
   Transcriber(const Transcriber&) = delete;
@@ -61,10 +62,14 @@ class Transcriber {
   // `on_done` with the joined text; `on_no_speech` when the audio holds no speech (nothing is
   // transcribed; without that callback `on_done` gets ""); or `on_error` with a message —
   // also after `on_done` itself throws. Stops a warm-up still running.
+  // With `transcription_backend` "server" the kept audio goes to the speech server instead
+  // (no model needed); when the server fails, the loaded engine transcribes it after
+  // `on_note` got speech_server::FALLBACK_TEXT, and without one `on_error` gets the
+  // server's failure.
   void transcribe_async(const std::filesystem::path& audio_path, const config::Settings& config,
                         TextDone on_done, ErrorFn on_error,
                         std::optional<std::string> initial_prompt = std::nullopt,
-                        NoSpeechFn on_no_speech = {});
+                        NoSpeechFn on_no_speech = {}, NoteFn on_note = {});
 
   bool ready() const;
   bool loading() const;

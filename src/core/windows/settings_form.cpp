@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
 
 #include "core/frame/strings.h"
+#include "core/speech/speech_server.h"
 
 namespace quillory::settings_form {
 
@@ -60,6 +62,11 @@ Form form_of(const config::Settings& settings) {
   form.beam_size = text_or(settings, "beam_size", as_text(d.at("beam_size")));
   form.temperature = text_or(settings, "temperature", as_text(d.at("temperature")));
   form.fitted_window = truth_or(settings, "fitted_window", config::to_truth(d.at("fitted_window")));
+  form.transcription_backend =
+      text_or(settings, "transcription_backend", as_text(d.at("transcription_backend")));
+  form.transcription_server_url = text_or(settings, "transcription_server_url", "");
+  form.transcription_server_model =
+      text_or(settings, "transcription_server_model", as_text(d.at("transcription_server_model")));
   return form;
 }
 
@@ -122,6 +129,12 @@ config::Settings applied(const config::Settings& working, const Form& form) {
   out["beam_size"] = parse_beam_size(form.beam_size);
   out["temperature"] = parse_temperature(form.temperature);
   out["fitted_window"] = form.fitted_window;
+  pick("transcription_backend", form.transcription_backend);
+  out["transcription_server_url"] = stripped(form.transcription_server_url);
+  const std::string server_model = stripped(form.transcription_server_model);
+  out["transcription_server_model"] = server_model.empty()
+                                          ? config::DEFAULT_CONFIG.at("transcription_server_model")
+                                          : config::Settings(server_model);
   // Keys the working copy lacked were added last; the file wants the table's order.
   config::Settings ordered = config::Settings::object();
   for (const auto& [key, value] : config::DEFAULT_CONFIG.items())
@@ -129,6 +142,22 @@ config::Settings applied(const config::Settings& working, const Form& form) {
   for (const auto& [key, value] : out.items())
     if (!ordered.contains(key)) ordered[key] = value;
   return ordered;
+}
+
+std::string server_warning(std::string_view url) {
+  if (!speech_server::plain_http_off_machine(std::string(url))) return "";
+  return "⚠ http:// sends your recordings unencrypted across the network — use https:// unless the "
+         "network between you and " +
+         speech_server::host_of(std::string(url)) + " is yours alone.";
+}
+
+std::string server_test_outcome(bool ok, std::string_view text_or_error, long long elapsed_ms) {
+  if (!ok) return "✗ " + std::string(text_or_error);
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", double(elapsed_ms) / 1000.0);
+  std::string line = "✓ The server answered in " + std::string(seconds) + " s";
+  if (!text_or_error.empty()) line += ": “" + std::string(text_or_error) + "”";
+  return line;
 }
 
 ModelStatus model_status(std::string_view size, bool downloaded, bool downloading) {

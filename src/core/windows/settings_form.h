@@ -43,6 +43,9 @@ struct Form {
   std::string beam_size;
   std::string temperature;
   bool fitted_window = true;
+  std::string transcription_backend;  // "local", "server"; "" keeps the stored value
+  std::string transcription_server_url;
+  std::string transcription_server_model;
 };
 
 // The controls for a map: texts as stored (other JSON values as their JSON text), switches
@@ -60,6 +63,13 @@ double parse_temperature(std::string_view text);
 // read from the store yet) stays null while the box is empty. Keys the window does not
 // show pass through unchanged. Keys come in DEFAULT_CONFIG order, any others after them.
 config::Settings applied(const config::Settings& working, const Form& form);
+
+// The warning under the server URL: audio crossing the network unencrypted; "" otherwise.
+std::string server_warning(std::string_view url);
+
+// The line under the Test button for the server's answer to a second of silence, or why
+// it failed.
+std::string server_test_outcome(bool ok, std::string_view text_or_error, long long elapsed_ms);
 
 // The model status row for one size.
 struct ModelStatus {

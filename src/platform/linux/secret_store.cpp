@@ -28,7 +28,6 @@ const SecretSchema* schema() {
 }
 
 constexpr const char* SERVICE = "Quillory";
-constexpr const char* ACCOUNT = "openrouter_api_key";
 
 // Cancels a libsecret call that outlives the time-out: a locked keyring with a display
 // opens an unlock prompt and the synchronous call would otherwise wait for ever.
@@ -76,13 +75,17 @@ class Deadline {
 
 }  // namespace
 
-SecretServiceStore::SecretServiceStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+SecretServiceStore::SecretServiceStore(std::chrono::milliseconds timeout, Secret secret)
+    : timeout_(timeout),
+      account_(secret == Secret::OpenRouterKey ? "openrouter_api_key" : "transcription_server_key"),
+      label_(secret == Secret::OpenRouterKey ? "Quillory OpenRouter key"
+                                             : "Quillory transcription server key") {}
 
 std::string SecretServiceStore::read() {
   Deadline deadline(timeout_);
   GError* error = nullptr;
   gchar* secret = secret_password_lookup_sync(schema(), deadline.cancellable(), &error, "service", SERVICE,
-                                              "account", ACCOUNT, nullptr);
+                                              "account", account_, nullptr);
   if (error || deadline.expired()) {
     if (secret) secret_password_free(secret);
     fail(error, deadline, timeout_);
@@ -98,10 +101,10 @@ void SecretServiceStore::write(const std::string& key) {
   GError* error = nullptr;
   if (key.empty()) {
     secret_password_clear_sync(schema(), deadline.cancellable(), &error, "service", SERVICE, "account",
-                               ACCOUNT, nullptr);
+                               account_, nullptr);
   } else {
-    secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Quillory OpenRouter key", key.c_str(),
-                               deadline.cancellable(), &error, "service", SERVICE, "account", ACCOUNT,
+    secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label_, key.c_str(),
+                               deadline.cancellable(), &error, "service", SERVICE, "account", account_,
                                nullptr);
   }
   if (error || deadline.expired()) fail(error, deadline, timeout_);

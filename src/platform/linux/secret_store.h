@@ -1,5 +1,6 @@
 #pragma once
-// The OpenRouter key in the freedesktop Secret Service (gnome-keyring, KWallet) via libsecret.
+// One of the writer's secrets in the freedesktop Secret Service (gnome-keyring, KWallet) via
+// libsecret.
 
 #include "core/frame/credentials.h"
 
@@ -7,12 +8,16 @@ namespace quillory::linux_desktop {
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  explicit SecretServiceStore(std::chrono::milliseconds timeout = CREDENTIAL_TIMEOUT);
+  explicit SecretServiceStore(std::chrono::milliseconds timeout = CREDENTIAL_TIMEOUT,
+                              Secret secret = Secret::OpenRouterKey);
+  explicit SecretServiceStore(Secret secret) : SecretServiceStore(CREDENTIAL_TIMEOUT, secret) {}
   std::string read() override;
   void write(const std::string& key) override;
 
  private:
   std::chrono::milliseconds timeout_;
+  const char* account_;
+  const char* label_;
 };
 
 }  // namespace quillory::linux_desktop

@@ -13,7 +13,6 @@ namespace quillory::macos {
 namespace {
 
 constexpr const char* SERVICE = "Quillory";
-constexpr const char* ACCOUNT = "openrouter_api_key";
 
 struct CfRelease {
   void operator()(CFTypeRef ref) const {
@@ -27,12 +26,14 @@ CfPtr<CFStringRef> cf_string(const char* text) {
   return CfPtr<CFStringRef>(CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8));
 }
 
-CfPtr<CFMutableDictionaryRef> base_query() {
+CfPtr<CFMutableDictionaryRef> base_query(Secret secret) {
   CfPtr<CFMutableDictionaryRef> q(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                                                             &kCFTypeDictionaryValueCallBacks));
   CFDictionarySetValue(q.get(), kSecClass, kSecClassGenericPassword);
   CFDictionarySetValue(q.get(), kSecAttrService, cf_string(SERVICE).get());
-  CFDictionarySetValue(q.get(), kSecAttrAccount, cf_string(ACCOUNT).get());
+  CFDictionarySetValue(
+      q.get(), kSecAttrAccount,
+      cf_string(secret == Secret::OpenRouterKey ? "openrouter_api_key" : "transcription_server_key").get());
   return q;
 }
 
@@ -48,7 +49,7 @@ CfPtr<CFMutableDictionaryRef> base_query() {
 }  // namespace
 
 std::string KeychainStore::read() {
-  auto query = base_query();
+  auto query = base_query(secret_);
   CFDictionarySetValue(query.get(), kSecReturnData, kCFBooleanTrue);
   CFDictionarySetValue(query.get(), kSecMatchLimit, kSecMatchLimitOne);
   CFTypeRef result = nullptr;
@@ -61,7 +62,7 @@ std::string KeychainStore::read() {
 }
 
 void KeychainStore::write(const std::string& key) {
-  auto query = base_query();
+  auto query = base_query(secret_);
   OSStatus status = SecItemDelete(query.get());
   if (status != errSecSuccess && status != errSecItemNotFound) fail(status);
   if (key.empty()) return;
