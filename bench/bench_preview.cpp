@@ -12,7 +12,15 @@
 // decodes 3 tokens per second of audio, as real speech does: random weights never stop, and
 // the guard would otherwise send every take through the full window (bench_speech does the
 // same). Preview passes decode their own cap (4 a second plus 8), an upper bound.
-//   bench_preview [--runs N] [--shape small|base] [--ignore-load]
+//
+// With --pieces, finishing while speaking instead (preview off): takes of about 5, 20 and 60 s
+// (one, three and nine sentences, each followed by a second's pause), released after the last
+// pause or at the end of the last sentence, with `finish_while_speaking` off and on: release →
+// text, the passes that came back before the release, the CPU time during the take, and whether
+// the text equals a whole-take pass over the stored audio. Goals (small-shaped, idle machine):
+// the 60 s take's release → text at most 1.3× the 5 s take's; after a pause, release → text at
+// most the pass time (setting off) minus 0.7 s; without a pause, within 5 % of off.
+//   bench_preview [--runs N] [--shape small|base] [--ignore-load] [--pieces]
 
 #include <sys/wait.h>
 #include <time.h>
@@ -26,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -39,6 +48,7 @@
 #include "core/frame/config.h"
 #include "core/frame/paths.h"
 #include "core/frame/workers.h"
+#include "core/history/history.h"
 #include "core/speech/audio_file.h"
 #include "core/speech/threads.h"
 #include "core/speech/transcribe.h"
@@ -87,7 +97,8 @@ int run(const std::vector<std::string>& argv) {
 // ---- The microphone: a speech WAV, then silence, in 100 ms blocks at real-time pace ------
 
 struct Feed {
-  std::vector<float> samples;  // played in a loop, each pass followed by a second of silence
+  std::vector<float> samples;        // played in a loop, each pass followed by a second of silence
+  std::atomic<bool> restart{false};  // the next block starts the loop from its beginning
 };
 
 class FeedStream final : public audio::InputStream {
@@ -104,6 +115,7 @@ class FeedStream final : public audio::InputStream {
       const std::size_t period = feed_->samples.size() + audio::SAMPLE_RATE;
       auto next = Clock::now();
       while (running_) {
+        if (feed_->restart.exchange(false)) at = 0;
         for (std::size_t i = 0; i < BLOCK; ++i, ++at) {
           const std::size_t k = at % period;
           block[i] = k < feed_->samples.size() ? feed_->samples[k] : 0.0f;
@@ -145,13 +157,38 @@ struct BenchSpeech final : dictation::Speech {
         speech::Heard heard = speech::listen(speech::read_audio_16k_mono(wav), options.vad_filter,
                                              speech::voice_detector().get());
         if (!heard.speech) return on_no_speech();
-        speech::Window window = speech::fitted_window(heard.samples.size());
-        window.max_tokens = int(std::ceil(3.0 * double(heard.samples.size()) / speech::SAMPLE_RATE));
-        on_raw(transcribe::join_segments(engine->pass(heard.samples, options, window).segments));
+        on_raw(BenchPieces::whole_pass(*engine, heard.samples, options));
       } catch (const std::exception& e) {
         on_error(e.what());
       }
     });
+  }
+};
+
+// A piece's pass as the product's (listen, the fitted pass with the thread rule), with the
+// decode of real speech, as BenchSpeech.
+struct BenchPieces final : dictation::PieceSpeech {
+  BenchPieces(std::shared_ptr<dictation::PieceSpeech> r, transcribe::Transcriber& t)
+      : real(std::move(r)), transcriber(t) {}
+  std::shared_ptr<dictation::PieceSpeech> real;
+  transcribe::Transcriber& transcriber;
+  std::vector<float> audio(std::size_t from) override { return real->audio(from); }
+  std::unique_ptr<dictation::Follower> follower() override { return real->follower(); }
+  std::vector<float> read(const fs::path& wav) override { return real->read(wav); }
+  dictation::PieceText transcribe(const std::vector<float>& samples, const config::Settings& settings,
+                                  const std::optional<std::string>& prompt,
+                                  const std::atomic<bool>* abort) override {
+    auto options = transcribe::options_from(settings, prompt);
+    options.abort = abort;
+    speech::Heard heard = speech::listen(samples, options.vad_filter, speech::voice_detector().get());
+    if (!heard.speech) return {};
+    return {true, whole_pass(*transcriber.model(), heard.samples, options), true};
+  }
+  static std::string whole_pass(const speech::Engine& engine, const std::vector<float>& samples,
+                                const speech::TranscribeOptions& options) {
+    speech::Window window = speech::fitted_window(samples.size());
+    window.max_tokens = int(std::ceil(3.0 * double(samples.size()) / speech::SAMPLE_RATE));
+    return transcribe::join_segments(engine.pass(samples, options, window).segments);
   }
 };
 
@@ -207,8 +244,10 @@ struct BenchView final : testing::fakes::QuietView {
 struct Figures {
   double release_ms = 0, take_cpu_ms = 0;
   int passes = 0, skipped = 0, paused = 0, step_ms = 0, threads = 0;
-  double load = 0;       // the 1-minute load average at the release
-  double abort_ms = -1;  // release → the pass in flight came back aborted; -1: none in flight
+  double load = 0;        // the 1-minute load average at the release
+  double abort_ms = -1;   // release → the pass in flight came back aborted; -1: none in flight
+  int pieces_before = 0;  // passes of pieces that came back before the release
+  std::size_t cuts = 0;
 };
 
 struct Rig {
@@ -237,6 +276,7 @@ struct Rig {
     preview->real = parts.preview;
     parts.preview = preview;
     parts.speech = std::make_shared<BenchSpeech>(transcriber);
+    parts.pieces = std::make_shared<BenchPieces>(parts.pieces, transcriber);
     parts.desktop = std::make_shared<testing::fakes::FakeDesktop>();
     parts.hotkey = std::make_shared<testing::fakes::FakeHotkey>();
     controller = std::make_unique<dictation::DictationController>(
@@ -246,10 +286,12 @@ struct Rig {
     return true;
   }
 
-  std::optional<Figures> dictate(double seconds, bool preview_on) {
+  std::optional<Figures> dictate(double seconds, bool preview_on, bool pieces_on = false) {
     settings["live_preview"] = preview_on ? "window" : "off";
+    settings["finish_while_speaking"] = pieces_on;
     view.finished = false;
     const double cpu0 = cpu_ms();
+    feed->restart = true;
     controller->toggle_record();
     const auto started = Clock::now();
     ui->run_until([] { return false; }, seconds);
@@ -264,6 +306,10 @@ struct Rig {
     getloadavg(load, 1);
     r.load = load[0];
 
+    if (const auto* p = controller->pieces()) {
+      r.pieces_before = p->passes_done();
+      r.cuts = p->cuts().size();
+    }
     r.take_cpu_ms = cpu_ms() - cpu0;
     const auto released = Clock::now();
     controller->toggle_record();
@@ -288,6 +334,101 @@ struct Rig {
   }
 };
 
+// The last take's text against one whole-take pass over its stored audio.
+bool same_as_whole(const Rig& rig) {
+  const auto records = history::recent(1);
+  if (records.empty() || !records[0]["audio_path"].is_string()) return false;
+  const auto options = transcribe::options_from(rig.settings, std::nullopt);
+  speech::Heard heard =
+      speech::listen(speech::read_audio_16k_mono(records[0]["audio_path"].get<std::string>()),
+                     options.vad_filter, speech::voice_detector().get());
+  return heard.speech && BenchPieces::whole_pass(*rig.transcriber.model(), heard.samples, options) ==
+                             records[0]["raw_transcript"].get<std::string>();
+}
+
+// Finishing while speaking, its table for one shape.
+int pieces_table(Rig& rig, const char* shape, int runs) {
+  const double sentence_s = double(rig.feed->samples.size()) / speech::SAMPLE_RATE;
+  std::printf("%s-shaped: a sentence of %.1f s, each followed by 1 s of silence
+", shape, sentence_s);
+  std::printf("  %-22s %-4s %10s %10s %8s %6s %9s %s
+", "take", "set", "rel→text", "(median)", "pieces", "cuts",
+              "CPU/take", "same text as a whole pass");
+  std::map<std::string, double> medians;
+  for (const int sentences : {1, 3, 9}) {
+    for (const bool pause : {true, false}) {
+      const double seconds = sentences * (sentence_s + 1.0) - (pause ? 0.0 : 1.0);
+      for (const bool on : {false, true}) {
+        std::vector<double> ms;
+        std::string each;
+        int before = 0, same = 0;
+        std::size_t cuts = 0;
+        double cpu = 0;
+        for (int i = 0; i < runs; ++i) {
+          const auto r = rig.dictate(seconds, false, on);
+          if (!r) return 1;
+          ms.push_back(r->release_ms);
+          each += " " + std::to_string(int(r->release_ms));
+          before += r->pieces_before;
+          cuts += r->cuts;
+          cpu += r->take_cpu_ms;
+          same += same_as_whole(rig) ? 1 : 0;
+        }
+        char name[64];
+        std::snprintf(name, sizeof name, "%.0f s, %s", seconds, pause ? "1 s pause" : "no pause");
+        medians[std::string(name) + (on ? " on" : " off")] = median(ms);
+        std::printf(
+            "  %-22s %-4s %10s %8.0f ms %8.1f %6.1f %7.0f ms %d of %d
+            ", name, on ? " on " : " off ",
+            each.c_str(),
+            median(ms), double(before) / runs, double(cuts) / runs, cpu / runs, same, runs);
+        std::fflush(stdout);
+      }
+    }
+  }
+  // The goals, with the gap where one is missed.
+  const auto at = [&](int sentences, bool pause, bool on) {
+    const double seconds = sentences * (sentence_s + 1.0) - (pause ? 0.0 : 1.0);
+    char name[64];
+    std::snprintf(name, sizeof name, "%.0f s, %s", seconds, pause ? "1 s pause" : "no pause");
+    return medians[std::string(name) + (on ? " on" : " off")];
+  };
+  const auto verdict = [](bool met, double gap_ms) {
+    if (met) return std::string("met");
+    return "missed by " + std::to_string(int(gap_ms)) + " ms";
+  };
+  double load[1] = {0};
+  getloadavg(load, 1);
+  std::printf("  goals (%s-shaped; 1-minute load average now %.1f on %u cores):
+", shape, load[0],
+              std::thread::hardware_concurrency());
+  for (const bool pause : {true, false}) {
+    const double five = at(1, pause, true), sixty = at(9, pause, true);
+    std::printf(
+        "    60 s take ≤ 1.3 × 5 s take (%s): %.0f vs %.0f ms — %s
+        ", pause ? " 1 s pause " : " no pause ", sixty,
+            1.3 *
+            five,
+        verdict(sixty <= 1.3 * five, sixty - 1.3 * five).c_str());
+  }
+  for (const int sentences : {1, 3, 9}) {
+    const double pass = at(sentences, true, false), on = at(sentences, true, true);
+    std::printf(
+        "    after a pause, %d sentence(s): %.0f ms ≤ pass time %.0f − 700 ms — %s
+        ", sentences, on, pass,
+        verdict(on <= pass - 700, on - (pass - 700))
+            .c_str());
+    const double off = at(sentences, false, false), on_np = at(sentences, false, true);
+    std::printf(
+        "    no pause, %d sentence(s): on %.0f ms within 5 %% of off %.0f ms — %s
+        ", sentences, on_np, off,
+        verdict(on_np <= 1.05 * off, on_np - 1.05 * off)
+            .c_str());
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 fs::path bench_dir() {
   const char* tmp = std::getenv("TMPDIR");
   return fs::path(tmp && *tmp ? tmp : "/tmp") / "bench-preview";
@@ -306,6 +447,7 @@ const Shape SHAPES[] = {
 int main(int argc, char** argv) {
   int runs = 3;
   bool ignore_load = false;
+  bool pieces = false;
   std::string only;  // one shape's name
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
@@ -314,6 +456,8 @@ int main(int argc, char** argv) {
       only = argv[++i];
     else if (std::strcmp(argv[i], "--ignore-load") == 0)
       ignore_load = true;
+    else if (std::strcmp(argv[i], "--pieces") == 0)
+      pieces = true;
   }
   const fs::path dir = bench_dir();
   fs::create_directories(dir);
@@ -349,6 +493,11 @@ int main(int argc, char** argv) {
     rig.settings["cleaner_backend"] = "off";
     rig.preview->ignore_load = ignore_load;
     if (!rig.load(model)) return 1;
+    if (pieces) {
+      if (pieces_table(rig, shape.name, runs) != 0) return 1;
+      rig.controller.reset();
+      continue;
+    }
     for (const double seconds : {5.0, 20.0}) {
       std::vector<double> off_ms, on_ms, off_cpu, on_cpu, passes, abort_ms;
       std::string on_runs, off_runs;

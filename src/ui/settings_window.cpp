@@ -337,16 +337,17 @@ QWidget* SettingsWindow::build_body() {
     beam_size = entry(advanced, 100);
     temperature = entry(advanced, 100);
     fitted_window = new Switch(advanced);
-    const std::pair<const char*, QWidget*> rows[] = {{"Language (en, fr, …)", language},
-                                                     {"VAD filter", vad_filter},
-                                                     {"Beam size (1-10)", beam_size},
-                                                     {"Temperature (0-1)", temperature},
-                                                     {"Fast short dictations", fitted_window}};
+    finish_while_speaking = new Switch(advanced);
+    const std::pair<const char*, QWidget*> rows[] = {
+        {"Language (en, fr, …)", language},       {"VAD filter", vad_filter},
+        {"Beam size (1-10)", beam_size},          {"Temperature (0-1)", temperature},
+        {"Fast short dictations", fitted_window}, {"Finish while speaking", finish_while_speaking}};
     int r = 0;
     for (const auto& [text, control] : rows) {
       g->addWidget(label(advanced, text, 0, INK), r, 0);
       g->addWidget(control, r++, 1, Qt::AlignRight | Qt::AlignVCenter);
     }
+    g->addWidget(hint(advanced, settings_form::FINISH_WHILE_SPEAKING_HINT), r++, 0, 1, 2);
     column.add(advanced, 0, 16);
   }
   // Known once the app has looked for the voice-activity model (at its start).
@@ -380,6 +381,7 @@ void SettingsWindow::show_settings(const config::Settings& settings) {
   beam_size->setText(q(form.beam_size));
   temperature->setText(q(form.temperature));
   fitted_window->setChecked(form.fitted_window);
+  finish_while_speaking->setChecked(form.finish_while_speaking);
   transcription_seg->set(q(form.transcription_backend));
   server_url->setText(q(form.transcription_server_url));
   server_model->setText(q(form.transcription_server_model));
@@ -488,6 +490,7 @@ void SettingsWindow::_apply() {
   form.beam_size = s(beam_size->text());
   form.temperature = s(temperature->text());
   form.fitted_window = fitted_window->isChecked();
+  form.finish_while_speaking = finish_while_speaking->isChecked();
   form.transcription_backend = s(transcription_seg->get());
   form.transcription_server_url = s(server_url->text());
   form.transcription_server_model = s(server_model->text());

@@ -248,7 +248,7 @@ struct FakePreview : PreviewSpeech {
 inline Parts parts_of(const std::shared_ptr<FakeRecorder>& r, const std::shared_ptr<FakeStore>& st,
                       const std::shared_ptr<FakeSpeech>& sp, const std::shared_ptr<FakeText>& t,
                       const std::shared_ptr<FakeDesktop>& d, const std::shared_ptr<FakeHotkey>& h) {
-  return Parts{r, st, sp, t, d, h, nullptr};
+  return Parts{r, st, sp, t, d, h, nullptr, nullptr};
 }
 
 }  // namespace quillory::testing::fakes

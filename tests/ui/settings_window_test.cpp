@@ -94,6 +94,7 @@ class SettingsWin : public testing::UiTest {
     s["beam_size"] = 3;
     s["temperature"] = 0.4;
     s["fitted_window"] = false;
+    s["finish_while_speaking"] = false;
     s["mode"] = "Reply";
     return s;
   }
@@ -163,6 +164,7 @@ TEST_F(SettingsWin, ResetShowsTheDefaultsAndClosingDiscardsIt) {
   EXPECT_EQ(window->controls().keep_microphone_ready->text(),
             "Keep the microphone ready — the first word is never cut");
   EXPECT_FALSE(window->controls().fitted_window->isChecked());
+  EXPECT_FALSE(window->controls().finish_while_speaking->isChecked());
 
   window->controls().reset_btn->click();
   EXPECT_EQ(window->controls().model_seg->get(), "small");
@@ -181,6 +183,7 @@ TEST_F(SettingsWin, ResetShowsTheDefaultsAndClosingDiscardsIt) {
   EXPECT_EQ(window->controls().beam_size->text(), "5");
   EXPECT_EQ(window->controls().temperature->text(), "0.0");
   EXPECT_TRUE(window->controls().fitted_window->isChecked());
+  EXPECT_TRUE(window->controls().finish_while_speaking->isChecked());
   EXPECT_EQ(window->controls().dict_box->toPlainText(), "a = b") << "Reset leaves the dictionary";
 
   window->close();

@@ -44,6 +44,7 @@ TEST(SettingsForm, ApplyBuildsTheNewMapFromTheControls) {
   form.beam_size = "12";
   form.temperature = "0.35";
   form.fitted_window = false;
+  form.finish_while_speaking = false;
 
   const Settings out = applied(working, form);
   EXPECT_EQ(out["model_size"], "base");
@@ -58,6 +59,7 @@ TEST(SettingsForm, ApplyBuildsTheNewMapFromTheControls) {
   EXPECT_TRUE(out["temperature"].is_number_float());
   EXPECT_EQ(out["temperature"], 0.35);
   EXPECT_EQ(out["fitted_window"], false);
+  EXPECT_EQ(out["finish_while_speaking"], false);
   // Keys the window does not show pass through, and the order stays the file's.
   EXPECT_EQ(out["mode"], "Reply");
   EXPECT_EQ(out["history_limit"], 7);
@@ -143,6 +145,7 @@ TEST(SettingsForm, ControlsShowTheStoredValues) {
   EXPECT_EQ(bare.language, "en");
   EXPECT_FALSE(bare.vad_filter);
   EXPECT_TRUE(bare.fitted_window);  // a file from before "Fast short dictations"
+  EXPECT_TRUE(bare.finish_while_speaking);
 
   // Hand-edited values: a size outside the list is shown as it is and kept at Apply.
   Settings odd = DEFAULT_CONFIG;

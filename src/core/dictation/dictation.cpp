@@ -120,6 +120,7 @@ DictationController::~DictationController() {
   close();
   if (linger_job_) scheduler_->cancel(*linger_job_);
   keeper_.reset();
+  pieces_.reset();
   preview_.reset();
 }
 
@@ -279,6 +280,20 @@ void DictationController::audio_arrived(int take) {
   view_.show_bars();
   tick_timer();
   if (preview_ && preview_place(settings_()) != PreviewPlace::Off) preview_->start(settings_());
+  start_pieces();
+}
+
+void DictationController::start_pieces() {
+  const config::View settings(settings_());
+  // A speech server transcribes the whole take; pieces are this computer's work.
+  if (!parts_.pieces || !settings.finish_while_speaking() || settings.transcription_backend() == "server")
+    return;
+  std::optional<std::string> vocabulary;
+  if (std::string bias = parts_.text->bias_prompt(); !bias.empty()) vocabulary = std::move(bias);
+  pieces_ = std::make_unique<PieceTake>(parts_.pieces, *scheduler_, settings_(), std::move(vocabulary),
+                                        [this](bool running, std::optional<std::size_t> cut) {
+                                          if (preview_) preview_->hold(running, cut);
+                                        });
 }
 
 // The release always wins: the pass in flight is aborted before anything else happens, and
@@ -317,8 +332,12 @@ void DictationController::end_take(TakeEnd why, std::function<void()> bars_gone)
   std::string trouble;
   double duration = 0;
   StoppedTake take;
+  std::optional<PieceHandoff> pieces;
   if (recording()) {
     end_preview();
+    // Stored takes go on with what their pieces did; the others' passes are aborted.
+    if (pieces_ && rule.audio == EndRule::Audio::Store && rule.transcribe) pieces = pieces_->release();
+    pieces_.reset();
     cancel_timer();
     duration = parts_.recorder->duration();
     if (rule.audio == EndRule::Audio::Discard) {
@@ -327,6 +346,7 @@ void DictationController::end_take(TakeEnd why, std::function<void()> bars_gone)
       take = parts_.recorder->stop();
       id = store_take(take, duration, trouble);
     }
+    if (pieces && !id) pieces->abandon();
     if (rule.microphone == EndRule::Microphone::Linger) linger();
   }
   if (rule.microphone == EndRule::Microphone::Release) {
@@ -345,6 +365,7 @@ void DictationController::end_take(TakeEnd why, std::function<void()> bars_gone)
     snapshot.destination = destination_;
     snapshot.via_hotkey = via_hotkey_;
     snapshot.duration = duration;
+    snapshot.pieces = std::move(pieces);
     transcribe(std::move(snapshot));
     return;
   }
@@ -403,16 +424,44 @@ void DictationController::transcribe(Snapshot snapshot) {
   std::optional<std::string> prompt;
   if (std::string bias = parts_.text->bias_prompt(); !bias.empty()) prompt = std::move(bias);
 
+  const bool local = config::View(snapshot.settings).transcription_backend() != "server";
+  const bool in_pieces = snapshot.pieces && snapshot.pieces->worth_it();
+  if (!parts_.pieces || !local || (!in_pieces && !snapshot.retry)) {
+    transcribe_whole(parts_, to_ui(), snapshot, std::move(prompt));
+    return;
+  }
   // The worker holds the parts and a weak way back: it may outlive the window.
-  parts_.speech->transcribe_async(
+  PieceFinish done;
+  done.on_raw = [parts = parts_, to_ui = to_ui(), snapshot](const std::string& raw) {
+    run_pipeline(parts, to_ui, snapshot, raw);
+  };
+  done.on_error = [to_ui = to_ui()](const std::string& error) {
+    to_ui([error](DictationController& c) { c.transcription_failed(error); });
+  };
+  done.on_no_speech = [to_ui = to_ui()] { to_ui([](DictationController& c) { c.no_speech(); }); };
+  done.whole_take = [parts = parts_, to_ui = to_ui(), snapshot, prompt] {
+    transcribe_whole(parts, to_ui, snapshot, prompt);
+  };
+  done.keep_cuts = [store = parts_.store, id = snapshot.id](const std::vector<Cut>& cuts) {
+    store->keep_cuts(id, cuts);
+  };
+  if (in_pieces)
+    finish_take(parts_.pieces, *snapshot.pieces, snapshot.wav, snapshot.settings, std::move(prompt),
+                std::move(done));
+  else
+    replay_take(parts_.pieces, snapshot.wav, snapshot.settings, std::move(prompt), std::move(done));
+}
+
+void DictationController::transcribe_whole(const Parts& parts, const ToUi& to_ui, const Snapshot& snapshot,
+                                           std::optional<std::string> prompt) {
+  // The worker holds the parts and a weak way back: it may outlive the window.
+  parts.speech->transcribe_async(
       snapshot.wav, snapshot.settings,
-      [parts = parts_, to_ui = to_ui(), snapshot](const std::string& raw) {
-        run_pipeline(parts, to_ui, snapshot, raw);
-      },
-      [to_ui = to_ui()](const std::string& error) {
+      [parts, to_ui, snapshot](const std::string& raw) { run_pipeline(parts, to_ui, snapshot, raw); },
+      [to_ui](const std::string& error) {
         to_ui([error](DictationController& c) { c.transcription_failed(error); });
       },
-      std::move(prompt), [to_ui = to_ui()] { to_ui([](DictationController& c) { c.no_speech(); }); });
+      std::move(prompt), [to_ui] { to_ui([](DictationController& c) { c.no_speech(); }); });
 }
 
 void DictationController::stage(const std::string& text) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "core/dictation/pieces.h"
 #include "core/frame/app_info.h"
 #include "core/frame/config.h"
 #include "core/frame/remote_control.h"
@@ -99,6 +100,8 @@ class Store {
   // When save_recording failed: moves the take where the next one cannot overwrite it and
   // the history imports it once it works again. The place the audio is now kept.
   virtual Result<std::filesystem::path> keep_recording(const std::filesystem::path& wav) = 0;
+  // The cut points of a take made in pieces, kept with record `id` so a retry replays them.
+  virtual void keep_cuts(std::int64_t /*id*/, const std::vector<Cut>& /*cuts*/) {}
 };
 
 // What Speech gives on_error when no model is loaded.
@@ -192,6 +195,8 @@ struct Parts {
   std::shared_ptr<Hotkey> hotkey;
   // None: no live preview, whatever `live_preview` says.
   std::shared_ptr<PreviewSpeech> preview;
+  // None: every take is transcribed after its release, whatever `finish_while_speaking` says.
+  std::shared_ptr<PieceSpeech> pieces;
 };
 
 // ---- Plain functions with the written texts -------------------------------------------
@@ -325,6 +330,8 @@ class DictationController {
   bool busy() const { return phase_ != Phase::Idle; }
   // The take's live preview, while one runs (tests and the benchmark read its figures).
   const LivePreview* preview() const { return preview_.get(); }
+  // The take's pieces, while one records in pieces (tests and the benchmark read its figures).
+  const PieceTake* pieces() const { return pieces_.get(); }
   // Called on the UI thread each time busy() changes.
   void on_busy_changed(std::function<void(bool busy)> listener) { busy_listener_ = std::move(listener); }
 
@@ -337,6 +344,7 @@ class DictationController {
     bool via_hotkey = false;
     double duration = 0;
     bool retry = false;
+    std::optional<PieceHandoff> pieces;  // the take was followed in pieces while it recorded
   };
   // Reports a change of busy() when the UI-thread step that holds it ends.
   class BusyReport;
@@ -366,6 +374,11 @@ class DictationController {
   void finish(const std::string& text, const std::string& outcome, double duration);
   void retry_done(const std::optional<std::string>& error);
 
+  // Any thread: the usual single pass over the whole take.
+  static void transcribe_whole(const Parts& parts, const ToUi& to_ui, const Snapshot& snapshot,
+                               std::optional<std::string> prompt);
+  // The take's pieces while it records, when `finish_while_speaking` is on.
+  void start_pieces();
   // Worker thread: everything after the raw transcript.
   static void run_pipeline(const Parts& parts, const ToUi& to_ui, const Snapshot& snapshot,
                            const std::string& raw);
@@ -395,6 +408,7 @@ class DictationController {
   // After the scheduler, whose timers it cancels as it goes.
   std::unique_ptr<LivePreview> preview_;
   bool preview_shown_ = false;
+  std::unique_ptr<PieceTake> pieces_;  // the take being recorded's, when it goes in pieces
 };
 
 }  // namespace quillory::dictation

@@ -82,7 +82,8 @@ bool LivePreview::start(const config::Settings& settings) {
   if (!passes_of_take_) return false;
   running_ = true;
   step_ms_ = rules_.step_ms;
-  passes_ = skipped_ = paused_ = 0;
+  passes_ = skipped_ = paused_ = held_steps_ = 0;
+  held_ = false;
   tick_job_ = scheduler_.after(step_ms_, [this] { tick(); });
   return true;
 }
@@ -124,10 +125,30 @@ void LivePreview::halt(bool here) {
   shown_ = {};
 }
 
+void LivePreview::hold(bool held, std::optional<std::size_t> cut) {
+  held_ = held;
+  if (!running_ || !cut) return;
+  // What was heard up to the cut is that piece's now; its words stay as shown. A pass still
+  // out heard audio before the cut: it is dropped.
+  count_load(in_flight_);
+  ++take_;
+  if (abort_) abort_->store(true);
+  abort_.reset();
+  in_flight_ = false;
+  span_from_ = std::max(span_from_, *cut);
+  heard_frames_ = 0;
+  shown_ = agreement_.close_span();
+  if (show_) show_(shown_);
+}
+
 void LivePreview::tick() {
   tick_job_ = scheduler_.after(step_ms_, [this] { tick(); });
   if (in_flight_) {
     ++skipped_;
+    return;
+  }
+  if (held_) {
+    ++held_steps_;
     return;
   }
   // Loaded: other work keeps every core busy (the passes' own share left out).

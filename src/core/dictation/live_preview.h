@@ -121,11 +121,16 @@ class LivePreview {
   // again for this take.
   void stop();
   bool running() const { return running_; }
+  // A piece of the take is being transcribed: no pass starts while `held` (the steps are
+  // skipped). With `cut`, the take's next piece begins there: the pass in flight is aborted,
+  // every word shown so far becomes stable and the passes hear only the audio from the cut.
+  void hold(bool held, std::optional<std::size_t> cut = std::nullopt);
 
   // This take's figures.
   int passes() const { return passes_; }    // passes that came back (aborted ones aside)
   int skipped() const { return skipped_; }  // steps skipped while a pass ran
   int paused() const { return paused_; }    // steps skipped while the machine was loaded
+  int held() const { return held_steps_; }  // steps skipped while a piece was transcribed
   int step_ms() const { return step_ms_; }  // the step now
   // What the passes add to a 1-minute load average now (one pass running all the time → 1).
   double load() const;
@@ -157,7 +162,8 @@ class LivePreview {
   LocalAgreement agreement_;
   PreviewText shown_;
   int step_ms_ = 0;
-  int passes_ = 0, skipped_ = 0, paused_ = 0;
+  int passes_ = 0, skipped_ = 0, paused_ = 0, held_steps_ = 0;
+  bool held_ = false;
   // The passes' share of the load average as of `load_ms_`, counted to the last pass start
   // or end (the kernel's average: an exponential one with a minute's time constant).
   double load_ = 0;

@@ -17,7 +17,9 @@
 #include "core/frame/paths.h"
 #include "core/frame/workers.h"
 #include "core/history/history.h"
+#include "core/speech/audio_file.h"
 #include "core/speech/transcribe.h"
+#include "core/speech/voice_activity.h"
 #include "core/text/pipeline.h"
 
 namespace fs = std::filesystem;
@@ -136,6 +138,9 @@ class RealStore final : public Store {
     history::prune(keep);
   }
   Result<fs::path> keep_recording(const fs::path& wav) override { return history::keep_recording(wav); }
+  void keep_cuts(std::int64_t id, const std::vector<Cut>& cuts) override {
+    if (const auto audio = history::audio_path(id)) write_cuts(*audio, cuts);
+  }
 };
 
 class RealSpeech final : public Speech {
@@ -243,16 +248,19 @@ class EnginePasses final : public PreviewPasses {
   speech::TranscribeOptions options_;
 };
 
+// The take's samples from `from` on, as the recogniser takes them.
+std::vector<float> take_audio(const audio::AudioRecorder& recorder, std::size_t from) {
+  const std::vector<std::int16_t> pcm = recorder.take_samples(from);
+  std::vector<float> out(pcm.size());
+  std::transform(pcm.begin(), pcm.end(), out.begin(), [](std::int16_t s) { return float(s) / 32768.0f; });
+  return out;
+}
+
 class RealPreview final : public PreviewSpeech {
  public:
   RealPreview(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber)
       : recorder_(recorder), transcriber_(transcriber) {}
-  std::vector<float> audio(std::size_t from) override {
-    const std::vector<std::int16_t> pcm = recorder_.take_samples(from);
-    std::vector<float> out(pcm.size());
-    std::transform(pcm.begin(), pcm.end(), out.begin(), [](std::int16_t s) { return float(s) / 32768.0f; });
-    return out;
-  }
+  std::vector<float> audio(std::size_t from) override { return take_audio(recorder_, from); }
   std::shared_ptr<PreviewPasses> passes(const config::Settings& settings) override {
     auto engine = transcriber_.model();
     if (!engine) return nullptr;
@@ -284,7 +292,53 @@ class RealPreview final : public PreviewSpeech {
   std::shared_ptr<PassState> state_;
 };
 
+// Pieces on the engine loaded now, with the final pass's settings.
+class RealPieces final : public PieceSpeech {
+ public:
+  RealPieces(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber)
+      : recorder_(recorder), transcriber_(transcriber) {}
+  std::vector<float> audio(std::size_t from) override { return take_audio(recorder_, from); }
+  std::unique_ptr<Follower> follower() override {
+    struct Silero final : Follower {
+      std::unique_ptr<speech::SpeechFollower> follower;
+      std::vector<speech::HeardFrame> follow(const std::vector<float>& samples) override {
+        return follower->follow(samples);
+      }
+    };
+    const auto detector = speech::voice_detector();
+    if (!detector) return nullptr;
+    auto silero = std::make_unique<Silero>();
+    silero->follower = detector->follower();
+    return silero;
+  }
+  PieceText transcribe(const std::vector<float>& samples, const config::Settings& settings,
+                       const std::optional<std::string>& prompt, const std::atomic<bool>* abort) override {
+    const auto engine = transcriber_.model();
+    if (!engine) throw std::runtime_error(NO_MODEL_ERROR);
+    speech::TranscribeOptions options = transcribe::options_from(settings, prompt);
+    options.abort = abort;
+    speech::Heard heard = speech::listen(samples, options.vad_filter, speech::voice_detector().get());
+    if (!heard.speech) return {};
+    PieceText piece;
+    piece.speech = true;
+    piece.text = transcribe::join_segments(engine->transcribe(std::move(heard.samples), options));
+    piece.trusted = !piece.text.empty() && !speech::repeats_itself(piece.text) &&
+                    speech::compression_ratio(piece.text) <= speech::COMPRESSION_RATIO_LIMIT;
+    return piece;
+  }
+  std::vector<float> read(const fs::path& wav) override { return speech::read_audio_16k_mono(wav); }
+
+ private:
+  audio::AudioRecorder& recorder_;
+  transcribe::Transcriber& transcriber_;
+};
+
 }  // namespace
+
+std::shared_ptr<PieceSpeech> real_pieces(audio::AudioRecorder& recorder,
+                                         transcribe::Transcriber& transcriber) {
+  return std::make_shared<RealPieces>(recorder, transcriber);
+}
 
 std::shared_ptr<PreviewSpeech> real_preview(audio::AudioRecorder& recorder,
                                             transcribe::Transcriber& transcriber) {
@@ -305,7 +359,8 @@ Parts real_parts(audio::AudioRecorder& recorder, transcribe::Transcriber& transc
                std::make_shared<RealText>(),
                std::make_shared<RealDesktop>(listener.release_wait()),
                std::make_shared<RealHotkey>(listener),
-               real_preview(recorder, transcriber)};
+               real_preview(recorder, transcriber),
+               real_pieces(recorder, transcriber)};
 }
 
 }  // namespace quillory::dictation

@@ -26,6 +26,10 @@ std::shared_ptr<Store> real_store();
 std::shared_ptr<PreviewSpeech> real_preview(audio::AudioRecorder& recorder,
                                             transcribe::Transcriber& transcriber);
 
+// A take's pieces on the recorder's take and the transcriber's loaded engine.
+std::shared_ptr<PieceSpeech> real_pieces(audio::AudioRecorder& recorder,
+                                         transcribe::Transcriber& transcriber);
+
 Parts real_parts(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber,
                  HotkeyListener& listener);
 

@@ -51,6 +51,7 @@ Settings make_defaults() {
   d["temperature"] = 0.0;
   d["condition_on_previous_text"] = false;
   d["fitted_window"] = true;
+  d["finish_while_speaking"] = true;
   d["transcription_backend"] = "local";
   d["transcription_server_url"] = "";
   d["transcription_server_model"] = "whisper-1";
@@ -319,6 +320,7 @@ int View::beam_size() const { return whole_number("beam_size"); }
 double View::temperature() const { return number("temperature"); }
 bool View::condition_on_previous_text() const { return truth("condition_on_previous_text"); }
 bool View::fitted_window() const { return truth("fitted_window"); }
+bool View::finish_while_speaking() const { return truth("finish_while_speaking"); }
 std::string View::transcription_backend() const { return text("transcription_backend"); }
 std::string View::transcription_server_url() const { return text("transcription_server_url"); }
 std::string View::transcription_server_model() const { return text("transcription_server_model"); }

@@ -92,6 +92,9 @@ class View {
   bool condition_on_previous_text() const;
   // Short takes encoded over a window fitted to them (speech/fitted_window.h).
   bool fitted_window() const;
+  // Long takes transcribed in pieces while they record, and the last piece in the pause
+  // before the release (dictation/pieces.h).
+  bool finish_while_speaking() const;
   // "local" (this computer's engine) or "server" (an OpenAI-compatible speech server at
   // transcription_server_url); other texts as stored, which the transcriber takes as "local".
   std::string transcription_backend() const;

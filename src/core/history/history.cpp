@@ -109,6 +109,14 @@ void save_cleaned(std::int64_t dictation_id, std::string_view cleaned, std::stri
   tx.commit();
 }
 
+std::optional<fs::path> audio_path(std::int64_t dictation_id) {
+  detail::Connection db = detail::connect();
+  Statement select(db.get(), "SELECT audio_path FROM dictations WHERE id = ? AND audio_path IS NOT NULL");
+  select.bind(1, dictation_id);
+  if (!select.step()) return std::nullopt;
+  return fs::path(select.text(0));
+}
+
 std::vector<Record> recent(int limit) {
   check_limit(limit);
   detail::Connection db = detail::connect();
@@ -169,8 +177,10 @@ void prune(int keep) {
     const fs::path file(path);
     std::error_code ignored;
     const fs::file_status status = fs::symlink_status(file, ignored);
-    if (file.parent_path() == paths::HISTORY_DIR() && fs::exists(status) && !fs::is_directory(status))
+    if (file.parent_path() == paths::HISTORY_DIR() && fs::exists(status) && !fs::is_directory(status)) {
       fs::remove(file, ignored);
+      fs::remove(fs::path(path + CUTS_SUFFIX), ignored);
+    }
   }
 }
 
@@ -192,7 +202,8 @@ void purge_all() {
        it.increment(error)) {
     const fs::path& file = it->path();
     std::error_code ignored;
-    if (file.extension() == ".wav" && !it->is_directory(ignored)) fs::remove(file, ignored);
+    const bool ours = file.extension() == ".wav" || file.extension() == CUTS_SUFFIX;
+    if (ours && !it->is_directory(ignored)) fs::remove(file, ignored);
   }
 }
 

@@ -74,6 +74,13 @@ void save_raw(std::int64_t dictation_id, std::string_view raw);
 void save_cleaned(std::int64_t dictation_id, std::string_view cleaned, std::string_view mode,
                   std::string_view intensity, std::string_view status);
 
+// Where the record's audio is, or none (no such record, or no audio).
+std::optional<std::filesystem::path> audio_path(std::int64_t dictation_id);
+
+// A file kept beside a record's audio, "{audio}.cuts" (the cut points of a take made in
+// pieces): it goes with the audio.
+inline constexpr const char* CUTS_SUFFIX = ".cuts";
+
 // At most `limit` records, newest first by `ts`. A `limit` below 1 throws HistoryError.
 std::vector<Record> recent(int limit = 25);
 

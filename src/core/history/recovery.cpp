@@ -60,8 +60,11 @@ void remove_orphans(sqlite3* db) {
   for (fs::directory_iterator it(paths::HISTORY_DIR(), error), end; !error && it != end;
        it.increment(error)) {
     const fs::path& file = it->path();
-    if (file.extension() == ".wav" && !named.contains(file.filename().string()) && old_regular_file(file))
-      ::unlink(file.c_str());
+    // A take's cut points go with its audio.
+    const std::string audio =
+        file.extension() == CUTS_SUFFIX ? file.stem().string() : file.filename().string();
+    const bool ours = file.extension() == ".wav" || file.extension() == CUTS_SUFFIX;
+    if (ours && !named.contains(audio) && old_regular_file(file)) ::unlink(file.c_str());
   }
 }
 

@@ -97,15 +97,8 @@ std::string joined(const std::vector<fs::path>& dirs) {
   return out;
 }
 
-}  // namespace
-
-std::shared_ptr<const VoiceDetector> VoiceDetector::load(const fs::path& file) {
-  route_whisper_log();
-  // whisper.cpp's loader trusts its input: only the one known file reaches it.
-  const std::string sha = digest::sha256_of_file(file);
-  if (sha != VAD_MODEL_SHA256)
-    throw std::runtime_error(file.string() + " is not the expected Silero model (sha256 " + sha +
-                             ", expected " + VAD_MODEL_SHA256 + ")");
+// A context on the one known file, checked by the caller.
+whisper_vad_context* open_vad(const fs::path& file) {
   whisper_vad_context_params params = whisper_vad_default_context_params();
   params.n_threads = 1;  // ~1 % of real time on one core: no need to take the recogniser's
   params.use_gpu = false;
@@ -115,10 +108,64 @@ std::shared_ptr<const VoiceDetector> VoiceDetector::load(const fs::path& file) {
     ctx = whisper_vad_init_from_file_with_params(file.c_str(), params);
   }
   if (!ctx) throw std::runtime_error("whisper.cpp could not load the voice-activity model " + file.string());
-  return std::shared_ptr<const VoiceDetector>(new VoiceDetector(ctx));
+  return ctx;
+}
+
+}  // namespace
+
+std::shared_ptr<const VoiceDetector> VoiceDetector::load(const fs::path& file) {
+  route_whisper_log();
+  // whisper.cpp's loader trusts its input: only the one known file reaches it.
+  const std::string sha = digest::sha256_of_file(file);
+  if (sha != VAD_MODEL_SHA256)
+    throw std::runtime_error(file.string() + " is not the expected Silero model (sha256 " + sha +
+                             ", expected " + VAD_MODEL_SHA256 + ")");
+  return std::shared_ptr<const VoiceDetector>(new VoiceDetector(open_vad(file), file));
 }
 
 VoiceDetector::~VoiceDetector() { whisper_vad_free(ctx_); }
+
+std::unique_ptr<SpeechFollower> VoiceDetector::follower() const {
+  return std::unique_ptr<SpeechFollower>(new SpeechFollower(open_vad(file_)));
+}
+
+SpeechFollower::~SpeechFollower() { whisper_vad_free(ctx_); }
+
+HeardFrame quiet_part(const float* frame) {
+  constexpr std::size_t window = SAMPLE_RATE / 50, step = 64;
+  HeardFrame heard;
+  heard.quiet_level = -1;
+  for (std::size_t from = 0; from + window <= FOLLOW_FRAME; from += step) {
+    double sum = 0;
+    for (std::size_t i = from; i < from + window; ++i) sum += double(frame[i]) * frame[i];
+    const auto level = float(sum / window);
+    if (heard.quiet_level < 0 || level < heard.quiet_level) {
+      heard.quiet_level = level;
+      heard.quiet_at = std::uint16_t(from + window / 2);
+    }
+  }
+  return heard;
+}
+
+std::vector<HeardFrame> SpeechFollower::follow(const std::vector<float>& samples) {
+  pending_.insert(pending_.end(), samples.begin(), samples.end());
+  const std::size_t whole = pending_.size() / FOLLOW_FRAME;
+  if (whole == 0) return {};
+  const int n = int(whole * FOLLOW_FRAME);
+  // Without a reset the model's recurrent state runs on from the last frame followed.
+  if (!whisper_vad_detect_speech_no_reset(ctx_, pending_.data(), n))
+    throw std::runtime_error("voice-activity detection failed");
+  const float* probs = whisper_vad_probs(ctx_);
+  if (whisper_vad_n_probs(ctx_) != int(whole)) throw std::runtime_error("voice-activity detection failed");
+  std::vector<HeardFrame> frames(whole);
+  for (std::size_t f = 0; f < whole; ++f) {
+    frames[f] = quiet_part(pending_.data() + f * FOLLOW_FRAME);
+    frames[f].speech = probs[f];
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + n);
+  frames_ += whole;
+  return frames;
+}
 
 std::vector<Span> VoiceDetector::speech(const std::vector<float>& samples) const {
   if (samples.empty()) return {};

@@ -12,6 +12,8 @@
 // levels) minus DYNAMIC_RANGE_DB. Silences longer than MAX_SILENCE_S are cut down to
 // PADDING_S on each side of the speech around them; shorter pauses stay as they are.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,8 @@ struct Span {
   bool operator==(const Span&) const = default;
 };
 
+class SpeechFollower;
+
 class VoiceDetector {
  public:
   // Throws std::runtime_error when the file cannot be read, is not VAD_MODEL_SHA256 (it is
@@ -57,11 +61,56 @@ class VoiceDetector {
   // std::runtime_error when whisper.cpp fails.
   std::vector<Span> speech(const std::vector<float>& samples) const;
 
+  // A follower for one take, on a model context of its own (its running state is the take's).
+  // Throws std::runtime_error when whisper.cpp cannot load the model again.
+  std::unique_ptr<SpeechFollower> follower() const;
+
  private:
-  explicit VoiceDetector(whisper_vad_context* ctx) : ctx_(ctx) {}
+  VoiceDetector(whisper_vad_context* ctx, std::filesystem::path file) : ctx_(ctx), file_(std::move(file)) {}
   whisper_vad_context* ctx_;
+  std::filesystem::path file_;
   mutable std::mutex mutex_;  // the context holds the model's running state
 };
+
+// Silero's frame at 16 kHz: one speech probability per 512 samples (32 ms).
+inline constexpr std::size_t FOLLOW_FRAME = 512;
+// Silero's own default: a frame is speech at this probability or above.
+inline constexpr float SPEECH_THRESHOLD = 0.5f;
+
+// One frame of a take as it was recorded.
+struct HeardFrame {
+  float speech = 0;  // Silero's probability that the frame holds speech
+  // The quietest 20 ms inside the frame: its level (mean square) and the sample offset of
+  // its middle from the frame's start.
+  float quiet_level = 0;
+  std::uint16_t quiet_at = FOLLOW_FRAME / 2;
+  bool is_speech() const { return speech >= SPEECH_THRESHOLD; }
+};
+
+// The speech probabilities of a take's audio as it arrives: each call runs Silero over the
+// new whole frames only, its recurrent state carried from the last call; a partial frame
+// waits for the next call. One thread at a time (a worker's; ~1 % of real time).
+class SpeechFollower {
+ public:
+  ~SpeechFollower();
+  SpeechFollower(const SpeechFollower&) = delete;
+  SpeechFollower& operator=(const SpeechFollower&) = delete;
+  // The frames completed by `samples`, appended to the audio given before. Throws
+  // std::runtime_error when whisper.cpp fails.
+  std::vector<HeardFrame> follow(const std::vector<float>& samples);
+  // Frames followed so far.
+  std::size_t frames() const { return frames_; }
+
+ private:
+  friend class VoiceDetector;
+  explicit SpeechFollower(whisper_vad_context* ctx) : ctx_(ctx) {}
+  whisper_vad_context* ctx_;
+  std::vector<float> pending_;  // less than a frame
+  std::size_t frames_ = 0;
+};
+
+// The quietest 20 ms of one frame (levels over 320 samples in steps of 64).
+HeardFrame quiet_part(const float* frame);
 
 // Where VAD_MODEL_FILE is looked for, in order: share/quillory beside the executable's
 // folder (the build tree and an installed copy), $XDG_DATA_HOME/quillory (default

@@ -62,6 +62,8 @@ Form form_of(const config::Settings& settings) {
   form.beam_size = text_or(settings, "beam_size", as_text(d.at("beam_size")));
   form.temperature = text_or(settings, "temperature", as_text(d.at("temperature")));
   form.fitted_window = truth_or(settings, "fitted_window", config::to_truth(d.at("fitted_window")));
+  form.finish_while_speaking =
+      truth_or(settings, "finish_while_speaking", config::to_truth(d.at("finish_while_speaking")));
   form.transcription_backend =
       text_or(settings, "transcription_backend", as_text(d.at("transcription_backend")));
   form.transcription_server_url = text_or(settings, "transcription_server_url", "");
@@ -129,6 +131,7 @@ config::Settings applied(const config::Settings& working, const Form& form) {
   out["beam_size"] = parse_beam_size(form.beam_size);
   out["temperature"] = parse_temperature(form.temperature);
   out["fitted_window"] = form.fitted_window;
+  out["finish_while_speaking"] = form.finish_while_speaking;
   pick("transcription_backend", form.transcription_backend);
   out["transcription_server_url"] = stripped(form.transcription_server_url);
   const std::string server_model = stripped(form.transcription_server_model);

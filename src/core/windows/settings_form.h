@@ -20,6 +20,10 @@ inline constexpr std::array<std::pair<const char*, const char*>, 5> MODEL_HW{{
     {"medium", "~1.5 GB · high accuracy, slow on CPU"},
     {"large", "~3 GB · best accuracy, very slow without GPU"},
 }};
+// The line under the advanced card's "Finish while speaking" switch.
+inline constexpr const char* FINISH_WHILE_SPEAKING_HINT =
+    "Transcribes long dictations in pieces at your pauses, so the text is ready sooner after you stop.";
+
 // MODEL_HW of `size`; "" for a size outside the list.
 std::string model_hw(std::string_view size);
 
@@ -43,6 +47,7 @@ struct Form {
   std::string beam_size;
   std::string temperature;
   bool fitted_window = true;
+  bool finish_while_speaking = true;
   std::string transcription_backend;  // "local", "server"; "" keeps the stored value
   std::string transcription_server_url;
   std::string transcription_server_model;
