@@ -173,6 +173,7 @@ struct BenchPieces final : dictation::PieceSpeech {
   std::shared_ptr<dictation::PieceSpeech> real;
   transcribe::Transcriber& transcriber;
   std::vector<float> audio(std::size_t from) override { return real->audio(from); }
+  std::vector<float> captured(std::size_t from) override { return real->captured(from); }
   std::unique_ptr<dictation::Follower> follower() override { return real->follower(); }
   std::vector<float> read(const fs::path& wav) override { return real->read(wav); }
   dictation::PieceText transcribe(const std::vector<float>& samples, const config::Settings& settings,

@@ -338,16 +338,20 @@ QWidget* SettingsWindow::build_body() {
     temperature = entry(advanced, 100);
     fitted_window = new Switch(advanced);
     finish_while_speaking = new Switch(advanced);
+    auto_stop = entry(advanced, 100);
     const std::pair<const char*, QWidget*> rows[] = {
         {"Language (en, fr, …)", language},       {"VAD filter", vad_filter},
         {"Beam size (1-10)", beam_size},          {"Temperature (0-1)", temperature},
-        {"Fast short dictations", fitted_window}, {"Finish while speaking", finish_while_speaking}};
+        {"Fast short dictations", fitted_window}, {"Finish while speaking", finish_while_speaking},
+        {"Stop after silence (s)", auto_stop}};
     int r = 0;
     for (const auto& [text, control] : rows) {
       g->addWidget(label(advanced, text, 0, INK), r, 0);
       g->addWidget(control, r++, 1, Qt::AlignRight | Qt::AlignVCenter);
     }
+    // One line each under the card's rows: what the two newest do.
     g->addWidget(hint(advanced, settings_form::FINISH_WHILE_SPEAKING_HINT), r++, 0, 1, 2);
+    g->addWidget(hint(advanced, settings_form::AUTO_STOP_HINT), r++, 0, 1, 2);
     column.add(advanced, 0, 16);
   }
   // Known once the app has looked for the voice-activity model (at its start).
@@ -382,6 +386,7 @@ void SettingsWindow::show_settings(const config::Settings& settings) {
   temperature->setText(q(form.temperature));
   fitted_window->setChecked(form.fitted_window);
   finish_while_speaking->setChecked(form.finish_while_speaking);
+  auto_stop->setText(q(form.auto_stop_silence_s));
   transcription_seg->set(q(form.transcription_backend));
   server_url->setText(q(form.transcription_server_url));
   server_model->setText(q(form.transcription_server_model));
@@ -491,6 +496,7 @@ void SettingsWindow::_apply() {
   form.temperature = s(temperature->text());
   form.fitted_window = fitted_window->isChecked();
   form.finish_while_speaking = finish_while_speaking->isChecked();
+  form.auto_stop_silence_s = s(auto_stop->text());
   form.transcription_backend = s(transcription_seg->get());
   form.transcription_server_url = s(server_url->text());
   form.transcription_server_model = s(server_model->text());

@@ -57,6 +57,7 @@ struct SettingsControls {
   QLineEdit* temperature = nullptr;
   Switch* fitted_window = nullptr;
   Switch* finish_while_speaking = nullptr;
+  QLineEdit* auto_stop = nullptr;
   // The "Transcription" card: this computer or a speech server, and a Test of the server.
   theme::PillSegment* transcription_seg = nullptr;
   QLineEdit* server_url = nullptr;

@@ -320,7 +320,7 @@ struct PiecesRig : ::testing::Test {
       recorder->seconds = now_s;
       ui->advance(100);
       const PieceTake* take = controller->pieces();
-      ASSERT_NE(take, nullptr);
+      if (!take) return;  // the take ended
       const std::size_t want = std::size_t(now_s * 16000 + 0.5) / FOLLOW_FRAME;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (take->followed_frames() < want && std::chrono::steady_clock::now() < until) {
@@ -440,6 +440,38 @@ TEST_F(PiecesRig, TheSettingOffOrAShortTakeWithoutAPauseGoesTheUsualWay) {
     speech->on_raw("hello");
     ASSERT_TRUE(finished());
     EXPECT_EQ(raw_stored(), "hello");
+  }
+}
+
+TEST_F(PiecesRig, SilenceAfterSpeechEndsAToggleOrButtonTakeButNeverAHeldOne) {
+  settings["auto_stop_silence_s"] = 3;
+  settings["finish_while_speaking"] = false;  // the follower alone
+  pieces->speaking = [](double t) { return t < 2; };
+  for (const std::string how : {"button", "toggle", "hold"}) {
+    SCOPED_TRACE(how);
+    settings["hotkey_mode"] = how == "toggle" ? "toggle" : "hold";
+    controller->apply_hotkey(settings);
+    speech->calls = 0;
+    now_s = 0;
+    if (how == "button")
+      controller->toggle_record();
+    else
+      press();
+    ASSERT_TRUE(controller->recording());
+    record_to(4.9);
+    EXPECT_TRUE(controller->recording());
+    record_to(8.0);
+    if (how == "hold") {
+      EXPECT_TRUE(controller->recording());
+      release();
+    } else {
+      EXPECT_FALSE(controller->recording());
+      EXPECT_NEAR(recorder->seconds, 5.1, 0.15);
+    }
+    EXPECT_EQ(speech->calls, 1);
+    EXPECT_TRUE(pieces->started.empty());
+    speech->on_raw("hello");
+    ASSERT_TRUE(finished());
   }
 }
 

@@ -61,6 +61,7 @@ const std::string DEFAULT_FILE =
     "  \"condition_on_previous_text\": false,\n"
     "  \"fitted_window\": true,\n"
     "  \"finish_while_speaking\": true,\n"
+    "  \"auto_stop_silence_s\": 0,\n"
     "  \"transcription_backend\": \"local\",\n"
     "  \"transcription_server_url\": \"\",\n"
     "  \"transcription_server_model\": \"whisper-1\",\n"
@@ -86,7 +87,7 @@ const std::string DEFAULT_FILE =
 TEST_F(Config, FreshStartUsesDefaultsAndWritesNothing) {
   EXPECT_EQ(printed([] { EXPECT_EQ(load_config(), DEFAULT_CONFIG); }), "");
   EXPECT_FALSE(fs::exists(paths::SETTINGS_PATH()));
-  EXPECT_EQ(DEFAULT_CONFIG.size(), 26u);
+  EXPECT_EQ(DEFAULT_CONFIG.size(), 27u);
   EXPECT_EQ(DEFAULT_CONFIG["hotkey"], "<ctrl>+<alt>+d");
 }
 
@@ -109,7 +110,7 @@ TEST_F(Config, HandEditedFileKeepsKnownKeysAndDropsTheRest) {
   EXPECT_EQ(loaded["mode"], "Reply");
   EXPECT_EQ(loaded["history_limit"], "lots") << "values are taken as stored";
   EXPECT_FALSE(loaded.contains("extra"));
-  EXPECT_EQ(loaded.size(), 26u);
+  EXPECT_EQ(loaded.size(), 27u);
   EXPECT_EQ(loaded.begin().key(), "model_size") << "table order, not file order";
 
   EXPECT_TRUE(save_config(loaded).ok());
@@ -363,7 +364,7 @@ TEST_F(Config, ThousandsOfUnknownKeysAreSkipped) {
   write_file(paths::SETTINGS_PATH(), file);
   const Settings loaded = load_config();
   EXPECT_EQ(loaded["mode"], "Reply") << "the last of a repeated key";
-  EXPECT_EQ(loaded.size(), 26u);
+  EXPECT_EQ(loaded.size(), 27u);
 }
 
 // One rule per kind of value; a value that does not convert gives the default and says so.
@@ -497,6 +498,7 @@ TEST(SettingsView, DefaultsComeFromTheDefaultMap) {
     EXPECT_EQ(v->condition_on_previous_text(), DEFAULT_CONFIG["condition_on_previous_text"]);
     EXPECT_EQ(v->fitted_window(), DEFAULT_CONFIG["fitted_window"]);
     EXPECT_EQ(v->finish_while_speaking(), DEFAULT_CONFIG["finish_while_speaking"]);
+    EXPECT_EQ(v->auto_stop_silence_s(), 0.0);
     EXPECT_EQ(v->hotkey_enabled(), DEFAULT_CONFIG["hotkey_enabled"]);
     EXPECT_EQ(v->hotkey(), DEFAULT_CONFIG["hotkey"]);
     EXPECT_EQ(v->hotkey_mode(), DEFAULT_CONFIG["hotkey_mode"]);

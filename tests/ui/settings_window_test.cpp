@@ -95,6 +95,7 @@ class SettingsWin : public testing::UiTest {
     s["temperature"] = 0.4;
     s["fitted_window"] = false;
     s["finish_while_speaking"] = false;
+    s["auto_stop_silence_s"] = 4;
     s["mode"] = "Reply";
     return s;
   }
@@ -165,6 +166,7 @@ TEST_F(SettingsWin, ResetShowsTheDefaultsAndClosingDiscardsIt) {
             "Keep the microphone ready — the first word is never cut");
   EXPECT_FALSE(window->controls().fitted_window->isChecked());
   EXPECT_FALSE(window->controls().finish_while_speaking->isChecked());
+  EXPECT_EQ(window->controls().auto_stop->text(), "4");
 
   window->controls().reset_btn->click();
   EXPECT_EQ(window->controls().model_seg->get(), "small");
@@ -184,6 +186,7 @@ TEST_F(SettingsWin, ResetShowsTheDefaultsAndClosingDiscardsIt) {
   EXPECT_EQ(window->controls().temperature->text(), "0.0");
   EXPECT_TRUE(window->controls().fitted_window->isChecked());
   EXPECT_TRUE(window->controls().finish_while_speaking->isChecked());
+  EXPECT_EQ(window->controls().auto_stop->text(), "0");
   EXPECT_EQ(window->controls().dict_box->toPlainText(), "a = b") << "Reset leaves the dictionary";
 
   window->close();

@@ -25,6 +25,14 @@ TEST(SettingsForm, BeamSizeAndTemperatureParseAndClamp) {
                       {".25", 0.25},  {"0.3x", 0.0}, {"nan", 0.0},   {"inf", 1.0},   {"0,5", 0.0}};
   for (const auto& row : temperatures)
     EXPECT_DOUBLE_EQ(parse_temperature(row.text), row.temperature) << '"' << row.text << '"';
+
+  const struct {
+    const char* text;
+    double seconds;
+  } silences[] = {{"3", 3.0},     {" 2.5 ", 2.5}, {"0", 0.0},   {"-3", 0.0},  {"", 0.0},
+                  {"never", 0.0}, {"900", 600.0}, {"inf", 0.0}, {"nan", 0.0}, {"1e999", 0.0}};
+  for (const auto& row : silences)
+    EXPECT_DOUBLE_EQ(parse_silence_seconds(row.text), row.seconds) << '"' << row.text << '"';
 }
 
 TEST(SettingsForm, ApplyBuildsTheNewMapFromTheControls) {
@@ -45,6 +53,7 @@ TEST(SettingsForm, ApplyBuildsTheNewMapFromTheControls) {
   form.temperature = "0.35";
   form.fitted_window = false;
   form.finish_while_speaking = false;
+  form.auto_stop_silence_s = " 2.5 ";
 
   const Settings out = applied(working, form);
   EXPECT_EQ(out["model_size"], "base");
@@ -60,6 +69,7 @@ TEST(SettingsForm, ApplyBuildsTheNewMapFromTheControls) {
   EXPECT_EQ(out["temperature"], 0.35);
   EXPECT_EQ(out["fitted_window"], false);
   EXPECT_EQ(out["finish_while_speaking"], false);
+  EXPECT_EQ(out["auto_stop_silence_s"], 2.5);
   // Keys the window does not show pass through, and the order stays the file's.
   EXPECT_EQ(out["mode"], "Reply");
   EXPECT_EQ(out["history_limit"], 7);

@@ -450,6 +450,12 @@ std::vector<std::int16_t> AudioRecorder::take_samples(std::size_t from) const {
   return detail::to_pcm16(take);
 }
 
+std::vector<float> AudioRecorder::take_frames(std::size_t from) const {
+  const std::size_t frames = held_frames();
+  if (frames <= from) return {};
+  return capture_->copy(frames, from);
+}
+
 double AudioRecorder::duration() const {
   const std::size_t frames = held_frames();
   if (frames == 0 || sample_rate_ <= 0) return 0.0;

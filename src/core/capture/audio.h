@@ -99,6 +99,9 @@ class AudioRecorder {
   // With `from`, only the frames from there on, scaled to their own peak. UI thread; while
   // a take runs it copies what the callback has published, and the callback never waits.
   std::vector<std::int16_t> take_samples(std::size_t from = 0) const;
+  // The frames from `from` on as captured (-1..1, not scaled), for judging loudness and
+  // speech as they come. UI thread, as take_samples.
+  std::vector<float> take_frames(std::size_t from) const;
 
   // The loudness 0..1 of the latest block while recording, 0.0 otherwise. Any thread.
   float current_level() const;

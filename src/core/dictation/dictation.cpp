@@ -173,6 +173,7 @@ void DictationController::hotkey_start(const std::optional<std::string>& destina
       }
       destination_ = destination;
       via_hotkey_ = true;
+      holding_ = !toggle;
       start_record();
       return;
   }
@@ -240,6 +241,7 @@ void DictationController::toggle_record() {
       return;
     case Phase::Idle:
       via_hotkey_ = false;
+      holding_ = false;
       destination_.reset();
       start_record();
       return;
@@ -285,15 +287,31 @@ void DictationController::audio_arrived(int take) {
 
 void DictationController::start_pieces() {
   const config::View settings(settings_());
+  PieceTake::Follow follow;
   // A speech server transcribes the whole take; pieces are this computer's work.
-  if (!parts_.pieces || !settings.finish_while_speaking() || settings.transcription_backend() == "server")
-    return;
+  follow.pieces = settings.finish_while_speaking() && settings.transcription_backend() != "server";
+  // Holding the key is the writer's own stop; a toggle tap or the button may end in silence.
+  if (!holding_) follow.stop_after_s = settings.auto_stop_silence_s();
+  if (!parts_.pieces || (!follow.pieces && follow.stop_after_s <= 0)) return;
+  // Posted: the take ends outside the follower's own step.
+  follow.on_silence = [to_ui = to_ui(), take = take_, seconds = follow.stop_after_s] {
+    to_ui([take, seconds](DictationController& c) {
+      if (take != c.take_ || !c.recording()) return;
+      const BusyReport report(c);
+      char line[96];
+      std::snprintf(line, sizeof line, "%.1f s of silence after speech: the take stops", seconds);
+      log(tagged("Dictation", line));
+      c.end_take(TakeEnd::Released);
+    });
+  };
   std::optional<std::string> vocabulary;
   if (std::string bias = parts_.text->bias_prompt(); !bias.empty()) vocabulary = std::move(bias);
-  pieces_ = std::make_unique<PieceTake>(parts_.pieces, *scheduler_, settings_(), std::move(vocabulary),
-                                        [this](bool running, std::optional<std::size_t> cut) {
-                                          if (preview_) preview_->hold(running, cut);
-                                        });
+  pieces_ = std::make_unique<PieceTake>(
+      parts_.pieces, *scheduler_, settings_(), std::move(vocabulary),
+      [this](bool running, std::optional<std::size_t> cut) {
+        if (preview_) preview_->hold(running, cut);
+      },
+      std::move(follow));
 }
 
 // The release always wins: the pass in flight is aborted before anything else happens, and

@@ -395,6 +395,7 @@ class DictationController {
   bool closed_ = false;  // close() ran: posts and timers find nothing to do
   std::optional<std::string> destination_;
   bool via_hotkey_ = false;
+  bool holding_ = false;  // the take lasts while the hotkey is held
   bool record_look_ = false;
   std::optional<Scheduler::Job> timer_job_;
   std::optional<Scheduler::Job> wait_job_;    // "Waiting for the microphone…" pending

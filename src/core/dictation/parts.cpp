@@ -298,6 +298,7 @@ class RealPieces final : public PieceSpeech {
   RealPieces(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber)
       : recorder_(recorder), transcriber_(transcriber) {}
   std::vector<float> audio(std::size_t from) override { return take_audio(recorder_, from); }
+  std::vector<float> captured(std::size_t from) override { return recorder_.take_frames(from); }
   std::unique_ptr<Follower> follower() override {
     struct Silero final : Follower {
       std::unique_ptr<speech::SpeechFollower> follower;

@@ -402,12 +402,13 @@ void replay_take(std::shared_ptr<PieceSpeech> speech, fs::path wav, config::Sett
 // ---- PieceTake --------------------------------------------------------------------------
 
 PieceTake::PieceTake(std::shared_ptr<PieceSpeech> speech, Scheduler& scheduler, config::Settings settings,
-                     std::optional<std::string> vocabulary, OnPass on_pass, PieceRules rules)
+                     std::optional<std::string> vocabulary, OnPass on_pass, Follow follow, PieceRules rules)
     : speech_(std::move(speech)),
       scheduler_(scheduler),
       settings_(std::move(settings)),
       vocabulary_(std::move(vocabulary)),
       on_pass_(std::move(on_pass)),
+      follow_(std::move(follow)),
       rules_(rules),
       back_(this, scheduler.poster()),
       segmenter_(rules),
@@ -427,7 +428,7 @@ PieceHandoff PieceTake::release() {
   ++generation_;
   released_ = true;
   PieceHandoff handoff;
-  handoff.cuts = segmenter_.cuts();
+  if (follow_.pieces) handoff.cuts = segmenter_.cuts();
   handoff.pieces = pieces_;
   handoff.final_pass = final_pass_;
   handoff.final_to = final_to_;
@@ -443,7 +444,7 @@ PieceHandoff PieceTake::release() {
 void PieceTake::tick() {
   tick_job_ = scheduler_.after(FOLLOW_MS, [this] { tick(); });
   if (in_flight_ || no_follower_) return;
-  std::vector<float> audio = speech_->audio(sent_);
+  std::vector<float> audio = speech_->captured(sent_);
   if (audio.size() < speech::FOLLOW_FRAME) return;
   sent_ += audio.size();
   auto promise = std::make_shared<std::promise<std::vector<speech::HeardFrame>>>();
@@ -478,11 +479,20 @@ void PieceTake::followed(std::uint64_t generation, std::vector<speech::HeardFram
     return;
   }
   for (const speech::HeardFrame& frame : frames) {
+    heard_speech_ = heard_speech_ || frame.is_speech();
     if (frame.is_speech() && final_pass_) abort_final("speech resumed");
-    if (const auto cut = segmenter_.add(frame)) start_piece(*cut);
+    const auto cut = segmenter_.add(frame);
+    if (!follow_.pieces) continue;
+    if (cut) start_piece(*cut);
     if (!final_pass_ && segmenter_.open_has_speech() &&
         segmenter_.trailing_silence_s() >= rules_.final_silence_s)
       start_final();
+  }
+  // Told once; the controller ends the take from a post of its own.
+  if (follow_.stop_after_s > 0 && heard_speech_ && !silence_said_ &&
+      segmenter_.trailing_silence_s() >= follow_.stop_after_s && follow_.on_silence) {
+    silence_said_ = true;
+    follow_.on_silence();
   }
 }
 
@@ -492,8 +502,10 @@ void PieceTake::start_piece(const Cut& cut) {
   const std::size_t number = spans.size() - 1;
   log(tagged("Pieces", "piece " + std::to_string(number) + " cut at " + seconds_text(cut.at) + " (" +
                            cut_kind_name(cut.kind) + ")"));
+  // A pause that ends a piece is the one that began its final pass: that pass is the piece's.
+  // Another cut may fall before audio that pass heard.
+  if (final_pass_ && cut.kind != CutKind::Pause) abort_final("the piece was cut before its end");
   if (final_pass_) {
-    // The pause that ended the piece began its final pass: that pass is the piece's.
     pieces_.push_back(*std::exchange(final_pass_, std::nullopt));
   } else {
     std::vector<float> audio = speech_->audio(piece.from);

@@ -130,8 +130,11 @@ struct PieceText {
 class PieceSpeech {
  public:
   virtual ~PieceSpeech() = default;
-  // UI thread: a copy of the take's audio from sample `from` on (16 kHz mono, -1..1).
+  // UI thread: a copy of the take's audio from sample `from` on (16 kHz mono, -1..1), as
+  // the recogniser gets it (scaled to its peak, as the stored take is).
   virtual std::vector<float> audio(std::size_t from) = 0;
+  // UI thread: the same as captured, unscaled: what the follower judges.
+  virtual std::vector<float> captured(std::size_t from) { return audio(from); }
   // Worker: a follower for one take, or null when there is no voice-activity model.
   virtual std::unique_ptr<Follower> follower() = 0;
   // Worker: a piece's audio through the gate and trim, then the final pass's settings
@@ -203,14 +206,21 @@ void finish_take(std::shared_ptr<PieceSpeech> speech, PieceHandoff handoff, std:
 void replay_take(std::shared_ptr<PieceSpeech> speech, std::filesystem::path wav, config::Settings settings,
                  std::optional<std::string> vocabulary, PieceFinish done);
 
-// One take's pieces while it records, on the UI thread.
+// One take followed while it records, on the UI thread: its pieces and final pass (when
+// `Follow::pieces`), and the silence that may end it (`Follow::stop_after_s`).
 class PieceTake {
  public:
+  struct Follow {
+    bool pieces = true;       // cut the take and transcribe its pieces while it records
+    double stop_after_s = 0;  // > 0: `on_silence` once this much silence follows speech
+    std::function<void()> on_silence;
+  };
   // `on_pass` tells the controller whether a pass runs now (the live preview pauses while
   // one does) and, at a cut, where the next piece begins (the preview restarts there).
   using OnPass = std::function<void(bool running, std::optional<std::size_t> cut)>;
   PieceTake(std::shared_ptr<PieceSpeech> speech, Scheduler& scheduler, config::Settings settings,
-            std::optional<std::string> vocabulary, OnPass on_pass, PieceRules rules = PIECE_RULES);
+            std::optional<std::string> vocabulary, OnPass on_pass, Follow follow = {},
+            PieceRules rules = PIECE_RULES);
   // Aborts what runs; nothing comes back.
   ~PieceTake();
   PieceTake(const PieceTake&) = delete;
@@ -245,6 +255,7 @@ class PieceTake {
   config::Settings settings_;
   std::optional<std::string> vocabulary_;
   OnPass on_pass_;
+  Follow follow_;
   PieceRules rules_;
   PostBack<PieceTake> back_;
 
@@ -265,6 +276,8 @@ class PieceTake {
   std::size_t final_to_ = 0;
   int finals_aborted_ = 0;
   bool released_ = false;
+  bool heard_speech_ = false;  // anywhere in the take
+  bool silence_said_ = false;
 };
 
 }  // namespace quillory::dictation

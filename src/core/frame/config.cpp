@@ -52,6 +52,7 @@ Settings make_defaults() {
   d["condition_on_previous_text"] = false;
   d["fitted_window"] = true;
   d["finish_while_speaking"] = true;
+  d["auto_stop_silence_s"] = 0;
   d["transcription_backend"] = "local";
   d["transcription_server_url"] = "";
   d["transcription_server_model"] = "whisper-1";
@@ -321,6 +322,11 @@ double View::temperature() const { return number("temperature"); }
 bool View::condition_on_previous_text() const { return truth("condition_on_previous_text"); }
 bool View::fitted_window() const { return truth("fitted_window"); }
 bool View::finish_while_speaking() const { return truth("finish_while_speaking"); }
+// Negative or absurd values turn it off rather than stopping every take at once.
+double View::auto_stop_silence_s() const {
+  const double seconds = number("auto_stop_silence_s");
+  return seconds > 0 && seconds <= 600 ? seconds : 0;
+}
 std::string View::transcription_backend() const { return text("transcription_backend"); }
 std::string View::transcription_server_url() const { return text("transcription_server_url"); }
 std::string View::transcription_server_model() const { return text("transcription_server_model"); }

@@ -95,6 +95,9 @@ class View {
   // Long takes transcribed in pieces while they record, and the last piece in the pause
   // before the release (dictation/pieces.h).
   bool finish_while_speaking() const;
+  // Seconds of silence after speech that end a toggle-mode or record-button take as if
+  // stopped; 0 (the default) never. Hold-mode takes never stop on their own.
+  double auto_stop_silence_s() const;
   // "local" (this computer's engine) or "server" (an OpenAI-compatible speech server at
   // transcription_server_url); other texts as stored, which the transcriber takes as "local".
   std::string transcription_backend() const;

@@ -64,6 +64,7 @@ Form form_of(const config::Settings& settings) {
   form.fitted_window = truth_or(settings, "fitted_window", config::to_truth(d.at("fitted_window")));
   form.finish_while_speaking =
       truth_or(settings, "finish_while_speaking", config::to_truth(d.at("finish_while_speaking")));
+  form.auto_stop_silence_s = text_or(settings, "auto_stop_silence_s", as_text(d.at("auto_stop_silence_s")));
   form.transcription_backend =
       text_or(settings, "transcription_backend", as_text(d.at("transcription_backend")));
   form.transcription_server_url = text_or(settings, "transcription_server_url", "");
@@ -104,6 +105,16 @@ double parse_temperature(std::string_view text) {
   return std::clamp(d, 0.0, 1.0);
 }
 
+double parse_silence_seconds(std::string_view text) {
+  std::string_view s = strings::strip(text);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  double d = 0;
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (s.empty() || end != s.data() + s.size() || error != std::errc() || !std::isfinite(d) || !(d > 0))
+    return 0.0;
+  return std::min(d, 600.0);
+}
+
 config::Settings applied(const config::Settings& working, const Form& form) {
   config::Settings out = working.is_object() ? working : config::Settings(config::DEFAULT_CONFIG);
   const auto pick = [&out](const char* key, const std::string& value) {
@@ -132,6 +143,7 @@ config::Settings applied(const config::Settings& working, const Form& form) {
   out["temperature"] = parse_temperature(form.temperature);
   out["fitted_window"] = form.fitted_window;
   out["finish_while_speaking"] = form.finish_while_speaking;
+  out["auto_stop_silence_s"] = parse_silence_seconds(form.auto_stop_silence_s);
   pick("transcription_backend", form.transcription_backend);
   out["transcription_server_url"] = stripped(form.transcription_server_url);
   const std::string server_model = stripped(form.transcription_server_model);

@@ -24,6 +24,11 @@ inline constexpr std::array<std::pair<const char*, const char*>, 5> MODEL_HW{{
 inline constexpr const char* FINISH_WHILE_SPEAKING_HINT =
     "Transcribes long dictations in pieces at your pauses, so the text is ready sooner after you stop.";
 
+// The line under the advanced card's "Stop after silence" entry.
+inline constexpr const char* AUTO_STOP_HINT =
+    "Seconds of silence after you speak that end a toggle or record-button dictation; 0 never. "
+    "Holding the hotkey never stops on its own.";
+
 // MODEL_HW of `size`; "" for a size outside the list.
 std::string model_hw(std::string_view size);
 
@@ -48,6 +53,7 @@ struct Form {
   std::string temperature;
   bool fitted_window = true;
   bool finish_while_speaking = true;
+  std::string auto_stop_silence_s;
   std::string transcription_backend;  // "local", "server"; "" keeps the stored value
   std::string transcription_server_url;
   std::string transcription_server_model;
@@ -62,6 +68,9 @@ Form form_of(const config::Settings& settings);
 int parse_beam_size(std::string_view text);
 // A decimal number (exponent allowed), clamped to 0.0..1.0; anything else gives 0.0.
 double parse_temperature(std::string_view text);
+// Seconds of silence that end a take: a decimal number up to 600; anything else (negative
+// numbers too) gives 0, never.
+double parse_silence_seconds(std::string_view text);
 
 // `working` with every shown key set from `form`: entries stripped, a blank hotkey → the
 // default hotkey, beam size and temperature parsed as above; a null OpenRouter key (not
