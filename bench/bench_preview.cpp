@@ -141,6 +141,14 @@ class FeedStream final : public audio::InputStream {
 
 // ---- The parts the bench replaces --------------------------------------------------------
 
+// One pass as the product makes it (the fitted window) with the decode of real speech.
+std::string whole_pass(const speech::Engine& engine, const std::vector<float>& samples,
+                       const speech::TranscribeOptions& options) {
+  speech::Window window = speech::fitted_window(samples.size());
+  window.max_tokens = int(std::ceil(3.0 * double(samples.size()) / speech::SAMPLE_RATE));
+  return transcribe::join_segments(engine.pass(samples, options, window).segments);
+}
+
 // The final transcription as the product's worker does it (read, listen, the fitted pass with
 // the thread rule), with the decode of real speech.
 struct BenchSpeech final : dictation::Speech {
@@ -157,7 +165,7 @@ struct BenchSpeech final : dictation::Speech {
         speech::Heard heard = speech::listen(speech::read_audio_16k_mono(wav), options.vad_filter,
                                              speech::voice_detector().get());
         if (!heard.speech) return on_no_speech();
-        on_raw(BenchPieces::whole_pass(*engine, heard.samples, options));
+        on_raw(whole_pass(*engine, heard.samples, options));
       } catch (const std::exception& e) {
         on_error(e.what());
       }
@@ -184,12 +192,6 @@ struct BenchPieces final : dictation::PieceSpeech {
     speech::Heard heard = speech::listen(samples, options.vad_filter, speech::voice_detector().get());
     if (!heard.speech) return {};
     return {true, whole_pass(*transcriber.model(), heard.samples, options), true};
-  }
-  static std::string whole_pass(const speech::Engine& engine, const std::vector<float>& samples,
-                                const speech::TranscribeOptions& options) {
-    speech::Window window = speech::fitted_window(samples.size());
-    window.max_tokens = int(std::ceil(3.0 * double(samples.size()) / speech::SAMPLE_RATE));
-    return transcribe::join_segments(engine.pass(samples, options, window).segments);
   }
 };
 
@@ -343,18 +345,16 @@ bool same_as_whole(const Rig& rig) {
   speech::Heard heard =
       speech::listen(speech::read_audio_16k_mono(records[0]["audio_path"].get<std::string>()),
                      options.vad_filter, speech::voice_detector().get());
-  return heard.speech && BenchPieces::whole_pass(*rig.transcriber.model(), heard.samples, options) ==
+  return heard.speech && whole_pass(*rig.transcriber.model(), heard.samples, options) ==
                              records[0]["raw_transcript"].get<std::string>();
 }
 
 // Finishing while speaking, its table for one shape.
 int pieces_table(Rig& rig, const char* shape, int runs) {
   const double sentence_s = double(rig.feed->samples.size()) / speech::SAMPLE_RATE;
-  std::printf("%s-shaped: a sentence of %.1f s, each followed by 1 s of silence
-", shape, sentence_s);
-  std::printf("  %-22s %-4s %10s %10s %8s %6s %9s %s
-", "take", "set", "rel→text", "(median)", "pieces", "cuts",
-              "CPU/take", "same text as a whole pass");
+  std::printf("%s-shaped: a sentence of %.1f s, each followed by 1 s of silence\n", shape, sentence_s);
+  std::printf("  %-22s %-4s %10s %10s %8s %6s %9s %s\n", "take", "set", "rel→text", "(median)", "pieces",
+              "cuts", "CPU/take", "same text as a whole pass");
   std::map<std::string, double> medians;
   for (const int sentences : {1, 3, 9}) {
     for (const bool pause : {true, false}) {
@@ -378,11 +378,9 @@ int pieces_table(Rig& rig, const char* shape, int runs) {
         char name[64];
         std::snprintf(name, sizeof name, "%.0f s, %s", seconds, pause ? "1 s pause" : "no pause");
         medians[std::string(name) + (on ? " on" : " off")] = median(ms);
-        std::printf(
-            "  %-22s %-4s %10s %8.0f ms %8.1f %6.1f %7.0f ms %d of %d
-            ", name, on ? " on " : " off ",
-            each.c_str(),
-            median(ms), double(before) / runs, double(cuts) / runs, cpu / runs, same, runs);
+        std::printf("  %-22s %-4s %10s %8.0f ms %8.1f %6.1f %7.0f ms %d of %d\n            ", name,
+                    on ? " on " : " off ", each.c_str(), median(ms), double(before) / runs,
+                    double(cuts) / runs, cpu / runs, same, runs);
         std::fflush(stdout);
       }
     }
@@ -400,31 +398,21 @@ int pieces_table(Rig& rig, const char* shape, int runs) {
   };
   double load[1] = {0};
   getloadavg(load, 1);
-  std::printf("  goals (%s-shaped; 1-minute load average now %.1f on %u cores):
-", shape, load[0],
+  std::printf("  goals (%s-shaped; 1-minute load average now %.1f on %u cores):\n", shape, load[0],
               std::thread::hardware_concurrency());
   for (const bool pause : {true, false}) {
     const double five = at(1, pause, true), sixty = at(9, pause, true);
-    std::printf(
-        "    60 s take ≤ 1.3 × 5 s take (%s): %.0f vs %.0f ms — %s
-        ", pause ? " 1 s pause " : " no pause ", sixty,
-            1.3 *
-            five,
-        verdict(sixty <= 1.3 * five, sixty - 1.3 * five).c_str());
+    std::printf("    60 s take ≤ 1.3 × 5 s take (%s): %.0f vs %.0f ms — %s\n        ",
+                pause ? " 1 s pause " : " no pause ", sixty, 1.3 * five,
+                verdict(sixty <= 1.3 * five, sixty - 1.3 * five).c_str());
   }
   for (const int sentences : {1, 3, 9}) {
     const double pass = at(sentences, true, false), on = at(sentences, true, true);
-    std::printf(
-        "    after a pause, %d sentence(s): %.0f ms ≤ pass time %.0f − 700 ms — %s
-        ", sentences, on, pass,
-        verdict(on <= pass - 700, on - (pass - 700))
-            .c_str());
+    std::printf("    after a pause, %d sentence(s): %.0f ms ≤ pass time %.0f − 700 ms — %s\n        ",
+                sentences, on, pass, verdict(on <= pass - 700, on - (pass - 700)).c_str());
     const double off = at(sentences, false, false), on_np = at(sentences, false, true);
-    std::printf(
-        "    no pause, %d sentence(s): on %.0f ms within 5 %% of off %.0f ms — %s
-        ", sentences, on_np, off,
-        verdict(on_np <= 1.05 * off, on_np - 1.05 * off)
-            .c_str());
+    std::printf("    no pause, %d sentence(s): on %.0f ms within 5 %% of off %.0f ms — %s\n        ",
+                sentences, on_np, off, verdict(on_np <= 1.05 * off, on_np - 1.05 * off).c_str());
   }
   std::fflush(stdout);
   return 0;

@@ -287,7 +287,7 @@ void DictationController::audio_arrived(int take) {
 
 void DictationController::start_pieces() {
   const config::View settings(settings_());
-  PieceTake::Follow follow;
+  FollowRules follow;
   // A speech server transcribes the whole take; pieces are this computer's work.
   follow.pieces = settings.finish_while_speaking() && settings.transcription_backend() != "server";
   // Holding the key is the writer's own stop; a toggle tap or the button may end in silence.

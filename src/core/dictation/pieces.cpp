@@ -402,7 +402,8 @@ void replay_take(std::shared_ptr<PieceSpeech> speech, fs::path wav, config::Sett
 // ---- PieceTake --------------------------------------------------------------------------
 
 PieceTake::PieceTake(std::shared_ptr<PieceSpeech> speech, Scheduler& scheduler, config::Settings settings,
-                     std::optional<std::string> vocabulary, OnPass on_pass, Follow follow, PieceRules rules)
+                     std::optional<std::string> vocabulary, OnPass on_pass, FollowRules follow,
+                     PieceRules rules)
     : speech_(std::move(speech)),
       scheduler_(scheduler),
       settings_(std::move(settings)),

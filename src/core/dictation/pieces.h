@@ -206,20 +206,22 @@ void finish_take(std::shared_ptr<PieceSpeech> speech, PieceHandoff handoff, std:
 void replay_take(std::shared_ptr<PieceSpeech> speech, std::filesystem::path wav, config::Settings settings,
                  std::optional<std::string> vocabulary, PieceFinish done);
 
-// One take followed while it records, on the UI thread: its pieces and final pass (when
-// `Follow::pieces`), and the silence that may end it (`Follow::stop_after_s`).
+// What a take's follower does: its pieces and final pass, and the silence that may end it.
+struct FollowRules {
+  bool pieces = true;       // cut the take and transcribe its pieces while it records
+  double stop_after_s = 0;  // > 0: `on_silence` once this much silence follows speech
+  std::function<void()> on_silence;
+};
+
+// One take followed while it records, on the UI thread: its pieces, its final pass and the
+// silence that may end it, as FollowRules say.
 class PieceTake {
  public:
-  struct Follow {
-    bool pieces = true;       // cut the take and transcribe its pieces while it records
-    double stop_after_s = 0;  // > 0: `on_silence` once this much silence follows speech
-    std::function<void()> on_silence;
-  };
   // `on_pass` tells the controller whether a pass runs now (the live preview pauses while
   // one does) and, at a cut, where the next piece begins (the preview restarts there).
   using OnPass = std::function<void(bool running, std::optional<std::size_t> cut)>;
   PieceTake(std::shared_ptr<PieceSpeech> speech, Scheduler& scheduler, config::Settings settings,
-            std::optional<std::string> vocabulary, OnPass on_pass, Follow follow = {},
+            std::optional<std::string> vocabulary, OnPass on_pass, FollowRules follow = {},
             PieceRules rules = PIECE_RULES);
   // Aborts what runs; nothing comes back.
   ~PieceTake();
@@ -255,7 +257,7 @@ class PieceTake {
   config::Settings settings_;
   std::optional<std::string> vocabulary_;
   OnPass on_pass_;
-  Follow follow_;
+  FollowRules follow_;
   PieceRules rules_;
   PostBack<PieceTake> back_;
 
