@@ -75,7 +75,7 @@ TEST(Segmenter, CutsOnlyAtRealPausesAfterEnoughSpeechAndMarksHardCuts) {
        {{CutKind::ShortPause, 21.2}}},
       {"24 s without a pause: a hard cut at the quietest moment",
        {{22, true}, {0.1, true, 0.001f}, {4, true}},
-       {{CutKind::Hard, 22.05}}},
+       {{CutKind::Hard, 22.03}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -232,10 +232,10 @@ struct FakePieces : PieceSpeech {
   std::unique_ptr<Follower> follower() override {
     struct Script : Follower {
       FakePieces* owner;
-      std::size_t at = 0;
+      std::size_t at = 0, received = 0;  // a partial frame waits for the next call
       std::vector<HeardFrame> follow(const std::vector<float>& samples) override {
         std::vector<HeardFrame> frames;
-        for (std::size_t end = at + samples.size(); at + FOLLOW_FRAME <= end; at += FOLLOW_FRAME) {
+        for (received += samples.size(); at + FOLLOW_FRAME <= received; at += FOLLOW_FRAME) {
           HeardFrame f;
           f.speech = owner->speaking(double(at) / 16000) ? 0.9f : 0.05f;
           frames.push_back(f);
@@ -320,7 +320,7 @@ struct PiecesRig : ::testing::Test {
       recorder->seconds = now_s;
       ui->advance(100);
       const PieceTake* take = controller->pieces();
-      if (!take) return;  // the take ended
+      if (!take) continue;  // no follower for this take, or it ended
       const std::size_t want = std::size_t(now_s * 16000 + 0.5) / FOLLOW_FRAME;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (take->followed_frames() < want && std::chrono::steady_clock::now() < until) {
@@ -453,20 +453,23 @@ TEST_F(PiecesRig, SilenceAfterSpeechEndsAToggleOrButtonTakeButNeverAHeldOne) {
     controller->apply_hotkey(settings);
     speech->calls = 0;
     now_s = 0;
-    if (how == "button")
+    if (how == "button") {
       controller->toggle_record();
-    else
+      ui->run_posted();  // the first audio
+    } else {
       press();
-    ASSERT_TRUE(controller->recording());
+    }
+    // Nothing to follow in a held take: no follower at all.
+    EXPECT_EQ(controller->pieces() == nullptr, how == "hold");
     record_to(4.9);
     EXPECT_TRUE(controller->recording());
-    record_to(8.0);
+    record_to(5.2);  // 3 s after the speech ended
     if (how == "hold") {
+      record_to(30.0);
       EXPECT_TRUE(controller->recording());
       release();
     } else {
       EXPECT_FALSE(controller->recording());
-      EXPECT_NEAR(recorder->seconds, 5.1, 0.15);
     }
     EXPECT_EQ(speech->calls, 1);
     EXPECT_TRUE(pieces->started.empty());

@@ -445,6 +445,7 @@ void DictationController::transcribe(Snapshot snapshot) {
   const bool local = config::View(snapshot.settings).transcription_backend() != "server";
   const bool in_pieces = snapshot.pieces && snapshot.pieces->worth_it();
   if (!parts_.pieces || !local || (!in_pieces && !snapshot.retry)) {
+    if (snapshot.pieces) snapshot.pieces->abandon();  // e.g. a speech server chosen meanwhile
     transcribe_whole(parts_, to_ui(), snapshot, std::move(prompt));
     return;
   }
