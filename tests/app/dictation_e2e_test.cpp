@@ -19,10 +19,12 @@
 #include <optional>
 
 #include "core/desktop/insert.h"
+#include "core/dictation/pieces.h"
 #include "core/frame/paths.h"
 #include "core/frame/remote_control.h"
 #include "core/frame/strings.h"
 #include "core/history/history.h"
+#include "core/speech/voice_activity.h"
 #include "core/text/unicode_text.h"
 #include "platform/platform.h"
 #include "speech/speech_fixtures.h"
@@ -63,6 +65,12 @@ std::string clipboard() { return run_process({"xclip", "-selection", "clipboard"
 std::string log_text() {
   std::ifstream in(paths::LOG_PATH());
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 class DictationEndToEnd : public ::testing::Test {
@@ -263,6 +271,69 @@ TEST_F(DictationEndToEnd, RetryFromHistoryStoresTheTextOnTheSameRecord) {
   EXPECT_EQ(button(row, "↻ Retry"), nullptr);
   EXPECT_NE(button(row, "Copy Cleaned"), nullptr);
   EXPECT_TRUE(app.controls().record_btn->isEnabled());
+}
+
+// A long take finished while the writer speaks (`finish_while_speaking`, on as shipped): three
+// sentences, each followed by a second's pause; the speech follower (Silero) cuts a piece at a
+// pause and it is transcribed before the release, the last sentence's final pass starts in the
+// pause before it, and Retry replays the cut points kept beside the audio.
+TEST_F(DictationEndToEnd, ALongTakeGoesInPiecesAndRetryReplaysThem) {
+  if (!speech::voice_detector()) GTEST_SKIP() << "needs the voice-activity model";
+  ui::QuilloryApp app;
+  ASSERT_NO_FATAL_FAILURE(open(app));
+  const std::vector<fs::path> sentences = {
+      speech_wav("Please send the weekly notes to the whole team today, and remind everyone of the draft."),
+      speech_wav("The meeting moves to Thursday afternoon, so the room on the third floor is free again."),
+      speech_wav("Thank you all for the careful work on the report this week."),
+  };
+
+  app.controls().record_btn->click();
+  ASSERT_TRUE(pump_until([&] { return app.recorder.duration() >= 0.5; }, 30))
+      << "no audio from the microphone";
+  for (const fs::path& sentence : sentences) {
+    {
+      Child player({"paplay", "-d", "mic", sentence.string()});
+      ASSERT_TRUE(pump_until([&] { return !player.running(); }, 60));
+    }
+    const double played = app.recorder.duration();
+    ASSERT_TRUE(pump_until([&] { return app.recorder.duration() >= played + 1.0; }, 30));
+  }
+  // Before the release: the first two sentences made a piece, cut in the pause after them,
+  // and the last one's final pass started in the pause before the release.
+  ASSERT_TRUE(pump_until([&] { return count(log_text(), "[Pieces] piece 1 transcribed") == 1; }, 120))
+      << log_text();
+  const std::string before = log_text();
+  EXPECT_EQ(count(before, "[Pieces] piece 1 cut at"), 1u) << before;
+  EXPECT_GE(count(before, "[Pieces] final pass started"), 2u) << before;
+  app.controls().record_btn->click();
+
+  ASSERT_TRUE(pump_until([&] { return app.status_text().startsWith("Done · "); }, 180))
+      << app.status_text().toStdString() << "\n"
+      << log_text();
+  const std::string after = log_text().substr(before.size());
+  EXPECT_EQ(count(after, "[Pieces] release: the final pass was"), 1u) << after;
+  const auto records = history::recent(5);
+  ASSERT_EQ(records.size(), 1u);
+  const std::int64_t id = records[0]["id"].get<std::int64_t>();
+  const fs::path audio = records[0]["audio_path"].get<std::string>();
+  EXPECT_FALSE(records[0]["raw_transcript"].get<std::string>().empty());
+  const std::vector<dictation::Cut> cuts = dictation::read_cuts(audio);
+  ASSERT_EQ(cuts.size(), 1u) << "the cut points are kept beside the audio";
+  EXPECT_EQ(cuts[0].kind, dictation::CutKind::Pause);
+
+  // Retry replays the same pieces.
+  ASSERT_TRUE(pump_until([&] { return !app.controller().busy(); }, 10));
+  const std::size_t logged = log_text().size();
+  bool retried = false;
+  ASSERT_TRUE(app.controller().retry(id, audio, records[0]["duration_s"].get<double>(),
+                                     {{}, [&](const std::optional<std::string>&) { retried = true; }}));
+  ASSERT_TRUE(pump_until([&] { return retried; }, 180)) << log_text();
+  EXPECT_EQ(count(log_text().substr(logged), "[Pieces] retry replays 2 pieces"), 1u) << log_text();
+  EXPECT_EQ(history::recent(5).at(0)["status"], "shown");
+  app.close();
+  // The cut points go with the audio when the history is cleared.
+  history::purge_all();
+  EXPECT_FALSE(fs::exists(dictation::cuts_file(audio)));
 }
 
 }  // namespace

@@ -101,6 +101,38 @@ TEST_F(SileroTest, FindsSpeechAndNothingInSilenceOrNoise) {
   }
 }
 
+// A take followed as it arrives, in 100 ms blocks, gives the frames of the whole take at once:
+// the model's state runs on from block to block.
+TEST_F(SileroTest, TheFollowerHearsSpeechAsItArrivesWhateverTheBlocks) {
+  std::vector<float> take = silence(1);
+  take.insert(take.end(), sentence_.begin(), sentence_.end());
+  const std::vector<float> after = silence(2);
+  take.insert(take.end(), after.begin(), after.end());
+  const std::vector<HeardFrame> whole = detector_->follower()->follow(take);
+  ASSERT_EQ(whole.size(), take.size() / FOLLOW_FRAME);
+
+  const auto follower = detector_->follower();
+  std::vector<HeardFrame> blocks;
+  for (std::size_t from = 0; from < take.size(); from += 1600) {
+    const std::vector<float> block(take.begin() + long(from),
+                                   take.begin() + long(std::min(take.size(), from + 1600)));
+    for (const HeardFrame& f : follower->follow(block)) blocks.push_back(f);
+  }
+  ASSERT_EQ(blocks.size(), whole.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_NEAR(blocks[i].speech, whole[i].speech, 1e-4) << i;
+
+  const Span words = audible(take);
+  int before = 0, during = 0, behind = 0;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    const double at = double(i * FOLLOW_FRAME) / SAMPLE_RATE;
+    if (!whole[i].is_speech()) continue;
+    (at < words.start_s - 0.1 ? before : at > words.end_s + 0.3 ? behind : during) += 1;
+  }
+  EXPECT_EQ(before, 0);
+  EXPECT_EQ(behind, 0);
+  EXPECT_GT(during, int(0.5 * (words.end_s - words.start_s) * SAMPLE_RATE / FOLLOW_FRAME));
+}
+
 TEST_F(SileroTest, TrimsLeadingAndTrailingSilenceToThePadding) {
   for (const auto& [name, around] :
        {std::pair{"silence", silence(3)}, std::pair{"room tone", room_tone(3)}}) {

@@ -126,7 +126,9 @@ std::shared_ptr<const VoiceDetector> VoiceDetector::load(const fs::path& file) {
 VoiceDetector::~VoiceDetector() { whisper_vad_free(ctx_); }
 
 std::unique_ptr<SpeechFollower> VoiceDetector::follower() const {
-  return std::unique_ptr<SpeechFollower>(new SpeechFollower(open_vad(file_)));
+  whisper_vad_context* ctx = open_vad(file_);
+  whisper_vad_reset_state(ctx);  // the take's first frame starts from a clear recurrent state
+  return std::unique_ptr<SpeechFollower>(new SpeechFollower(ctx));
 }
 
 SpeechFollower::~SpeechFollower() { whisper_vad_free(ctx_); }
