@@ -143,7 +143,10 @@ config::Settings applied(const config::Settings& working, const Form& form) {
   out["temperature"] = parse_temperature(form.temperature);
   out["fitted_window"] = form.fitted_window;
   out["finish_while_speaking"] = form.finish_while_speaking;
-  out["auto_stop_silence_s"] = parse_silence_seconds(form.auto_stop_silence_s);
+  // Whole seconds stay whole numbers, as the default is written.
+  const double silence = parse_silence_seconds(form.auto_stop_silence_s);
+  out["auto_stop_silence_s"] =
+      silence == std::floor(silence) ? config::Settings(int(silence)) : config::Settings(silence);
   pick("transcription_backend", form.transcription_backend);
   out["transcription_server_url"] = stripped(form.transcription_server_url);
   const std::string server_model = stripped(form.transcription_server_model);
