@@ -300,7 +300,12 @@ TEST_F(DictationEndToEnd, ALongTakeGoesInPiecesAndRetryReplaysThem) {
   }
   // Before the release: the first two sentences made a piece, cut in the pause after them,
   // and the last one's final pass started in the pause before the release.
-  ASSERT_TRUE(pump_until([&] { return count(log_text(), "[Pieces] piece 1 transcribed") == 1; }, 120))
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const dictation::PieceTake* take = app.controller().pieces();
+        return take && !take->cuts().empty() && !take->piece_running();
+      },
+      120))
       << log_text();
   const std::string before = log_text();
   EXPECT_EQ(count(before, "[Pieces] piece 1 cut at"), 1u) << before;

@@ -191,8 +191,12 @@ std::optional<Cut> Segmenter::decide() {
   // A real pause after enough speech: the cut in its middle.
   if (double(open_speech_) * FRAME_S >= rules_.min_speech_s && pause >= frames_of(rules_.pause_s))
     return cut_at((n - pause + n) * speech::FOLLOW_FRAME / 2, CutKind::Pause);
-  const std::size_t piece_start = cuts_.empty() ? 0 : cuts_.back().at;
-  if (n * speech::FOLLOW_FRAME < piece_start + samples_of(rules_.max_s)) return std::nullopt;
+  // A piece grows only while the writer speaks: its length runs from its first speech, and a
+  // real pause (the final pass's, or one before a short piece's next words) is never cut in.
+  if (open_speech_ == 0 || silent_run_ >= frames_of(rules_.pause_s)) return std::nullopt;
+  std::size_t first = open_frame_;
+  while (!frames_[first].is_speech()) ++first;
+  if (n < first + frames_of(rules_.max_s)) return std::nullopt;
   // Too long: the longest short pause in the last seconds…
   const std::size_t look_from = std::max(open_frame_, n - std::min(n, frames_of(rules_.short_look_s)));
   std::size_t best_from = 0, best_length = 0;
@@ -507,6 +511,7 @@ void PieceTake::start_piece(const Cut& cut) {
   // Another cut may fall before audio that pass heard.
   if (final_pass_ && cut.kind != CutKind::Pause) abort_final("the piece was cut before its end");
   if (final_pass_) {
+    log(tagged("Pieces", "piece " + std::to_string(number) + " is the final pass begun in its pause"));
     pieces_.push_back(*std::exchange(final_pass_, std::nullopt));
   } else {
     std::vector<float> audio = speech_->audio(piece.from);
