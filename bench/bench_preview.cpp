@@ -378,9 +378,9 @@ int pieces_table(Rig& rig, const char* shape, int runs) {
         char name[64];
         std::snprintf(name, sizeof name, "%.0f s, %s", seconds, pause ? "1 s pause" : "no pause");
         medians[std::string(name) + (on ? " on" : " off")] = median(ms);
-        std::printf("  %-22s %-4s %10s %8.0f ms %8.1f %6.1f %7.0f ms %d of %d\n            ", name,
-                    on ? " on " : " off ", each.c_str(), median(ms), double(before) / runs,
-                    double(cuts) / runs, cpu / runs, same, runs);
+        std::printf("  %-22s %-4s %10s %8.0f ms %8.1f %6.1f %7.0f ms %d of %d\n", name, on ? " on " : " off ",
+                    each.c_str(), median(ms), double(before) / runs, double(cuts) / runs, cpu / runs, same,
+                    runs);
         std::fflush(stdout);
       }
     }
@@ -402,17 +402,17 @@ int pieces_table(Rig& rig, const char* shape, int runs) {
               std::thread::hardware_concurrency());
   for (const bool pause : {true, false}) {
     const double five = at(1, pause, true), sixty = at(9, pause, true);
-    std::printf("    60 s take ≤ 1.3 × 5 s take (%s): %.0f vs %.0f ms — %s\n        ",
+    std::printf("    60 s take ≤ 1.3 × 5 s take (%s): %.0f vs %.0f ms — %s\n",
                 pause ? " 1 s pause " : " no pause ", sixty, 1.3 * five,
                 verdict(sixty <= 1.3 * five, sixty - 1.3 * five).c_str());
   }
   for (const int sentences : {1, 3, 9}) {
     const double pass = at(sentences, true, false), on = at(sentences, true, true);
-    std::printf("    after a pause, %d sentence(s): %.0f ms ≤ pass time %.0f − 700 ms — %s\n        ",
-                sentences, on, pass, verdict(on <= pass - 700, on - (pass - 700)).c_str());
+    std::printf("    after a pause, %d sentence(s): %.0f ms ≤ pass time %.0f − 700 ms — %s\n", sentences, on,
+                pass, verdict(on <= pass - 700, on - (pass - 700)).c_str());
     const double off = at(sentences, false, false), on_np = at(sentences, false, true);
-    std::printf("    no pause, %d sentence(s): on %.0f ms within 5 %% of off %.0f ms — %s\n        ",
-                sentences, on_np, off, verdict(on_np <= 1.05 * off, on_np - 1.05 * off).c_str());
+    std::printf("    no pause, %d sentence(s): on %.0f ms within 5 %% of off %.0f ms — %s\n", sentences,
+                on_np, off, verdict(on_np <= 1.05 * off, on_np - 1.05 * off).c_str());
   }
   std::fflush(stdout);
   return 0;

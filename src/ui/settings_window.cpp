@@ -349,10 +349,10 @@ QWidget* SettingsWindow::build_body() {
       g->addWidget(label(advanced, text, 0, INK), r, 0);
       g->addWidget(control, r++, 1, Qt::AlignRight | Qt::AlignVCenter);
     }
-    // One line each under the card's rows: what the two newest do.
-    g->addWidget(hint(advanced, settings_form::FINISH_WHILE_SPEAKING_HINT), r++, 0, 1, 2);
-    g->addWidget(hint(advanced, settings_form::AUTO_STOP_HINT), r++, 0, 1, 2);
-    column.add(advanced, 0, 16);
+    column.add(advanced, 0, 6);
+    // What the card's two newest rows do, under it as the other hints are.
+    column.add(hint(body, settings_form::FINISH_WHILE_SPEAKING_HINT), 0, 4, false);
+    column.add(hint(body, settings_form::AUTO_STOP_HINT), 0, 16, false);
   }
   // Known once the app has looked for the voice-activity model (at its start).
   if (const auto problem = speech::known_voice_detector_problem(); problem && !problem->empty()) {
