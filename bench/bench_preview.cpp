@@ -378,7 +378,7 @@ int pieces_table(Rig& rig, const char* shape, int runs) {
         char name[64];
         std::snprintf(name, sizeof name, "%.0f s, %s", seconds, pause ? "1 s pause" : "no pause");
         medians[std::string(name) + (on ? " on" : " off")] = median(ms);
-        std::printf("  %-22s %-4s %10s %8.0f ms %8.1f %6.1f %7.0f ms %d of %d\n", name, on ? " on " : " off ",
+        std::printf("  %-22s %-4s %10s %8.0f ms %8.1f %6.1f %7.0f ms %d of %d\n", name, on ? "on" : "off",
                     each.c_str(), median(ms), double(before) / runs, double(cuts) / runs, cpu / runs, same,
                     runs);
         std::fflush(stdout);
@@ -403,7 +403,7 @@ int pieces_table(Rig& rig, const char* shape, int runs) {
   for (const bool pause : {true, false}) {
     const double five = at(1, pause, true), sixty = at(9, pause, true);
     std::printf("    60 s take ≤ 1.3 × 5 s take (%s): %.0f vs %.0f ms — %s\n",
-                pause ? " 1 s pause " : " no pause ", sixty, 1.3 * five,
+                pause ? "1 s pause" : "no pause", sixty, 1.3 * five,
                 verdict(sixty <= 1.3 * five, sixty - 1.3 * five).c_str());
   }
   for (const int sentences : {1, 3, 9}) {
