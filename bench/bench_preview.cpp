@@ -369,7 +369,8 @@ int pieces_table(Rig& rig, const char* shape, int runs) {
           const auto r = rig.dictate(seconds, false, on);
           if (!r) return 1;
           ms.push_back(r->release_ms);
-          each += " " + std::to_string(int(r->release_ms));
+          each += ' ';
+          each += std::to_string(int(r->release_ms));
           before += r->pieces_before;
           cuts += r->cuts;
           cpu += r->take_cpu_ms;
