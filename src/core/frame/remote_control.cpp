@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "core/frame/log.h"
+#include "core/frame/portable.h"
 #include "core/frame/workers.h"
 
 namespace fs = std::filesystem;
@@ -59,21 +59,6 @@ bool fill_address(const fs::path& path, sockaddr_un& address) {
   return true;
 }
 
-// The user id of the process at the other end, or none.
-std::optional<unsigned> peer_uid(int fd) {
-#if defined(SO_PEERCRED)
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
-  return static_cast<unsigned>(credentials.uid);
-#else
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (::getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
-  return static_cast<unsigned>(uid);
-#endif
-}
-
 // Reads up to a line feed, within `wait_ms` in all; false on time-out, end or error.
 bool read_line(int fd, std::string& line, int wait_ms) {
   line.clear();
@@ -102,7 +87,7 @@ bool read_line(int fd, std::string& line, int wait_ms) {
 void write_all(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = portable::send_some(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);
@@ -197,9 +182,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   // Accepts one peer; false when accept failed for want of resources (the caller pauses).
   bool accept_one() {
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = portable::accept_connection(listen_fd);
     if (fd < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED;
-    const auto uid = peer_uid(fd);
+    const auto uid = portable::peer_uid(fd);
     if (!uid || !peer_allowed(*uid, ::getuid())) {
       remote_log("refused a connection from user " + (uid ? std::to_string(*uid) : std::string("unknown")));
       answer(fd, "error: refused: not the same user");
@@ -350,7 +335,7 @@ Status Server::start(const fs::path& path, Handler handler) {
   auto s = std::make_shared<State>();
   sockaddr_un address{};
   if (!fill_address(path, address)) return Failure{"socket path too long: " + path.string()};
-  s->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  s->listen_fd = portable::stream_socket(AF_UNIX);
   if (s->listen_fd < 0) return Failure{os_error("socket")};
   // Only a socket is replaced; anything else in its place is left and reported.
   struct stat st {};
@@ -362,11 +347,11 @@ Status Server::start(const fs::path& path, Handler handler) {
   if (bound != 0) return Failure{os_error(path.c_str())};
   if (::listen(s->listen_fd, 64) != 0) return Failure{os_error("listen")};
   if (::fcntl(s->listen_fd, F_SETFL, O_NONBLOCK) != 0) return Failure{os_error("fcntl")};
-  if (::pipe2(s->wake, O_CLOEXEC) != 0) return Failure{os_error("pipe")};
+  if (!portable::cloexec_pipe(s->wake)) return Failure{os_error("pipe")};
   s->path = path;
   s->handler = std::move(handler);
   thread_.start([s] {
-    pthread_setname_np(pthread_self(), "quillory-remote");
+    portable::name_this_thread("quillory-remote");
     s->run();
   });
   state_ = std::move(s);
@@ -398,7 +383,7 @@ Answer send(const fs::path& path, Verb verb) {
     failed.text = "socket path too long: " + path.string();
     return failed;
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = portable::stream_socket(AF_UNIX);
   if (fd < 0) {
     failed.text = os_error("socket");
     return failed;

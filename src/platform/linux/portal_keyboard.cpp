@@ -1,11 +1,10 @@
 #include "platform/linux/portal_keyboard.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <optional>
 
 #include "core/frame/log.h"
+#include "core/frame/portable.h"
 #include "platform/linux/portal.h"
 
 namespace quillory::linux_desktop {
@@ -267,7 +266,7 @@ void PortalKeyboardListener::start(Handler on_press, Handler on_release) {
   s->on_release = std::move(on_release);
   s->notice = notice_;
   thread_.start([s] {
-    pthread_setname_np(pthread_self(), THREAD_NAME);
+    portable::name_this_thread(THREAD_NAME);
     s->run();
   });
   session_ = std::move(s);
