@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/frame/files.h"
 #include "core/frame/log.h"
 #include "core/frame/portable.h"
 #include "core/frame/workers.h"
@@ -38,17 +39,6 @@ using Clock = std::chrono::steady_clock;
 void remote_log(const std::string& message) { log(tagged("Remote", message)); }
 
 std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-// A private directory: ours, not a link, and closed to everyone else.
-Status private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Failure{os_error(dir.c_str())};
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return Failure{os_error(dir.c_str())};
-  if (!S_ISDIR(st.st_mode)) return Failure{dir.string() + " is not a directory"};
-  if (st.st_uid != ::getuid()) return Failure{dir.string() + " belongs to another user"};
-  if ((st.st_mode & 077) != 0) return Failure{dir.string() + " is open to other users"};
-  return {};
-}
 
 bool fill_address(const fs::path& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
@@ -151,7 +141,7 @@ Result<fs::path> socket_path() {
   } else {
     dir = fs::path("/tmp") / ("quillory-" + std::to_string(::getuid()));
   }
-  if (const Status made = private_dir(dir); !made) return Failure{made.error()};
+  if (const Status made = files::private_directory(dir); !made) return Failure{made.error()};
   return dir / "control.sock";
 }
 
