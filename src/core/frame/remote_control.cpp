@@ -318,8 +318,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 Server::Server() = default;
 Server::~Server() { stop(); }
 
-bool Server::serving() const { return state_ != nullptr; }
-
 Status Server::start(const fs::path& path, Handler handler) {
   stop();
   auto s = std::make_shared<State>();
