@@ -61,11 +61,13 @@ std::vector<Finding> outside_platform_branches(const std::string& source) {
     std::smatch d;
     if (std::regex_match(code, d, directive)) {
       const std::string word = d[1], condition = d[2];
-      const bool asks_linux =
-          condition.find("__linux__") != std::string::npos && condition.find('!') == std::string::npos;
-      if (word == "if" || word == "ifdef") open.push_back({asks_linux});
+      const bool asks_platform = (condition.find("__linux__") != std::string::npos ||
+                                  condition.find("__APPLE__") != std::string::npos) &&
+                                 condition.find('!') == std::string::npos;
+      if (word == "if" || word == "ifdef") open.push_back({asks_platform});
       if (word == "ifndef") open.push_back({false});
-      if ((word == "elif" || word == "else") && !open.empty()) open.back() = {word == "elif" && asks_linux};
+      if ((word == "elif" || word == "else") && !open.empty())
+        open.back() = {word == "elif" && asks_platform};
       if (word == "endif" && !open.empty()) open.pop_back();
       if (word != "include") continue;
     }
