@@ -183,9 +183,10 @@ TEST_F(Microphone, KeptReadyTheTakeHoldsWhatCameJustBeforeThePress) {
     EXPECT_EQ(played.exit_code, 0) << played.err;
     // Kept ready, the press comes once the whole tone has reached the ring; a stream opened
     // at the press never sees it, however late.
-    if (ready)
+    if (ready) {
       EXPECT_TRUE(testing::wait_until([&] { return seen->quiet_after_loud.load(); }, 30))
           << "the tone never came through";
+    }
     EXPECT_TRUE(recorder.start());
     EXPECT_TRUE(testing::wait_until([&] { return recorder.duration() >= 1.0; }, 60));
     const auto stopped = recorder.stop();
