@@ -70,7 +70,7 @@ void DictationView::hide_bars(std::function<void()> gone) {
   bars->fade_out(std::move(done));
 }
 
-void DictationView::offer_accessibility_help() { window_._offer_accessibility_help(); }
+void DictationView::offer_accessibility_help() { window_.offer_accessibility_help(); }
 
 // The box holds only the preview while the take runs (it was emptied at the start), newest
 // words in view. Colours are resolved now; the next pass, a step later, follows a change of

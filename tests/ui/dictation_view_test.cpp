@@ -34,7 +34,7 @@ class DictationWindow : public testing::UiTest {
       QCoreApplication::processEvents();
       return w->status_text() != "Warming up…";  // no model here: the load fails
     }));
-    w->_on_model_loaded(true, std::nullopt);  // as after a model load
+    w->on_model_loaded(true, std::nullopt);  // as after a model load
     return w;
   }
 };
@@ -82,8 +82,8 @@ TEST_F(DictationWindow, ThePreviewShowsInTheBoxUntilTheRelease) {
                            desktop, std::make_shared<FakeHotkey>());
   options.parts->preview = preview;
   QuilloryApp w(std::move(options));
-  w._on_model_loaded(true, std::nullopt);
-  w._config["live_preview"] = "window";
+  w.on_model_loaded(true, std::nullopt);
+  w.live_settings()["live_preview"] = "window";
   const auto colour_at = [&](int position) {
     QTextCursor cursor(w.controls().text_box->document());
     cursor.setPosition(position + 1);
@@ -126,7 +126,7 @@ TEST_F(DictationWindow, AShortTapRemovesTheBarsAndStoresNothing) {
   w->controls().record_btn->click();
   for (int i = 0; i < 20; ++i) w->controls().voice_bars->frame();
   EXPECT_TRUE(w->controls().voice_bars->isHidden());
-  EXPECT_EQ(w->status_text(), QString::fromStdString(w->_idle_status()));
+  EXPECT_EQ(w->status_text(), QString::fromStdString(w->idle_status()));
   EXPECT_TRUE(w->controls().record_btn->isEnabled());
   EXPECT_EQ(speech->calls, 0);
 }

@@ -109,10 +109,10 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     ui::QuilloryApp window(std::move(options));
     window.show();
     pump(300);
-    window._on_model_loaded(true, std::nullopt);
+    window.on_model_loaded(true, std::nullopt);
     window.controls().settings_btn->click();
     pump(300);
-    if (window.controls()._settings_win) window.controls()._settings_win->close();
+    if (window.controls().settings_win) window.controls().settings_win->close();
     pump(300);
     window.controls().record_btn->click();
     ok &= save_screen(window, dir, std::string("main-") + mode + "-recording-after-settings");
@@ -134,7 +134,7 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     ui::QuilloryApp window(std::move(options));
     window.show();
     pump(300);
-    window._on_model_loaded(true, std::nullopt);  // as the loader reports a loaded model
+    window.on_model_loaded(true, std::nullopt);  // as the loader reports a loaded model
 
     // The hotkey held over a window with a long title: the bars and the fitted status.
     hotkey->activate();
@@ -154,7 +154,7 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     pump(1500);
     ok &= save(window, dir, std::string("main-") + mode + "-in-use");
     // The Accessibility banner, which only macOS ever shows.
-    window._offer_accessibility_help();
+    window.offer_accessibility_help();
     ok &= save(window, dir, std::string("main-") + mode + "-banner");
 
     // Create My Voice, first as it opens, then recording a second take, then with a skill.
