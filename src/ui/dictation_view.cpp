@@ -6,7 +6,9 @@
 #include <QScrollBar>
 #include <QTextCursor>
 
+#include "core/windows/control_names.h"
 #include "ui/appearance.h"
+#include "ui/controls.h"
 #include "ui/main_window.h"
 #include "ui/preview_overlay.h"
 #include "ui/theme.h"
@@ -30,6 +32,7 @@ void DictationView::show_idle() { window_.model().status().show_idle(); }
 
 void DictationView::set_record_look(bool recording) {
   window_.record_btn->setText(recording ? "■" : "●");
+  name_glyph(window_.record_btn, windows::names::record(recording));
   if (recording) {
     recolour(window_.record_btn, {{"fill", RECORD}, {"text", STOP_GLYPH}, {"hover", RECORD}});
   } else {

@@ -22,6 +22,7 @@
 #include "core/speech/speech_server.h"
 #include "core/speech/voice_activity.h"
 #include "core/text/unicode_text.h"
+#include "core/windows/control_names.h"
 #include "core/windows/status_text.h"
 #include "ui/appearance.h"
 #include "ui/controls.h"
@@ -46,6 +47,7 @@ QuilloryApp::QuilloryApp(Options options)
   // In this order: the root window, the support directories, the settings, the
   // appearance, the layout, the model load, the hotkey. (The recorder, transcriber and
   // listener are members, made before; closeEvent routes the close request to _on_close.)
+  install_accessible_roles();
   setObjectName("main_window");
   setAttribute(Qt::WA_StyledBackground);
   themed(this, "QWidget#main_window { background: {bg}; }", {{"bg", BG}});
@@ -71,7 +73,10 @@ QuilloryApp::QuilloryApp(Options options)
   _build_ui();
   model_ = std::make_unique<windows::MainWindowModel>(
       windows::MainWindowModel::Port{
-          [this](const std::string& text, dictation::Tone tone) { set_status(q(text), tone_colour(tone)); },
+          [this](const std::string& text, dictation::Tone tone) {
+            status_label->setAccessibleDescription(q(windows::names::status_description(tone)));
+            set_status(q(text), tone_colour(tone));
+          },
           [this](bool enabled) { record_btn->setEnabled(enabled); },
           [this] { return controller_ ? controller_->hotkey_notice() : std::string(); }},
       *scheduler_);
@@ -120,6 +125,7 @@ void QuilloryApp::_build_ui() {
   // Row 0: the status line.
   rows_->addSpacing(18);
   status_label = new StatusLabel(this, "Loading model…", 13, MUTED);
+  status_label->setAccessibleDescription(windows::names::STATUS);
   rows_->addWidget(status_label);
   rows_->addSpacing(2);
 
@@ -131,6 +137,8 @@ void QuilloryApp::_build_ui() {
       pill_segment(this, list_of(config::INTENSITIES), [this](const QString& v) { _on_intensity_change(v); });
   mode_seg->set(q(view().mode()));
   intensity_seg->set(q(view().intensity()));
+  mode_seg->setAccessibleName(windows::names::MODE);
+  intensity_seg->setAccessibleName(windows::names::INTENSITY);
   pickers->addWidget(mode_seg, 3);
   pickers->addSpacing(8);
   pickers->addWidget(intensity_seg, 2);
@@ -143,6 +151,7 @@ void QuilloryApp::_build_ui() {
   text_box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   text_box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   text_box->setTabChangesFocus(true);
+  text_box->setAccessibleName(windows::names::TEXT_BOX);
   themed(text_box,
          "QPlainTextEdit#text_box { background: {bg}; color: {text}; border: 2px solid {bg}; border-radius: "
          "18px;"
@@ -171,6 +180,13 @@ void QuilloryApp::_build_ui() {
       icon_button(button_row, q(appearance_glyph(view().appearance())), [this] { _cycle_appearance(); });
   create_voice_btn = quiet_button(
       button_row, "Create My Voice", [this] { open_create_voice(); }, QSize(140, 52));
+  name_glyph(record_btn, windows::names::record(false));
+  name_glyph(copy_btn, windows::names::COPY);
+  name_glyph(history_btn, windows::names::HISTORY);
+  name_glyph(settings_btn, windows::names::SETTINGS);
+  name_glyph(theme_btn, windows::names::appearance(view().appearance()));
+  // The window's main action, for assistive technology ("default").
+  record_btn->setDefault(true);
   record_btn->setEnabled(false);
   copy_btn->setEnabled(false);
   for (QWidget* b : std::initializer_list<QWidget*>{record_btn, copy_btn, history_btn, settings_btn,
@@ -209,6 +225,7 @@ void QuilloryApp::_cycle_appearance() {
   save_settings();
   Appearance::instance().set_mode(next);
   theme_btn->setText(q(appearance_glyph(next)));
+  name_glyph(theme_btn, windows::names::appearance(next));
 }
 
 void QuilloryApp::_on_mode_change(const QString& value) {
