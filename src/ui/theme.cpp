@@ -316,9 +316,15 @@ PillSegment::PillSegment(QWidget* parent, const QStringList& values,
 
 // One Tab stop per picker, as for a group of radio buttons: the selected segment (the first
 // when none is); the arrow keys move from there.
+// A choice made while the picker has the focus takes the focus with it.
 void PillSegment::update_tab_stop() {
   const int stop = std::max(0, group_->checkedId());
-  for (int i = 0; i < count(); ++i) segment(i)->setFocusPolicy(i == stop ? Qt::StrongFocus : Qt::ClickFocus);
+  bool focused = false;
+  for (int i = 0; i < count(); ++i) {
+    focused |= segment(i)->hasFocus();
+    segment(i)->setFocusPolicy(i == stop ? Qt::StrongFocus : Qt::ClickFocus);
+  }
+  if (focused && count() > 0 && !segment(stop)->hasFocus()) segment(stop)->setFocus(Qt::OtherFocusReason);
 }
 
 void PillSegment::set(const QString& value) {

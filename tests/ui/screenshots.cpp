@@ -28,6 +28,7 @@
 #include "support/fake_streams.h"
 #include "ui/app_windows.h"
 #include "ui/appearance.h"
+#include "ui/controls.h"
 #include "ui/create_voice.h"
 #include "ui/history_window.h"
 #include "ui/main_window.h"
@@ -207,6 +208,11 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     auto* scroll = settings->findChild<QScrollArea*>();
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     ok &= save(*settings, dir, std::string("settings-") + mode + "-end");
+    // The focus ring on a switch that is on (its track is INK, like the ring's edge).
+    scroll->verticalScrollBar()->setValue(0);
+    settings->activateWindow();
+    settings->controls().hotkey_enabled->setFocus(Qt::TabFocusReason);
+    ok &= save(*settings, dir, std::string("settings-") + mode + "-focus");
     delete settings;
   }
   return ok;
@@ -249,6 +255,14 @@ bool shoot_history(const std::filesystem::path& dir, const char* mode) {
   window.show();
   while (window.loading()) pump(10);  // the rows come from a worker
   ok &= save(window, dir, std::string("history-") + mode);
+  // The focus ring inside a filled button: Tab on the first card's "Copy Cleaned".
+  for (QPushButton* button : window.findChildren<QPushButton*>()) {
+    if (button->text() != "Copy Cleaned") continue;
+    window.activateWindow();
+    button->setFocus(Qt::TabFocusReason);
+    ok &= save(window, dir, std::string("history-") + mode + "-focus");
+    break;
+  }
   // Clear All asks first.
   window.controls().clear_btn->click();
   for (int i = 0; i < 200 && !(window.question() && window.question()->isVisible()); ++i) pump(10);
