@@ -315,8 +315,8 @@ PillSegment::PillSegment(QWidget* parent, const QStringList& values,
 }
 
 // One Tab stop per picker, as for a group of radio buttons: the selected segment (the first
-// when none is); the arrow keys move from there.
-// A choice made while the picker has the focus takes the focus with it.
+// when none is); the arrow keys move from there. A choice made while the picker has the
+// focus takes the focus with it.
 void PillSegment::update_tab_stop() {
   const int stop = std::max(0, group_->checkedId());
   bool focused = false;
