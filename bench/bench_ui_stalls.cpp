@@ -226,9 +226,9 @@ int main(int argc, char** argv) {
   ok &= report("picker click (settings saved)",
                meter.measure([&] { window->controls().mode_seg->segment(1)->click(); }, idle, 6000));
 
-  report("Settings open", meter.measure([&] { window->_open_settings(); }, [] { return true; }, 100),
+  report("Settings open", meter.measure([&] { window->open_settings(); }, [] { return true; }, 100),
          "(its whole build and first paint)");
-  QPointer<QWidget> settings = window->controls()._settings_win;
+  QPointer<QWidget> settings = window->controls().settings_win;
   ok &= report("Apply with a new key",
                meter.measure(
                    [&] {
@@ -238,14 +238,14 @@ int main(int argc, char** argv) {
                    },
                    [&] { return !settings || !settings->isVisible(); }, 8000));
 
-  ok &= report("History open, 10,000 records", meter.measure([&] { window->_open_history(); },
+  ok &= report("History open, 10,000 records", meter.measure([&] { window->open_history(); },
                                                              [&] {
                                                                auto* h = static_cast<ui::HistoryWindow*>(
-                                                                   window->controls()._history_win.data());
+                                                                   window->controls().history_win.data());
                                                                return h && !h->loading() && idle();
                                                              },
                                                              10000));
-  delete window->controls()._history_win.data();
+  delete window->controls().history_win.data();
 
   window->controls().text_box->setPlainText("Words to copy.");
   ok &= report("copy", meter.measure([&] { window->controls().copy_btn->click(); }, idle, 6000));

@@ -1,6 +1,7 @@
 #include "ui/controls.h"
 
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -42,6 +43,21 @@ const ThemeColor& tone_colour(dictation::Tone tone) {
       break;
   }
   return MUTED;
+}
+
+void name_glyph(QWidget* control, std::string_view name) {
+  control->setAccessibleName(q(name));
+  control->setToolTip(q(name));
+}
+
+void closes_on_escape(QWidget* window) {
+  on_key(
+      window,
+      [](const QKeyEvent& key) {
+        return (key.key() == Qt::Key_Escape && key.modifiers() == Qt::NoModifier) ||
+               (key.key() == Qt::Key_W && key.modifiers() == Qt::ControlModifier);
+      },
+      [window] { window->close(); });
 }
 
 QDialog* ask(QWidget* parent, const QString& question, const QString& confirm, Command on_confirm) {
@@ -157,6 +173,7 @@ StatusLabel::StatusLabel(QWidget* parent, const QString& text, int font_px, cons
 
 void StatusLabel::set_status(const QString& text) {
   full_ = text;
+  setAccessibleName(text);
   const bool opens = !status_folder(text).isEmpty();
   setCursor(opens ? Qt::PointingHandCursor : Qt::ArrowCursor);
   fit();
@@ -187,6 +204,7 @@ Switch::Switch(QWidget* parent, const QString& text) : QAbstractButton(parent) {
   f.setPixelSize(SWITCH_FONT_PX);
   setFont(f);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  presses_on_return(this);
   connect(&Appearance::instance(), &Appearance::changed, this, [this] { update(); });
 }
 
@@ -204,16 +222,20 @@ void Switch::paintEvent(QPaintEvent*) {
   if (!isEnabled()) fill.setAlphaF(0.5);
   p.setBrush(fill);
   p.drawRoundedRect(track, TRACK_H / 2.0, TRACK_H / 2.0);
+  if (hasFocus()) {
+    // The focus ring follows the track's pill shape: an INK edge and a BG line inside it,
+    // which shows on the INK track of a switch that is on as well as on the MUTED one.
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(colour(INK), 1.5));
+    p.drawRoundedRect(track.adjusted(0.75, 0.75, -0.75, -0.75), TRACK_H / 2.0 - 0.75, TRACK_H / 2.0 - 0.75);
+    p.setPen(QPen(colour(BG), 1.5));
+    p.drawRoundedRect(track.adjusted(2.25, 2.25, -2.25, -2.25), TRACK_H / 2.0 - 2.25, TRACK_H / 2.0 - 2.25);
+    p.setPen(Qt::NoPen);
+  }
   const qreal knob = TRACK_H - 2 * KNOB_INSET;
   const qreal x = isChecked() ? track.right() - KNOB_INSET - knob : track.left() + KNOB_INSET;
   p.setBrush(colour(SURFACE_HI));
   p.drawEllipse(QRectF(x, track.top() + KNOB_INSET, knob, knob));
-  if (hasFocus()) {
-    // The focus ring follows the track's pill shape.
-    p.setPen(QPen(colour(INK), 1.5));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(track.adjusted(-0.5, -0.5, 0.5, 0.5), TRACK_H / 2.0 + 0.5, TRACK_H / 2.0 + 0.5);
-  }
   if (!text().isEmpty()) {
     p.setPen(colour(INK));
     p.drawText(QRect(TRACK_W + TEXT_GAP, 0, width() - TRACK_W - TEXT_GAP, height()),

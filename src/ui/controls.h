@@ -37,6 +37,14 @@ QLineEdit* entry(QWidget* parent, int width = 0);
 // shows its focus, and Tab leaves it.
 QPlainTextEdit* text_box(QWidget* parent, const char* name, int font_px);
 
+// Gives `control` its name for assistive technology and the same words as its tooltip, for
+// a control that shows only a glyph.
+void name_glyph(QWidget* control, std::string_view name);
+
+// Escape and Ctrl+W close `window` when the control that has the focus leaves them unused
+// (an entry or a text box does; a hotkey field capturing keys would not).
+void closes_on_escape(QWidget* window);
+
 // Asks `question` in a small window-modal box over `parent`, with `confirm` and "Cancel";
 // Cancel is the default and Escape's answer, so Space or Enter never confirms by accident.
 // `on_confirm` runs only when `confirm` is clicked. The box deletes itself when answered.
@@ -56,7 +64,8 @@ const ThemeColor& tone_colour(dictation::Tone tone);
 
 // A window's status line: it never widens its window and never hides the end of a text
 // (see fit_status). A shortened text has the whole one as its tooltip; one naming a path
-// opens the path's folder on a click. Role: "text".
+// opens the path's folder on a click. Role: "text". Its accessible name is always the
+// whole text, so a screen reader follows each change (Qt sends NameChanged).
 class StatusLabel : public QLabel {
   Q_OBJECT
 

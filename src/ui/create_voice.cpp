@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include "core/windows/control_names.h"
 #include "ui/controls.h"
 #include "ui/voice_bars.h"
 
@@ -86,7 +87,9 @@ void CreateVoiceWindow::build_ui() {
   record_btn_ = icon_button(
       rec_frame, "●", [this] { model_->toggle_record(); }, 52, 18, SURFACE_HI, RECORD);
   record_btn_->setObjectName("record");
+  name_glyph(record_btn_, windows::names::take(false));
   status_label_ = new StatusLabel(rec_frame, "", 12, MUTED);
+  status_label_->setAccessibleDescription(windows::names::STATUS);
   // A fixed size: the centred row, and the record button in it, stay put whatever it says
   // (two lines at most).
   status_label_->ensurePolished();
@@ -104,6 +107,7 @@ void CreateVoiceWindow::build_ui() {
   auto* samples_margins = new QHBoxLayout(samples_cell);
   samples_margins->setContentsMargins(24, 0, 24, 0);
   samples_box_ = text_box(samples_cell, "samples_box", 13);
+  samples_box_->setAccessibleName(windows::names::SAMPLES);
   samples_margins->addWidget(samples_box_);
   grid->addWidget(samples_cell, 2, 0);
   grid->setRowStretch(2, 2);
@@ -119,6 +123,7 @@ void CreateVoiceWindow::build_ui() {
   generate_btn_->setObjectName("generate");
   copy_btn_->setObjectName("copy");
   copy_btn_->setEnabled(false);
+  generate_btn_->setDefault(true);  // the window's main action, for assistive technology
   gen->addWidget(generate_btn_);
   gen->addSpacing(8);
   gen->addWidget(copy_btn_);
@@ -129,13 +134,16 @@ void CreateVoiceWindow::build_ui() {
   auto* output_margins = new QHBoxLayout(output_cell);
   output_margins->setContentsMargins(24, 0, 24, 16);
   output_box_ = text_box(output_cell, "output_box", 12);
+  output_box_->setAccessibleName(windows::names::SKILL);
   output_box_->setPlainText(create_voice::OUTPUT_PLACEHOLDER);
   output_margins->addWidget(output_box_);
   grid->addWidget(output_cell, 4, 0);
   grid->setRowStretch(4, 3);
+  closes_on_escape(this);
 }
 
 void CreateVoiceWindow::set_status(const std::string& text, windows::CreateVoiceModel::Tone tone) {
+  status_label_->setAccessibleDescription(q(windows::names::status_description(tone)));
   status_label_->set_status(q(text));
   recolour(status_label_, {{"text", tone_colour(tone)}});
   emit statusChanged(q(text));
@@ -149,6 +157,7 @@ ThemeColor CreateVoiceWindow::status_colour() const {
 
 void CreateVoiceWindow::set_record_look(bool recording) {
   record_btn_->setText(recording ? "■" : "●");
+  name_glyph(record_btn_, windows::names::take(recording));
   if (recording) {
     recolour(record_btn_, {{"fill", RECORD}, {"text", STOP_GLYPH}});
   } else {

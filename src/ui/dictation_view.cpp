@@ -6,7 +6,9 @@
 #include <QScrollBar>
 #include <QTextCursor>
 
+#include "core/windows/control_names.h"
 #include "ui/appearance.h"
+#include "ui/controls.h"
 #include "ui/main_window.h"
 #include "ui/preview_overlay.h"
 #include "ui/theme.h"
@@ -30,6 +32,7 @@ void DictationView::show_idle() { window_.model().status().show_idle(); }
 
 void DictationView::set_record_look(bool recording) {
   window_.record_btn->setText(recording ? "■" : "●");
+  name_glyph(window_.record_btn, windows::names::record(recording));
   if (recording) {
     recolour(window_.record_btn, {{"fill", RECORD}, {"text", STOP_GLYPH}, {"hover", RECORD}});
   } else {
@@ -70,7 +73,7 @@ void DictationView::hide_bars(std::function<void()> gone) {
   bars->fade_out(std::move(done));
 }
 
-void DictationView::offer_accessibility_help() { window_._offer_accessibility_help(); }
+void DictationView::offer_accessibility_help() { window_.offer_accessibility_help(); }
 
 // The box holds only the preview while the take runs (it was emptied at the start), newest
 // words in view. Colours are resolved now; the next pass, a step later, follows a change of

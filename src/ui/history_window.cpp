@@ -16,6 +16,7 @@
 
 #include "core/frame/workers.h"
 #include "core/history/history.h"
+#include "core/windows/control_names.h"
 #include "ui/controls.h"
 
 namespace quillory::ui {
@@ -87,8 +88,11 @@ void HistoryWindow::build_ui() {
   themed_scroll_bars(list_scroll, BG);
   list_margins->addWidget(list_scroll);
   grid->addWidget(list_cell, 1, 0);
-  // The keyboard starts in the list, never on the destructive button.
+  // The keyboard starts in the list, never on the destructive button; there the arrow and
+  // page keys scroll it.
+  list_scroll->setAccessibleName(windows::names::HISTORY_LIST);
   list_scroll->setFocus();
+  closes_on_escape(this);
   // Cards are built as the list nears its end.
   connect(list_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
     QScrollBar* bar = list_scroll->verticalScrollBar();
@@ -241,6 +245,9 @@ QWidget* HistoryWindow::_row(int index, const history::RowFields& row) {
   }
   buttons->addStretch(1);
   lines->addLayout(buttons);
+  const QString described = q(windows::names::card_button_description(model_.header(row)));
+  for (int i = 0; i < buttons->count(); ++i)
+    if (QWidget* button = buttons->itemAt(i)->widget()) button->setAccessibleDescription(described);
 
   auto* cell = new QWidget(list_);
   cell->setObjectName("history_cell");

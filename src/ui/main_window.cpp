@@ -22,6 +22,7 @@
 #include "core/speech/speech_server.h"
 #include "core/speech/voice_activity.h"
 #include "core/text/unicode_text.h"
+#include "core/windows/control_names.h"
 #include "core/windows/status_text.h"
 #include "ui/appearance.h"
 #include "ui/controls.h"
@@ -46,6 +47,7 @@ QuilloryApp::QuilloryApp(Options options)
   // In this order: the root window, the support directories, the settings, the
   // appearance, the layout, the model load, the hotkey. (The recorder, transcriber and
   // listener are members, made before; closeEvent routes the close request to _on_close.)
+  install_accessible_roles();
   setObjectName("main_window");
   setAttribute(Qt::WA_StyledBackground);
   themed(this, "QWidget#main_window { background: {bg}; }", {{"bg", BG}});
@@ -71,7 +73,10 @@ QuilloryApp::QuilloryApp(Options options)
   _build_ui();
   model_ = std::make_unique<windows::MainWindowModel>(
       windows::MainWindowModel::Port{
-          [this](const std::string& text, dictation::Tone tone) { set_status(q(text), tone_colour(tone)); },
+          [this](const std::string& text, dictation::Tone tone) {
+            status_label->setAccessibleDescription(q(windows::names::status_description(tone)));
+            set_status(q(text), tone_colour(tone));
+          },
           [this](bool enabled) { record_btn->setEnabled(enabled); },
           [this] { return controller_ ? controller_->hotkey_notice() : std::string(); }},
       *scheduler_);
@@ -80,8 +85,8 @@ QuilloryApp::QuilloryApp(Options options)
       options_.parts ? *options_.parts : dictation::real_parts(recorder, transcriber, hotkey_listener),
       *dictation_view_, scheduler_, [this]() -> const config::Settings& { return _config; });
   controller_->on_busy_changed([this](bool busy) { emit busyChanged(busy); });
-  _load_model(view().model_size());
-  _apply_hotkey(_config);
+  load_model(view().model_size());
+  apply_hotkey(_config);
   if (options_.remote_control) {
     const auto path = remote_control::socket_path();
     // The server's workers hold the port, not the window: once the window is gone their
@@ -120,6 +125,7 @@ void QuilloryApp::_build_ui() {
   // Row 0: the status line.
   rows_->addSpacing(18);
   status_label = new StatusLabel(this, "Loading model…", 13, MUTED);
+  status_label->setAccessibleDescription(windows::names::STATUS);
   rows_->addWidget(status_label);
   rows_->addSpacing(2);
 
@@ -131,6 +137,8 @@ void QuilloryApp::_build_ui() {
       pill_segment(this, list_of(config::INTENSITIES), [this](const QString& v) { _on_intensity_change(v); });
   mode_seg->set(q(view().mode()));
   intensity_seg->set(q(view().intensity()));
+  mode_seg->setAccessibleName(windows::names::MODE);
+  intensity_seg->setAccessibleName(windows::names::INTENSITY);
   pickers->addWidget(mode_seg, 3);
   pickers->addSpacing(8);
   pickers->addWidget(intensity_seg, 2);
@@ -143,6 +151,7 @@ void QuilloryApp::_build_ui() {
   text_box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   text_box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   text_box->setTabChangesFocus(true);
+  text_box->setAccessibleName(windows::names::TEXT_BOX);
   themed(text_box,
          "QPlainTextEdit#text_box { background: {bg}; color: {text}; border: 2px solid {bg}; border-radius: "
          "18px;"
@@ -164,13 +173,20 @@ void QuilloryApp::_build_ui() {
   buttons->setSpacing(0);
   record_btn = icon_button(
       button_row, "●", [this] { controller_->toggle_record(); }, 64, 22, SURFACE_HI, RECORD);
-  copy_btn = icon_button(button_row, "⧉", [this] { _copy(); });
-  history_btn = icon_button(button_row, "↺", [this] { _open_history(); });
-  settings_btn = icon_button(button_row, "⚙", [this] { _open_settings(); });
+  copy_btn = icon_button(button_row, "⧉", [this] { copy(); });
+  history_btn = icon_button(button_row, "↺", [this] { open_history(); });
+  settings_btn = icon_button(button_row, "⚙", [this] { open_settings(); });
   theme_btn =
       icon_button(button_row, q(appearance_glyph(view().appearance())), [this] { _cycle_appearance(); });
   create_voice_btn = quiet_button(
-      button_row, "Create My Voice", [this] { _open_create_voice(); }, QSize(140, 52));
+      button_row, "Create My Voice", [this] { open_create_voice(); }, QSize(140, 52));
+  name_glyph(record_btn, windows::names::record(false));
+  name_glyph(copy_btn, windows::names::COPY);
+  name_glyph(history_btn, windows::names::HISTORY);
+  name_glyph(settings_btn, windows::names::SETTINGS);
+  name_glyph(theme_btn, windows::names::appearance(view().appearance()));
+  // The window's main action, for assistive technology ("default").
+  record_btn->setDefault(true);
   record_btn->setEnabled(false);
   copy_btn->setEnabled(false);
   for (QWidget* b : std::initializer_list<QWidget*>{record_btn, copy_btn, history_btn, settings_btn,
@@ -191,7 +207,7 @@ void QuilloryApp::_build_ui() {
   text_box->setFocus();
 }
 
-std::string QuilloryApp::_idle_status() const { return model_->idle().text; }
+std::string QuilloryApp::idle_status() const { return model_->idle().text; }
 
 void QuilloryApp::set_status(const QString& text, const ThemeColor& colour) {
   status_label->set_status(text);
@@ -209,6 +225,7 @@ void QuilloryApp::_cycle_appearance() {
   save_settings();
   Appearance::instance().set_mode(next);
   theme_btn->setText(q(appearance_glyph(next)));
+  name_glyph(theme_btn, windows::names::appearance(next));
 }
 
 void QuilloryApp::_on_mode_change(const QString& value) {
@@ -238,7 +255,7 @@ void QuilloryApp::save_settings() {
       });
 }
 
-void QuilloryApp::_load_model(const std::string& model_size) {
+void QuilloryApp::load_model(const std::string& model_size) {
   model_->load_started(model_size);
   controller_->model_changing();
   controller_->set_model_failure(std::nullopt);
@@ -252,7 +269,7 @@ void QuilloryApp::_load_model(const std::string& model_size) {
         // report) still shows whether the model came up.
         log(ok ? "[Main] Model " + model_size + " loaded"
                : "[Main] Model load failed: " + error.value_or(""));
-        post([this, ok, error] { _on_model_loaded(ok, error); });
+        post([this, ok, error] { on_model_loaded(ok, error); });
       },
       [post = poster(), shown, this](double fraction) {
         const int percent = static_cast<int>(fraction * 100);
@@ -261,7 +278,7 @@ void QuilloryApp::_load_model(const std::string& model_size) {
       });
 }
 
-void QuilloryApp::_on_model_loaded(bool ok, const std::optional<std::string>& error) {
+void QuilloryApp::on_model_loaded(bool ok, const std::optional<std::string>& error) {
   log(ok ? std::string("[Main] model loaded") : "[Main] model load failed: " + error.value_or(""));
   // A size that could not load: the one that works stays, in settings.json too, so a
   // restart does not fail with it.
@@ -293,23 +310,23 @@ void QuilloryApp::bring_to_front() {
   activateWindow();
 }
 
-void QuilloryApp::_open_settings() {
+void QuilloryApp::open_settings() {
   if (!options_.windows.settings) return;
-  show_secondary(_settings_win, [this] {
+  show_secondary(settings_win, [this] {
     return options_.windows.settings(this, _config,
                                      [this](const config::Settings& s) { _on_settings_applied(s); });
   });
 }
 
-void QuilloryApp::_open_history() {
+void QuilloryApp::open_history() {
   if (!options_.windows.history) return;
-  show_secondary(_history_win,
+  show_secondary(history_win,
                  [this] { return options_.windows.history(this, view().history_limit(), retry_port()); });
 }
 
-void QuilloryApp::_open_create_voice() {
+void QuilloryApp::open_create_voice() {
   if (!options_.windows.create_voice) return;
-  show_secondary(_create_voice_win, [this] {
+  show_secondary(create_voice_win, [this] {
     return options_.windows.create_voice(this, transcriber, config::Settings(_config));
   });
 }
@@ -331,18 +348,18 @@ void QuilloryApp::_on_settings_applied(const config::Settings& settings) {
   _show_footer();
   // A hotkey that cannot be armed says so on the status line; the idle text would claim
   // the opposite, so it does not replace that message.
-  const bool armed = _apply_hotkey(_config);
+  const bool armed = apply_hotkey(_config);
   controller_->apply_microphone(_config);
   controller_->apply_preview(_config);
   // A failed load is tried again even for the same size.
   if (model_->needs_load(view().model_size())) {
-    _load_model(view().model_size());
+    load_model(view().model_size());
   } else if (armed) {
     model_->status().show_idle();
   }
 }
 
-bool QuilloryApp::_apply_hotkey(const config::Settings& settings) {
+bool QuilloryApp::apply_hotkey(const config::Settings& settings) {
   const bool ok = controller_->apply_hotkey(settings);
   const config::View v(settings);
   model_->set_hotkey(ok && v.hotkey_enabled(), v.hotkey(), v.hotkey_mode());
@@ -361,8 +378,8 @@ RetryPort QuilloryApp::retry_port() {
           }};
 }
 
-void QuilloryApp::_offer_accessibility_help() {
-  if (_ax_banner) return;
+void QuilloryApp::offer_accessibility_help() {
+  if (ax_banner) return;
   auto* banner = new QFrame(this);
   banner->setObjectName("ax_banner");
   themed(banner, "QFrame#ax_banner { background: {bg}; border: none; border-radius: 16px; }",
@@ -384,10 +401,10 @@ void QuilloryApp::_offer_accessibility_help() {
   grid->setHorizontalSpacing(14);
   rows_->addWidget(banner);
   rows_->addSpacing(12);
-  _ax_banner = banner;
+  ax_banner = banner;
 }
 
-void QuilloryApp::_copy() {
+void QuilloryApp::copy() {
   const std::string text = text::trim_utf8(text_box->toPlainText().toStdString());
   if (text.empty()) return;
   // The clipboard tool runs on a worker; what it answered is shown when it is done.
@@ -418,7 +435,7 @@ void QuilloryApp::_on_close() {
   controller_->close();
   hide_preview_overlay();
   hotkey_listener.stop();
-  for (QPointer<QWidget>* window : {&_settings_win, &_history_win, &_create_voice_win}) delete window->data();
+  for (QPointer<QWidget>* window : {&settings_win, &history_win, &create_voice_win}) delete window->data();
 }
 
 void QuilloryApp::closeEvent(QCloseEvent* event) {

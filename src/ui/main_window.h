@@ -49,8 +49,8 @@ struct WindowFactory {
 
 // The main window's controls and open secondary windows: the window alone sets them.
 struct MainWindowControls {
-  QPointer<QWidget> _settings_win, _history_win, _create_voice_win;
-  QPointer<QWidget> _ax_banner;
+  QPointer<QWidget> settings_win, history_win, create_voice_win;
+  QPointer<QWidget> ax_banner;
 
   StatusLabel* status_label = nullptr;
   theme::PillSegment* mode_seg = nullptr;
@@ -88,41 +88,30 @@ class QuilloryApp : public QWidget, private MainWindowControls {
   ~QuilloryApp() override;
 
   // The idle text of the status line: the model's failure, or what the armed hotkey allows.
-  std::string _idle_status() const;
-
-  void _cycle_appearance();
-  void _on_mode_change(const QString& value);
-  void _on_intensity_change(const QString& value);
+  std::string idle_status() const;
 
   // Disables recording and asks the transcriber for `model_size`; its completion (on the
-  // loader thread, or at once for the loaded size) posts `_on_model_loaded`.
-  void _load_model(const std::string& model_size);
+  // loader thread, or at once for the loaded size) posts `on_model_loaded`.
+  void load_model(const std::string& model_size);
   // The idle text and recording enabled, or "Model load failed: {error}", which stays until
   // a load succeeds.
-  void _on_model_loaded(bool ok, const std::optional<std::string>& error);
+  void on_model_loaded(bool ok, const std::optional<std::string>& error);
 
-  void _open_settings();
-  void _open_history();
-  void _open_create_voice();
-  // The settings window has saved `settings`; the window follows them.
-  void _on_settings_applied(const config::Settings& settings);
-  void _show_footer();
+  // The commands of the settings, history and Create My Voice buttons.
+  void open_settings();
+  void open_history();
+  void open_create_voice();
   // Shows the Accessibility banner, once per run.
-  void _offer_accessibility_help();
+  void offer_accessibility_help();
   // Puts the text box's trimmed text on the clipboard: "Copied." (idle text 2000 ms later),
   // or "Copy failed: {why}" when the clipboard tool refused.
-  void _copy();
-  // The window's close and the application's quit (also a logout or SIGTERM, through
-  // QCoreApplication::aboutToQuit): stores a take being recorded (DictationController::close),
-  // stops the hotkey listener and the remote control, destroys the secondary windows.
-  // Idempotent.
-  void _on_close();
+  void copy();
   // Shown, raised and activated: a second launch of the program asks for it.
   void bring_to_front();
 
   // Arms the global hotkey from `settings` (the dictation controller fills this in).
   // False when it could not be armed; the status line then says why.
-  bool _apply_hotkey(const config::Settings& settings);
+  bool apply_hotkey(const config::Settings& settings);
   // Retrying a history record through the dictation controller; valid while the window lives.
   RetryPort retry_port();
 
@@ -140,11 +129,17 @@ class QuilloryApp : public QWidget, private MainWindowControls {
   void hide_preview_overlay();
 
   const config::Settings& settings() const { return _config; }
+  // The live map itself, for a test to change a key as an edit of settings.json would:
+  // nothing is saved and no control follows.
+  config::Settings& live_settings() { return _config; }
   // Typed reads of the live settings.
   config::View view() const { return config::View(_config); }
 
+ private:
   // Fields in the order construction sets them.
   config::Settings _config;
+
+ public:
   audio::AudioRecorder recorder;
   transcribe::Transcriber transcriber;
   HotkeyListener hotkey_listener;
@@ -163,6 +158,17 @@ class QuilloryApp : public QWidget, private MainWindowControls {
 
  private:
   void _build_ui();
+  void _cycle_appearance();
+  void _on_mode_change(const QString& value);
+  void _on_intensity_change(const QString& value);
+  // The settings window has saved `settings`; the window follows them.
+  void _on_settings_applied(const config::Settings& settings);
+  void _show_footer();
+  // The window's close and the application's quit (also a logout or SIGTERM, through
+  // QCoreApplication::aboutToQuit): stores a take being recorded (DictationController::close),
+  // stops the hotkey listener and the remote control, destroys the secondary windows.
+  // Idempotent.
+  void _on_close();
   void save_settings();
   // Raises `window` if it still exists; otherwise stores and shows what `make` returns.
   void show_secondary(QPointer<QWidget>& window, const std::function<QWidget*()>& make);

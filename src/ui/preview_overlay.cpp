@@ -10,6 +10,7 @@
 #include <QTextDocumentFragment>
 #include <algorithm>
 
+#include "core/windows/control_names.h"
 #include "ui/appearance.h"
 #include "ui/controls.h"
 #include "ui/theme.h"
@@ -46,6 +47,9 @@ PreviewOverlay::PreviewOverlay() {
   setAttribute(Qt::WA_ShowWithoutActivating);
   setAttribute(Qt::WA_StyledBackground);
   setFocusPolicy(Qt::NoFocus);
+  // Never focused, so a screen reader meets it only by name; the main window's text box
+  // holds the same words.
+  setAccessibleName(windows::names::LIVE_PREVIEW);
   themed(this, "QWidget#preview_overlay { background: {bg}; border: 1px solid {edge}; border-radius: 14px; }",
          {{"bg", SURFACE}, {"edge", HOVER}});
   auto* row = new QHBoxLayout(this);

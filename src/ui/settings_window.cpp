@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -26,6 +25,7 @@
 #include "core/speech/voice_activity.h"
 #include "core/text/dictionary.h"
 #include "core/text/profile.h"
+#include "core/windows/control_names.h"
 #include "core/windows/settings_form.h"
 #include "ui/controls.h"
 
@@ -81,6 +81,14 @@ QFrame* card(QWidget* parent, const char* name, QGridLayout*& grid) {
   return frame;
 }
 
+// `text` labels `control`: Qt names an entry by its buddy; a switch without text of its own
+// takes the label's words as its name.
+QLabel* buddy(QLabel* text, QWidget* control) {
+  text->setBuddy(control);
+  if (qobject_cast<QAbstractButton*>(control)) control->setAccessibleName(text->text());
+  return text;
+}
+
 QLabel* header(QWidget* parent, const QString& text) { return label(parent, text, 14, INK, true); }
 
 QLabel* hint(QWidget* parent, const QString& text) {
@@ -114,18 +122,11 @@ SettingsWindow::SettingsWindow(QWidget* parent, const config::Settings& config, 
       });
   // The input grab: the main window takes no clicks or keys until this one closes.
   setWindowModality(Qt::ApplicationModal);
+  // Escape and Ctrl+W close it as its close button does: nothing is applied or saved.
+  closes_on_escape(this);
 }
 
 SettingsWindow::~SettingsWindow() = default;
-
-void SettingsWindow::keyPressEvent(QKeyEvent* event) {
-  // Entries and boxes leave Escape to their window.
-  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-    close();
-    return;
-  }
-  QWidget::keyPressEvent(event);
-}
 
 void SettingsWindow::build_ui() {
   auto* grid = new QGridLayout(this);
@@ -139,6 +140,8 @@ void SettingsWindow::build_ui() {
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // No Tab stop of its own: Tab goes from control to control, and the area scrolls to each.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setStyleSheet("QScrollArea#settings_scroll { background: transparent; }");
   scroll->viewport()->setAutoFillBackground(false);
   scroll->setWidget(build_body());
@@ -158,6 +161,7 @@ void SettingsWindow::build_ui() {
   reset_btn = quiet_button(bar, "Reset to Defaults", [this] { _reset(); });
   apply_btn = primary_button(bar, "Apply", [this] { _apply(); });
   for (QPushButton* b : {reset_btn, apply_btn}) b->setFixedHeight(36);  // a pill at radius 18
+  apply_btn->setDefault(true);  // the window's main action, for assistive technology
   buttons->addWidget(save_problem, 0, 0, 1, 2);
   buttons->addWidget(reset_btn, 1, 0);
   buttons->addWidget(apply_btn, 1, 1);
@@ -179,6 +183,7 @@ QWidget* SettingsWindow::build_body() {
   model_seg = column.add(
       pill_segment(body, list_of(config::MODEL_SIZES), [this](const QString&) { _refresh_model_status(); }),
       0, 6);
+  model_seg->setAccessibleName(windows::names::MODEL_SIZE);
   {
     auto* row = transparent(body);
     auto* h = new QHBoxLayout(row);
@@ -198,6 +203,7 @@ QWidget* SettingsWindow::build_body() {
   model_desc->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   // "Download failed: …" can be long and may name a path: a status line fits it.
   download_progress = column.add(new StatusLabel(body, "", 11, MUTED), 0, 4);
+  download_progress->setAccessibleDescription(windows::names::DOWNLOAD_PROGRESS);
   download_bar = new QProgressBar(body);
   download_bar->setRange(0, 100);
   download_bar->setTextVisible(false);
@@ -217,12 +223,14 @@ QWidget* SettingsWindow::build_body() {
     h->setSpacing(0);
     hotkey_enabled = new Switch(row, "Enable");
     hotkey = entry(row);
+    hotkey->setAccessibleName(windows::names::HOTKEY);
     h->addWidget(hotkey_enabled);
     h->addSpacing(12);
     h->addWidget(hotkey, 1);
     column.add(row, 0, 4);
   }
   hotkey_mode = column.add(pill_segment(body, {"hold", "toggle"}), 6, 2);
+  hotkey_mode->setAccessibleName(windows::names::HOTKEY_MODE);
   column.add(hint(body, platform_words().hotkey_hint), 0, 6, false);
   keep_microphone_ready =
       column.add(new Switch(body, "Keep the microphone ready — the first word is never cut"), 6, 2, false);
@@ -237,6 +245,7 @@ QWidget* SettingsWindow::build_body() {
     h->addWidget(label(row, "Live preview", 0, INK));
     h->addSpacing(12);
     live_preview = pill_segment(row, list_of(config::LIVE_PREVIEWS));
+    live_preview->setAccessibleName(windows::names::LIVE_PREVIEW);
     h->addWidget(live_preview, 1);
     column.add(row, 6, 2);
   }
@@ -247,6 +256,7 @@ QWidget* SettingsWindow::build_body() {
   column.add(header(body, "Clean Draft (writing model)"), 18, 6, false);
   column.add(hint(body, platform_words().backend_hint), 0, 6, false);
   backend = column.add(pill_segment(body, {"auto", "ollama", "openrouter", "off"}), 0, 8);
+  backend->setAccessibleName(windows::names::BACKEND);
   {
     QGridLayout* g = nullptr;
     QFrame* connection = card(body, "connection_card", g);
@@ -256,8 +266,8 @@ QWidget* SettingsWindow::build_body() {
                                                         {"OpenRouter model", &openrouter_model}};
     int r = 0;
     for (const auto& [text, field] : rows) {
-      g->addWidget(label(connection, text, 0, INK), r, 0);
       *field = entry(connection);
+      g->addWidget(buddy(label(connection, text, 0, INK), *field), r, 0);
       g->addWidget(*field, r++, 1);
     }
     openrouter_key->setEchoMode(QLineEdit::Password);
@@ -285,6 +295,7 @@ QWidget* SettingsWindow::build_body() {
   column.add(hint(body, "One per line:  spoken form = Written Form   (e.g.  bee high = Beehiiv)"), 0, 6,
              false);
   dict_box = text_box(body, "dict_box", 12);
+  dict_box->setAccessibleName(windows::names::DICTIONARY);
   dict_box->setFixedHeight(110);
   column.add(dict_box, 0, 8);
 
@@ -295,6 +306,7 @@ QWidget* SettingsWindow::build_body() {
                   "computer's model takes over when the server fails."),
              0, 6, false);
   transcription_seg = column.add(pill_segment(body, {"local", "server"}), 0, 8);
+  transcription_seg->setAccessibleName(windows::names::TRANSCRIPTION);
   {
     QGridLayout* g = nullptr;
     QFrame* server = card(body, "transcription_card", g);
@@ -302,8 +314,8 @@ QWidget* SettingsWindow::build_body() {
         {"Server URL", &server_url}, {"Server model", &server_model}, {"Server key", &server_key}};
     int r = 0;
     for (const auto& [text, field] : rows) {
-      g->addWidget(label(server, text, 0, INK), r, 0);
       *field = entry(server);
+      g->addWidget(buddy(label(server, text, 0, INK), *field), r, 0);
       g->addWidget(*field, r++, 1);
     }
     server_key->setEchoMode(QLineEdit::Password);
@@ -316,6 +328,9 @@ QWidget* SettingsWindow::build_body() {
     server_test_result = label(server, "", 11, MUTED);
     server_test_result->setWordWrap(true);
     server_test_result->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Selectable, so focusable by a click: hidden while empty, when it would be a focusable
+    // control without a name.
+    server_test_result->hide();
     g->addWidget(server_test_btn, r, 0, Qt::AlignLeft);
     g->addWidget(server_test_result, r++, 1);
     const auto warn = [this] {
@@ -346,7 +361,7 @@ QWidget* SettingsWindow::build_body() {
         {"Stop after silence (s)", auto_stop}};
     int r = 0;
     for (const auto& [text, control] : rows) {
-      g->addWidget(label(advanced, text, 0, INK), r, 0);
+      g->addWidget(buddy(label(advanced, text, 0, INK), control), r, 0);
       g->addWidget(control, r++, 1, Qt::AlignRight | Qt::AlignVCenter);
     }
     column.add(advanced, 0, 6);
@@ -529,6 +544,7 @@ void SettingsWindow::_apply() {
 void SettingsWindow::_test_server() {
   server_test_btn->setEnabled(false);
   server_test_result->setText("Testing…");
+  server_test_result->show();
   config::Settings settings = _config;
   settings["transcription_server_url"] = s(server_url->text());
   settings["transcription_server_model"] = s(server_model->text());

@@ -16,7 +16,6 @@
 #include "ui/post.h"
 #include "ui/theme.h"
 
-class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -101,10 +100,6 @@ class SettingsWindow : public QWidget, private SettingsControls {
 
   // The controls, for tests and the screenshot tool to read and click.
   const SettingsControls& controls() const { return *this; }
-
- protected:
-  // Escape closes the window as its close button does: nothing is applied or saved.
-  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void build_ui();

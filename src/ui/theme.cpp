@@ -1,9 +1,12 @@
 #include "ui/theme.h"
 
 #include <QAbstractScrollArea>
+#include <QAccessibleWidget>
 #include <QButtonGroup>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -82,8 +85,66 @@ void connect_command(QPushButton* button, Command command) {
 // the style's square focus box.
 constexpr const char* FOCUS_RING = "QPushButton:focus { border: 2px solid {text}; }";
 
-QPushButton* text_button(QWidget* parent, const QString& text, Command command, QSize size, Colours colours) {
-  auto* button = new QPushButton(text, parent);
+// A filled button's outline ring would lie on the window in a colour close to the window's
+// own (cream on cream, slate on slate): its focus ring is drawn inside the fill instead, in
+// the text's colour, clear of the edge.
+class FilledButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPushButton::paintEvent(event);
+    if (!hasFocus()) return;
+    const auto text = colour_of(this, "text");
+    if (!text) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(QString::fromStdString(text->resolve(Appearance::instance().dark()))), 1.5));
+    p.setBrush(Qt::NoBrush);
+    constexpr qreal INSET = 3.5;
+    const QRectF ring = QRectF(rect()).adjusted(INSET, INSET, -INSET, -INSET);
+    const qreal radius = std::min(18.0, height() / 2.0) - INSET;
+    p.drawRoundedRect(ring, radius, radius);
+  }
+};
+
+// A key press handled before the widget sees it.
+class KeyAction : public QObject {
+ public:
+  KeyAction(QObject* parent, std::function<bool(const QKeyEvent&)> matches, Command action)
+      : QObject(parent), matches_(std::move(matches)), action_(std::move(action)) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress || !matches_(static_cast<const QKeyEvent&>(*event))) return false;
+    action_();
+    return true;
+  }
+
+ private:
+  std::function<bool(const QKeyEvent&)> matches_;
+  Command action_;
+};
+
+// What assistive technology is told a widget is, where Qt's guess is wrong: a picker is a
+// group named by its accessible name (its segments, checkable and auto-exclusive, read as
+// its radio buttons); our top-level windows are windows (Qt takes a plain QWidget for a
+// filler) or, with the Qt::Dialog flag, dialogs.
+QAccessibleInterface* accessible_role(const QString& class_name, QObject* object) {
+  if (!object || !object->isWidgetType() || class_name != object->metaObject()->className()) return nullptr;
+  auto* widget = static_cast<QWidget*>(object);
+  if (class_name == PillSegment::staticMetaObject.className())
+    return new QAccessibleWidget(widget, QAccessible::Grouping);
+  if (widget->isWindow() && class_name.startsWith("quillory::ui::"))
+    return new QAccessibleWidget(
+        widget, widget->windowType() == Qt::Dialog ? QAccessible::Dialog : QAccessible::Window);
+  return nullptr;
+}
+
+QPushButton* text_button(QWidget* parent, const QString& text, Command command, QSize size, Colours colours,
+                         bool filled) {
+  QPushButton* button = filled ? new FilledButton(text, parent) : new QPushButton(text, parent);
   // A radius above half the height would not draw as a pill.
   const int radius = size.isEmpty() ? 18 : std::min(18, size.height() / 2);
   // A fixed size leaves the text all the room there is; a free one grows around it.
@@ -97,13 +158,34 @@ QPushButton* text_button(QWidget* parent, const QString& text, Command command, 
              "QPushButton:disabled { color: {disabled_text}; }")
                  .arg(radius)
                  .arg(padding) +
-             FOCUS_RING,
+             (filled ? "" : FOCUS_RING),
          std::move(colours));
+  presses_on_return(button);
   connect_command(button, std::move(command));
   return button;
 }
 
 }  // namespace
+
+void install_accessible_roles() {
+  static const bool installed = (QAccessible::installFactory(accessible_role), true);
+  (void)installed;
+}
+
+void on_key(QWidget* widget, std::function<bool(const QKeyEvent&)> matches, Command action) {
+  widget->installEventFilter(new KeyAction(widget, std::move(matches), std::move(action)));
+}
+
+// Outside a QDialog Qt leaves Return and Enter unused on a button.
+void presses_on_return(QAbstractButton* button) {
+  on_key(
+      button,
+      [](const QKeyEvent& key) {
+        return (key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter) &&
+               (key.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+      },
+      [button] { button->click(); });
+}
 
 void themed(QWidget* widget, const QString& sheet, Colours colours) {
   if (auto* existing = styled(widget)) {
@@ -137,11 +219,13 @@ QPushButton* icon_button(QWidget* parent, const QString& text, Command command, 
                  .arg(font_size) +
              FOCUS_RING,
          {{"fill", fg}, {"hover", HOVER}, {"text", text_color}, {"disabled_text", MUTED}});
+  presses_on_return(button);
   connect_command(button, std::move(command));
   return button;
 }
 
 void secondary_window(QWidget* window, const QString& name, const QString& title, QSize size) {
+  install_accessible_roles();
   window->setObjectName(name);
   window->setAttribute(Qt::WA_StyledBackground);
   window->setAttribute(Qt::WA_DeleteOnClose);
@@ -181,14 +265,15 @@ QPushButton* primary_button(QWidget* parent, const QString& text, Command comman
   // Text in the SURFACE pair: cream on slate by day, slate on cream at night.
   return text_button(
       parent, text, std::move(command), size,
-      {{"fill", INK}, {"hover", PRIMARY_HOVER}, {"text", SURFACE}, {"disabled_text", MUTED}, {"edge", INK}});
+      {{"fill", INK}, {"hover", PRIMARY_HOVER}, {"text", SURFACE}, {"disabled_text", MUTED}, {"edge", INK}},
+      true);
 }
 
 QPushButton* quiet_button(QWidget* parent, const QString& text, Command command, QSize size) {
   // Outlined, so that it reads as a button on a card of its own colour.
   return text_button(
       parent, text, std::move(command), size,
-      {{"fill", SURFACE}, {"hover", HOVER}, {"text", INK}, {"disabled_text", MUTED}, {"edge", MUTED}});
+      {{"fill", SURFACE}, {"hover", HOVER}, {"text", INK}, {"disabled_text", MUTED}, {"edge", MUTED}}, false);
 }
 
 PillSegment::PillSegment(QWidget* parent, const QStringList& values,
@@ -199,9 +284,14 @@ PillSegment::PillSegment(QWidget* parent, const QStringList& values,
   row->setContentsMargins(4, 4, 4, 4);  // the track shows as a 4 px border around the segments
   row->setSpacing(0);
   group_->setExclusive(true);
+  install_accessible_roles();
   for (int i = 0; i < values.size(); ++i) {
     auto* segment = new QPushButton(values[i], this);
     segment->setCheckable(true);
+    // Auto-exclusive as well: a radio button to assistive technology, and the arrow keys
+    // move the choice along the segments, whatever their focus policy.
+    segment->setAutoExclusive(true);
+    presses_on_return(segment);
     segment->setMinimumHeight(28);
     segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     group_->addButton(segment, i);
@@ -220,6 +310,21 @@ PillSegment::PillSegment(QWidget* parent, const QStringList& values,
   connect(group_, &QButtonGroup::idClicked, this, [this, command = std::move(command)](int id) {
     if (command) command(values_[id]);
   });
+  connect(group_, &QButtonGroup::idToggled, this, [this] { update_tab_stop(); });
+  update_tab_stop();
+}
+
+// One Tab stop per picker, as for a group of radio buttons: the selected segment (the first
+// when none is); the arrow keys move from there. A choice made while the picker has the
+// focus takes the focus with it.
+void PillSegment::update_tab_stop() {
+  const int stop = std::max(0, group_->checkedId());
+  bool focused = false;
+  for (int i = 0; i < count(); ++i) {
+    focused |= segment(i)->hasFocus();
+    segment(i)->setFocusPolicy(i == stop ? Qt::StrongFocus : Qt::ClickFocus);
+  }
+  if (focused && count() > 0 && !segment(stop)->hasFocus()) segment(stop)->setFocus(Qt::OtherFocusReason);
 }
 
 void PillSegment::set(const QString& value) {

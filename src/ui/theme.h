@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+class QAbstractButton;
 class QAbstractScrollArea;
+class QKeyEvent;
 class QPushButton;
 class QButtonGroup;
 
@@ -50,6 +52,10 @@ void recolour(QWidget* widget, const Colours& colours);
 // The colour a role of a styled widget has now; none for an unknown role or widget.
 std::optional<ThemeColor> colour_of(const QWidget* widget, const std::string& role);
 
+// Tells assistive technology what our windows and pickers are (Qt would take a window for a
+// filler and a picker for a frame). Call before a window is made; once per process is enough.
+void install_accessible_roles();
+
 // Makes `window` a secondary window: named `name`, on BG in every appearance, titled `title`,
 // `size` big, deleted when closed.
 void secondary_window(QWidget* window, const QString& name, const QString& title, QSize size);
@@ -66,17 +72,26 @@ constexpr int icon_radius(int size) { return size / 2; }
 
 using Command = std::function<void()>;
 
+// Runs `action` for each key press on `widget` that `matches`, which goes no further. On a
+// window only the keys its focused control left unused arrive.
+void on_key(QWidget* widget, std::function<bool(const QKeyEvent&)> matches, Command action);
+// Return and Enter press `button` as Space does (every factory's buttons do).
+void presses_on_return(QAbstractButton* button);
+
 // A round button showing a glyph. Roles: "fill", "hover", "text", "disabled_text".
 QPushButton* icon_button(QWidget* parent, const QString& text, Command command, int size = 52,
                          int font_size = 18, const ThemeColor& fg = SURFACE,
                          const ThemeColor& text_color = INK);
 // Radius-18 text buttons; a non-empty `size` is fixed. Roles: "fill", "hover", "text",
-// "edge" (the outline). Keyboard focus draws a ring in the text colour along the outline.
+// "edge" (the outline). Keyboard focus draws a ring in the text colour: along the outline
+// of a quiet button, inside the fill of a primary one.
 QPushButton* primary_button(QWidget* parent, const QString& text, Command command, QSize size = {});
 QPushButton* quiet_button(QWidget* parent, const QString& text, Command command, QSize size = {});
 
 // A segmented control: one rounded track holding one checkable segment per value. Only a
-// click by the writer calls the command; `set` selects silently.
+// choice by the writer (a click, Space or Return, an arrow key) calls the command; `set`
+// selects silently. Assistive technology sees a group (named by the control's accessible
+// name) of radio buttons; Tab stops once, on the selected segment.
 class PillSegment : public QFrame {
   Q_OBJECT
 
@@ -90,6 +105,8 @@ class PillSegment : public QFrame {
   int count() const;
 
  private:
+  void update_tab_stop();
+
   QButtonGroup* group_;
   QStringList values_;
 };

@@ -1,10 +1,16 @@
+#include <QAccessible>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextCursor>
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "support/dictation_fakes.h"
 #include "support/manual_scheduler.h"
 #include "support/test_support.h"
+#include "ui/controls.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
 #include "ui/voice_bars.h"
@@ -34,7 +40,7 @@ class DictationWindow : public testing::UiTest {
       QCoreApplication::processEvents();
       return w->status_text() != "Warming up…";  // no model here: the load fails
     }));
-    w->_on_model_loaded(true, std::nullopt);  // as after a model load
+    w->on_model_loaded(true, std::nullopt);  // as after a model load
     return w;
   }
 };
@@ -71,6 +77,44 @@ TEST_F(DictationWindow, RecordButtonDictationRendersEachStep) {
   EXPECT_EQ(desktop->events.back(), "clipboard Hello there, writer.");
 }
 
+// What assistive technology reads of a widget now: the name and description its
+// accessible interface reports (Qt sends NameChanged and DescriptionChanged when they change).
+std::pair<QString, QString> read_out(QWidget* widget) {
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget);
+  return {iface->text(QAccessible::Name), iface->text(QAccessible::Description)};
+}
+
+TEST_F(DictationWindow, AScreenReaderFollowsTheTakeThroughNamesAndDescriptions) {
+  auto w = window();
+  QWidget* status = w->controls().status_label;
+  QPushButton* record = w->controls().record_btn;
+  // Each status text as it is shown, with what a screen reader reads of the line then.
+  std::vector<std::pair<QString, std::pair<QString, QString>>> heard;
+  QObject::connect(w.get(), &QuilloryApp::statusChanged, w.get(), [&](const QString& text) {
+    heard.push_back({text, read_out(status)});
+  });
+  record->click();
+  scheduler->run_posted();  // the microphone's first audio
+  EXPECT_EQ(read_out(record).first, "Stop recording");
+  EXPECT_EQ(record->toolTip(), "Stop recording");
+  recorder->seconds = 1.2;
+  record->click();
+  EXPECT_EQ(read_out(record).first, "Record");
+  speech->on_raw("hello there writer");
+  scheduler->run_posted();
+
+  const std::map<QString, QString> described = {{"Listening · 00:00", "Status: recording"},
+                                                {"Transcribing…", "Status"},
+                                                {"Done · 3 words (also on clipboard)", "Status: done"}};
+  for (const auto& [text, description] : described) {
+    const auto it = std::find_if(heard.begin(), heard.end(), [&](const auto& h) { return h.first == text; });
+    ASSERT_NE(it, heard.end()) << text.toStdString();
+    EXPECT_EQ(it->second.first, text) << "the name is the whole text shown";
+    EXPECT_EQ(it->second.second, description) << text.toStdString();
+  }
+  EXPECT_EQ(read_out(status).first, w->status_text());
+}
+
 // While listening the box shows the preview, stable words in INK and tentative ones in
 // MUTED, the bars still over it; the release empties it, and the final text arrives in the
 // box's own colour (no colour of the preview left on the cursor).
@@ -82,8 +126,8 @@ TEST_F(DictationWindow, ThePreviewShowsInTheBoxUntilTheRelease) {
                            desktop, std::make_shared<FakeHotkey>());
   options.parts->preview = preview;
   QuilloryApp w(std::move(options));
-  w._on_model_loaded(true, std::nullopt);
-  w._config["live_preview"] = "window";
+  w.on_model_loaded(true, std::nullopt);
+  w.live_settings()["live_preview"] = "window";
   const auto colour_at = [&](int position) {
     QTextCursor cursor(w.controls().text_box->document());
     cursor.setPosition(position + 1);
@@ -126,7 +170,7 @@ TEST_F(DictationWindow, AShortTapRemovesTheBarsAndStoresNothing) {
   w->controls().record_btn->click();
   for (int i = 0; i < 20; ++i) w->controls().voice_bars->frame();
   EXPECT_TRUE(w->controls().voice_bars->isHidden());
-  EXPECT_EQ(w->status_text(), QString::fromStdString(w->_idle_status()));
+  EXPECT_EQ(w->status_text(), QString::fromStdString(w->idle_status()));
   EXPECT_TRUE(w->controls().record_btn->isEnabled());
   EXPECT_EQ(speech->calls, 0);
 }

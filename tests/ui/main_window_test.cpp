@@ -111,7 +111,7 @@ TEST_F(MainWindow, ConstructionBuildsTheWindowInItsFirstState) {
   EXPECT_EQ(window.controls().voice_bars->parentWidget(), window.controls().text_box);
   EXPECT_TRUE(window.controls().voice_bars->isHidden()) << "placed only while a dictation runs";
   EXPECT_FALSE(window.controls().text_box->isReadOnly());
-  EXPECT_FALSE(window.controls()._ax_banner);
+  EXPECT_FALSE(window.controls().ax_banner);
 
   window.show();
   struct Font {
@@ -242,7 +242,7 @@ TEST_F(MainWindow, FirstStartDownloadsTheModelWithProgressThenIsReady) {
 
   // The size already loaded: the load ends at once, still by way of a post; the model that
   // works keeps recording on meanwhile.
-  window._load_model("tiny");
+  window.load_model("tiny");
   EXPECT_EQ(window.status_text(), "Loading tiny model…");
   EXPECT_TRUE(window.controls().record_btn->isEnabled());
   ASSERT_TRUE(testing::wait_until([&] {
@@ -279,11 +279,11 @@ TEST_F(MainWindow, IdleStatusNamesTheHotkeyAndItsMode) {
        {{"hotkey_enabled", "yes"}, {"hotkey", 4}, {"hotkey_mode", nullptr}},
        "Ready · Ctrl+Alt+D — hold to dictate anywhere"},
   };
-  window->_on_model_loaded(true, std::nullopt);  // as after a model load
+  window->on_model_loaded(true, std::nullopt);  // as after a model load
   for (const auto& c : cases) {
-    window->_config = c.settings;
-    window->_apply_hotkey(c.settings);
-    EXPECT_EQ(window->_idle_status(), c.expected) << c.name;
+    window->live_settings() = c.settings;
+    window->apply_hotkey(c.settings);
+    EXPECT_EQ(window->idle_status(), c.expected) << c.name;
   }
 }
 
@@ -324,7 +324,7 @@ TEST_F(MainWindow, CopyPutsTheTrimmedTextOnTheClipboard) {
   const QString before = window->status_text();
   for (const char* nothing : {"", "  \n\t \u3000"}) {
     window->controls().text_box->setPlainText(QString::fromUtf8(nothing));
-    window->_copy();
+    window->copy();
     EXPECT_EQ(window->status_text(), before) << "nothing to copy: nothing happens";
     EXPECT_EQ(scheduler->pending(), 0u);
   }
@@ -355,7 +355,7 @@ TEST_F(MainWindow, CopyPutsTheTrimmedTextOnTheClipboard) {
   scheduler->advance(2000);
   EXPECT_TRUE(window->status_text().startsWith("Model load failed: ")) << window->status_text().toStdString();
   EXPECT_EQ(window->status_colour(), ERROR);
-  window->_on_model_loaded(true, std::nullopt);
+  window->on_model_loaded(true, std::nullopt);
   window->controls().copy_btn->click();
   ASSERT_TRUE(status_becomes("Copied."));
   scheduler->advance(2000);
@@ -373,11 +373,11 @@ TEST_F(MainWindow, CopyPutsTheTrimmedTextOnTheClipboard) {
 TEST_F(MainWindow, TheAccessibilityBannerIsOfferedOnce) {
   auto window = settled_window();
   window->show();
-  window->_offer_accessibility_help();
-  QPointer<QWidget> banner = window->controls()._ax_banner;
+  window->offer_accessibility_help();
+  QPointer<QWidget> banner = window->controls().ax_banner;
   ASSERT_TRUE(banner);
-  window->_offer_accessibility_help();
-  EXPECT_EQ(window->controls()._ax_banner, banner);
+  window->offer_accessibility_help();
+  EXPECT_EQ(window->controls().ax_banner, banner);
   EXPECT_EQ(window->findChildren<QFrame*>("ax_banner").size(), 1);
 
   const auto labels = banner->findChildren<QLabel*>();
@@ -442,37 +442,37 @@ TEST_F(MainWindow, EachSecondaryWindowOpensOnceAndIsRaisedAfterwards) {
   window->controls().history_btn->click();
   EXPECT_EQ(made.history, 1);
   EXPECT_EQ(made.history_limit, 10);
-  ASSERT_TRUE(window->controls()._history_win);
-  EXPECT_TRUE(window->controls()._history_win->isVisible());
-  EXPECT_EQ(window->controls()._history_win->parentWidget(), window.get());
+  ASSERT_TRUE(window->controls().history_win);
+  EXPECT_TRUE(window->controls().history_win->isVisible());
+  EXPECT_EQ(window->controls().history_win->parentWidget(), window.get());
   // Kept above the main window: a click there never hides it.
-  EXPECT_EQ(window->controls()._history_win->windowHandle()->transientParent(), window->windowHandle());
+  EXPECT_EQ(window->controls().history_win->windowHandle()->transientParent(), window->windowHandle());
 
-  window->controls()._history_win->close();
+  window->controls().history_win->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_FALSE(window->controls()._history_win);
+  EXPECT_FALSE(window->controls().history_win);
   window->controls().history_btn->click();
   EXPECT_EQ(made.history, 2) << "closed by the writer: the next click makes a new one";
 
   window->controls().settings_btn->click();
   window->controls().settings_btn->click();
   EXPECT_EQ(made.settings, 1);
-  EXPECT_EQ(window->controls()._settings_win->windowHandle()->transientParent(), window->windowHandle());
+  EXPECT_EQ(window->controls().settings_win->windowHandle()->transientParent(), window->windowHandle());
 
-  window->_config["mode"] = "Article";
+  window->live_settings()["mode"] = "Article";
   window->controls().create_voice_btn->click();
   window->controls().create_voice_btn->click();
   EXPECT_EQ(made.create_voice, 1);
-  EXPECT_EQ(window->controls()._create_voice_win->windowHandle()->transientParent(), window->windowHandle());
+  EXPECT_EQ(window->controls().create_voice_win->windowHandle()->transientParent(), window->windowHandle());
   EXPECT_EQ(made.transcriber, &window->transcriber);
   EXPECT_EQ(made.voice_settings["mode"], "Article");
-  window->_config["mode"] = "Reply";
+  window->live_settings()["mode"] = "Reply";
   EXPECT_EQ(made.voice_settings["mode"], "Article") << "a copy taken at that moment";
 
   // Without factories the buttons do nothing.
   auto bare = settled_window();
   bare->controls().settings_btn->click();
-  EXPECT_FALSE(bare->controls()._settings_win);
+  EXPECT_FALSE(bare->controls().settings_win);
 }
 
 TEST_F(MainWindow, TheHistoryWindowRetriesThroughTheControllerAndHearsWhenItIsFree) {
@@ -483,7 +483,7 @@ TEST_F(MainWindow, TheHistoryWindowRetriesThroughTheControllerAndHearsWhenItIsFr
                                 parts_of(std::make_shared<FakeRecorder>(), std::make_shared<FakeStore>(),
                                          speech, std::make_shared<FakeText>(),
                                          std::make_shared<FakeDesktop>(), std::make_shared<FakeHotkey>())});
-  window->_on_model_loaded(true, std::nullopt);  // as after a model load
+  window->on_model_loaded(true, std::nullopt);  // as after a model load
   RetryPort port = window->retry_port();
   QObject receiver;
   std::vector<bool> changes;
@@ -510,7 +510,7 @@ TEST_F(MainWindow, AppliedSettingsUpdatePickersAndReloadOnlyANewModel) {
   auto window = settled_window({counting_factory(made), nullptr, std::nullopt});
   window->controls().settings_btn->click();
   ASSERT_TRUE(made.on_apply);
-  window->_on_model_loaded(true, std::nullopt);  // as after a model load
+  window->on_model_loaded(true, std::nullopt);  // as after a model load
 
   config::Settings same_model = window->settings();
   same_model["mode"] = "Article";
@@ -598,7 +598,7 @@ TEST_F(MainWindow, AHotkeyThatCannotBeArmedKeepsItsMessage) {
                                          std::make_shared<FakeDesktop>(), hotkey)});
   window->controls().settings_btn->click();
   ASSERT_TRUE(made.on_apply);
-  window->_on_model_loaded(true, std::nullopt);  // as after a model load
+  window->on_model_loaded(true, std::nullopt);  // as after a model load
   hotkey->starts = false;
   config::Settings settings = window->settings();
   settings["hotkey"] = "<ctrl>+<bogus>";
@@ -618,7 +618,7 @@ TEST_F(MainWindow, AHotkeyThatCannotBeArmedKeepsItsMessage) {
                                  parts_of(std::make_shared<FakeRecorder>(), std::make_shared<FakeStore>(),
                                           std::make_shared<FakeSpeech>(), std::make_shared<FakeText>(),
                                           std::make_shared<FakeDesktop>(), refused)});
-  started->_on_model_loaded(true, std::nullopt);
+  started->on_model_loaded(true, std::nullopt);
   EXPECT_EQ(started->status_text(), "Hotkey failed — check format in Settings");
 }
 
@@ -656,7 +656,7 @@ TEST_F(MainWindow, ClosingWhileTheModelStillLoads) {
       "<ctrl>+d", "hold", [] {}, [] {}));
   *stops = 0;  // the listener the window armed itself was stopped by this start
   window->controls().history_btn->click();
-  QPointer<QWidget> history = window->controls()._history_win;
+  QPointer<QWidget> history = window->controls().history_win;
   ASSERT_TRUE(history);
   const Poster::Handle post = window->poster();
 

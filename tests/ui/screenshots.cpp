@@ -28,6 +28,7 @@
 #include "support/fake_streams.h"
 #include "ui/app_windows.h"
 #include "ui/appearance.h"
+#include "ui/controls.h"
 #include "ui/create_voice.h"
 #include "ui/history_window.h"
 #include "ui/main_window.h"
@@ -109,10 +110,10 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     ui::QuilloryApp window(std::move(options));
     window.show();
     pump(300);
-    window._on_model_loaded(true, std::nullopt);
+    window.on_model_loaded(true, std::nullopt);
     window.controls().settings_btn->click();
     pump(300);
-    if (window.controls()._settings_win) window.controls()._settings_win->close();
+    if (window.controls().settings_win) window.controls().settings_win->close();
     pump(300);
     window.controls().record_btn->click();
     ok &= save_screen(window, dir, std::string("main-") + mode + "-recording-after-settings");
@@ -134,7 +135,7 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     ui::QuilloryApp window(std::move(options));
     window.show();
     pump(300);
-    window._on_model_loaded(true, std::nullopt);  // as the loader reports a loaded model
+    window.on_model_loaded(true, std::nullopt);  // as the loader reports a loaded model
 
     // The hotkey held over a window with a long title: the bars and the fitted status.
     hotkey->activate();
@@ -154,7 +155,7 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     pump(1500);
     ok &= save(window, dir, std::string("main-") + mode + "-in-use");
     // The Accessibility banner, which only macOS ever shows.
-    window._offer_accessibility_help();
+    window.offer_accessibility_help();
     ok &= save(window, dir, std::string("main-") + mode + "-banner");
 
     // Create My Voice, first as it opens, then recording a second take, then with a skill.
@@ -207,6 +208,11 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     auto* scroll = settings->findChild<QScrollArea*>();
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     ok &= save(*settings, dir, std::string("settings-") + mode + "-end");
+    // The focus ring on a switch that is on (its track is INK, like the ring's edge).
+    scroll->verticalScrollBar()->setValue(0);
+    settings->activateWindow();
+    settings->controls().hotkey_enabled->setFocus(Qt::TabFocusReason);
+    ok &= save(*settings, dir, std::string("settings-") + mode + "-focus");
     delete settings;
   }
   return ok;
@@ -249,6 +255,14 @@ bool shoot_history(const std::filesystem::path& dir, const char* mode) {
   window.show();
   while (window.loading()) pump(10);  // the rows come from a worker
   ok &= save(window, dir, std::string("history-") + mode);
+  // The focus ring inside a filled button: Tab on the first card's "Copy Cleaned".
+  for (QPushButton* button : window.findChildren<QPushButton*>()) {
+    if (button->text() != "Copy Cleaned") continue;
+    window.activateWindow();
+    button->setFocus(Qt::TabFocusReason);
+    ok &= save(window, dir, std::string("history-") + mode + "-focus");
+    break;
+  }
   // Clear All asks first.
   window.controls().clear_btn->click();
   for (int i = 0; i < 200 && !(window.question() && window.question()->isVisible()); ++i) pump(10);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ui/appearance.h"
+#include "ui/controls.h"
 #include "ui_support.h"
 
 namespace quillory::ui {
@@ -141,6 +142,54 @@ TEST_F(Theme, EveryTextColourMeetsAAContrastOnItsBackgroundsInBothModes) {
     }
   }
   EXPECT_NEAR(contrast("#000000", "#FFFFFF"), 21.0, 1e-9);
+}
+
+// A focus ring must show where a writer on the keyboard is: pixels that change by 3:1 or
+// more when the control takes the focus, inside its edge (a ring in the window's own colour
+// along the edge of a filled pill only makes the pill look smaller).
+TEST_F(Theme, TheFocusRingShowsOnFilledButtonsAndSwitchesInBothModes) {
+  QWidget window;
+  window.setObjectName("window");
+  themed(&window, "QWidget#window { background: {bg}; }", {{"bg", BG}});
+  window.setAttribute(Qt::WA_StyledBackground);
+  auto* row = new QHBoxLayout(&window);
+  auto* copy_cleaned = primary_button(&window, "Copy Cleaned", {}, QSize(104, 26));
+  auto* apply = primary_button(&window, "Apply", {}, QSize(110, 36));
+  auto* on = new Switch(&window, "Apply my Voice Profile");
+  on->setChecked(true);
+  auto* off = new Switch(&window);
+  auto* record = icon_button(&window, "●", {}, 64, 22, SURFACE_HI, RECORD);
+  auto* segments = pill_segment(&window, {"Note", "Reply"});
+  segments->set("Note");
+  QWidget* focus_stop = new QPushButton("elsewhere", &window);
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{copy_cleaned, apply, on, off, record, segments, focus_stop})
+    row->addWidget(w);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(testing::pump_until([&] { return window.isActiveWindow(); }, 10));
+  constexpr int INSIDE = 2;  // pixels from the control's edge
+  for (const char* mode : {"light", "dark"}) {
+    Appearance::instance().set_mode(mode);
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{copy_cleaned, apply, on, off, record, segments->segment(0)}) {
+      SCOPED_TRACE(std::string(mode) + " " + control->metaObject()->className() + " " +
+                   (control->accessibleName().isEmpty() ? control->property("text").toString()
+                                                        : control->accessibleName())
+                       .toStdString());
+      focus_stop->setFocus();
+      ASSERT_TRUE(testing::pump_until([&] { return focus_stop->hasFocus(); }, 5));
+      const QImage before = render(control);
+      control->setFocus();
+      ASSERT_TRUE(testing::pump_until([&] { return control->hasFocus(); }, 5));
+      const QImage after = render(control);
+      int ring = 0;
+      for (int y = INSIDE; y < after.height() - INSIDE; ++y)
+        for (int x = INSIDE; x < after.width() - INSIDE; ++x)
+          if (contrast(pixel(before, x, y), pixel(after, x, y)) >= 3.0) ++ring;
+      EXPECT_GE(ring, 40);
+    }
+  }
 }
 
 TEST_F(Theme, SegmentsSelectOnClickAndCallOnlyForTheWritersChoice) {

@@ -87,14 +87,14 @@ TEST_F(WindowsOnX, SecondaryWindowsStayAboveTheMainWindowAndItKeepsRepainting) {
   ui::QuilloryApp window(std::move(options));
   window.show();
   ASSERT_TRUE(pump_until([&] { return window.isVisible() && x_children(window.winId()) >= 0; }, 10));
-  window._on_model_loaded(true, std::nullopt);
+  window.on_model_loaded(true, std::nullopt);
   const int children = x_children(window.winId());
   const auto& controls = window.controls();
 
   const std::vector<std::pair<QPushButton*, const QPointer<QWidget>*>> opened = {
-      {controls.history_btn, &controls._history_win},
-      {controls.create_voice_btn, &controls._create_voice_win},
-      {controls.settings_btn, &controls._settings_win},
+      {controls.history_btn, &controls.history_win},
+      {controls.create_voice_btn, &controls.create_voice_win},
+      {controls.settings_btn, &controls.settings_win},
   };
   for (const auto& [button, secondary] : opened) {
     button->click();
