@@ -380,8 +380,8 @@ struct Rig {
     auto desktop = std::make_shared<TimedDesktop>();
     desktop->real = real.desktop;
     controller = std::make_unique<dictation::DictationController>(
-        dictation::Parts{rec, store, speech, text, desktop, real.hotkey, real.preview}, view, ui,
-        [this]() -> const config::Settings& { return settings; });
+        dictation::Parts{rec, store, speech, text, desktop, real.hotkey, real.preview, nullptr, nullptr},
+        view, ui, [this]() -> const config::Settings& { return settings; });
     controller->apply_hotkey(settings);
   }
 

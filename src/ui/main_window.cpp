@@ -19,6 +19,7 @@
 #include "core/frame/paths.h"
 #include "core/frame/platform_words.h"
 #include "core/frame/workers.h"
+#include "core/speech/languages.h"
 #include "core/speech/speech_server.h"
 #include "core/speech/voice_activity.h"
 #include "core/text/unicode_text.h"
@@ -73,11 +74,14 @@ QuilloryApp::QuilloryApp(Options options)
       windows::MainWindowModel::Port{
           [this](const std::string& text, dictation::Tone tone) { set_status(q(text), tone_colour(tone)); },
           [this](bool enabled) { record_btn->setEnabled(enabled); },
-          [this] { return controller_ ? controller_->hotkey_notice() : std::string(); }},
+          [this] { return controller_ ? controller_->hotkey_notice() : std::string(); },
+          [this] { return languages::status_tag(_config); }},
       *scheduler_);
   dictation_view_ = std::make_unique<DictationView>(*this);
   controller_ = std::make_unique<dictation::DictationController>(
-      options_.parts ? *options_.parts : dictation::real_parts(recorder, transcriber, hotkey_listener),
+      options_.parts ? *options_.parts
+                     : dictation::real_parts(recorder, transcriber, hotkey_listener, &language_listener,
+                                             &paste_last_listener),
       *dictation_view_, scheduler_, [this]() -> const config::Settings& { return _config; });
   controller_->on_busy_changed([this](bool busy) { emit busyChanged(busy); });
   _load_model(view().model_size());
@@ -89,7 +93,7 @@ QuilloryApp::QuilloryApp(Options options)
     const Status served =
         path ? remote_.start(*path,
                              [this, port = controller_->remote_port(), post = poster()](
-                                 remote_control::Verb verb, remote_control::Server::Reply reply) {
+                                 const remote_control::Command& verb, remote_control::Server::Reply reply) {
                                if (verb != remote_control::Verb::Show) return port(verb, std::move(reply));
                                post([this] { bring_to_front(); });
                                if (reply) reply(remote_control::answer_for(verb, {}, {}));
@@ -213,6 +217,11 @@ void QuilloryApp::_cycle_appearance() {
 
 void QuilloryApp::_on_mode_change(const QString& value) {
   _config["mode"] = value.toStdString();
+  save_settings();
+}
+
+void QuilloryApp::set_language(const std::string& code) {
+  _config["language"] = code;
   save_settings();
 }
 
@@ -418,6 +427,8 @@ void QuilloryApp::_on_close() {
   controller_->close();
   hide_preview_overlay();
   hotkey_listener.stop();
+  language_listener.stop();
+  paste_last_listener.stop();
   for (QPointer<QWidget>* window : {&_settings_win, &_history_win, &_create_voice_win}) delete window->data();
 }
 

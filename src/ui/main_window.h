@@ -140,6 +140,8 @@ class QuilloryApp : public QWidget, private MainWindowControls {
   void hide_preview_overlay();
 
   const config::Settings& settings() const { return _config; }
+  // The active language, kept as `language` and saved (the language hotkey, remote control).
+  void set_language(const std::string& code);
   // Typed reads of the live settings.
   config::View view() const { return config::View(_config); }
 
@@ -148,6 +150,8 @@ class QuilloryApp : public QWidget, private MainWindowControls {
   audio::AudioRecorder recorder;
   transcribe::Transcriber transcriber;
   HotkeyListener hotkey_listener;
+  HotkeyListener language_listener;
+  HotkeyListener paste_last_listener;
 
   // The controls, for tests and the screenshot tool to read and click.
   const MainWindowControls& controls() const { return *this; }

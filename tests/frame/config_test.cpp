@@ -55,6 +55,8 @@ const std::string DEFAULT_FILE =
     "{\n"
     "  \"model_size\": \"small\",\n"
     "  \"language\": \"en\",\n"
+    "  \"languages\": [],\n"
+    "  \"language_hotkey\": \"\",\n"
     "  \"vad_filter\": false,\n"
     "  \"beam_size\": 5,\n"
     "  \"temperature\": 0.0,\n"
@@ -67,6 +69,9 @@ const std::string DEFAULT_FILE =
     "  \"hotkey\": \"<ctrl>+<alt>+d\",\n"
     "  \"hotkey_mode\": \"hold\",\n"
     "  \"keep_microphone_ready\": false,\n"
+    "  \"microphone\": \"\",\n"
+    "  \"sound_cues\": false,\n"
+    "  \"paste_last_hotkey\": \"\",\n"
     "  \"live_preview\": \"" +
     std::string(default_live_preview(std::thread::hardware_concurrency())) +
     "\",\n"
@@ -85,7 +90,7 @@ const std::string DEFAULT_FILE =
 TEST_F(Config, FreshStartUsesDefaultsAndWritesNothing) {
   EXPECT_EQ(printed([] { EXPECT_EQ(load_config(), DEFAULT_CONFIG); }), "");
   EXPECT_FALSE(fs::exists(paths::SETTINGS_PATH()));
-  EXPECT_EQ(DEFAULT_CONFIG.size(), 25u);
+  EXPECT_EQ(DEFAULT_CONFIG.size(), 30u);
   EXPECT_EQ(DEFAULT_CONFIG["hotkey"], "<ctrl>+<alt>+d");
 }
 

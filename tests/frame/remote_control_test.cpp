@@ -115,8 +115,11 @@ TEST(RemoteControl, ServerHandsEachVerbOnAndAnswers) {
   };
   for (const Row& row :
        {Row{"dictate dance\n",
-            "error: unknown command \"dictate dance\" (dictate start, stop, toggle or cancel)\n"},
-        Row{"hello\n", "error: unknown command \"hello\" (dictate start, stop, toggle or cancel)\n"},
+            "error: unknown command \"dictate dance\" (dictate start, stop, toggle, cancel or language "
+            "next|LANG, or paste-last)\n"},
+        Row{"hello\n",
+            "error: unknown command \"hello\" (dictate start, stop, toggle, cancel or language next|LANG, or "
+            "paste-last)\n"},
         Row{"dictate start", ""}})  // no line feed: the peer's time runs out, nothing is done
     EXPECT_EQ(exchange(path, row.line), row.answer) << row.line;
   EXPECT_EQ(received.got().size(), 5u);
@@ -219,7 +222,8 @@ TEST(RemoteControl, CommandLine) {
   for (const auto& args : {std::vector<std::string>{"dance"}, {}, {"start", "now"}}) {
     const auto usage = cli(args);
     EXPECT_EQ(usage.exit_code, 2);
-    EXPECT_EQ(usage.err, "quillory-cli dictate: give one of start, stop, toggle or cancel\n");
+    EXPECT_EQ(usage.err,
+              "quillory-cli dictate: give one of start, stop, toggle, cancel or language next|LANG\n");
   }
 
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);

@@ -109,6 +109,16 @@ void save_cleaned(std::int64_t dictation_id, std::string_view cleaned, std::stri
   tx.commit();
 }
 
+std::optional<std::string> last_finished_text() {
+  detail::Connection db = detail::connect();
+  Transaction tx(db.get(), Transaction::Read);
+  Statement select(db.get(),
+                   "SELECT cleaned_transcript FROM dictations WHERE cleaned_transcript IS NOT NULL "
+                   "AND cleaned_transcript != '' ORDER BY ts DESC, id DESC LIMIT 1");
+  if (!select.step()) return std::nullopt;
+  return select.text(0);
+}
+
 std::vector<Record> recent(int limit) {
   check_limit(limit);
   detail::Connection db = detail::connect();
