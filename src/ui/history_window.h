@@ -46,9 +46,13 @@ struct RetryPort {
 };
 
 // What the window does outside itself. An empty `play_audio` offers no "▶ Audio" (no player
-// here); an empty `retry.start` offers no "↻ Retry".
+// here); an empty `retry.start` offers no "↻ Retry"; an empty `insert` offers no "Insert".
 struct HistoryPorts {
-  std::function<void(const std::string& text)> set_clipboard;
+  // Worker: the clipboard write, none or why it failed.
+  std::function<std::optional<std::string>(const std::string& text)> set_clipboard;
+  // Worker, once the window has stepped aside for the writer's own: `text` at the cursor;
+  // the outcome ("inserted", "clipboard", "failed") and why it fell short.
+  std::function<std::pair<std::string, std::string>(const std::string& text)> insert;
   std::function<void(const std::filesystem::path& wav)> play_audio;
   RetryPort retry;
 };
@@ -58,6 +62,8 @@ struct HistoryControls {
   QLabel* intro_label = nullptr;
   QPushButton* clear_btn = nullptr;
   QScrollArea* list_scroll = nullptr;
+  // Under the top bar: what the last Copy or Insert did.
+  QLabel* feedback_label = nullptr;
 };
 
 class HistoryWindow : public QWidget, private HistoryControls {
@@ -108,7 +114,15 @@ class HistoryWindow : public QWidget, private HistoryControls {
   void set_busy(bool busy);
   void retry_stage(std::int64_t id, const std::string& stage);
   void retry_done(std::int64_t id, const std::optional<std::string>& error);
+  void show_feedback(const windows::HistoryListModel::Message& message);
 
+ public:
+  // A card's "Copy Cleaned" or "Copy Raw", and its "Insert": the Quillory windows are
+  // minimised so the writer's own window has the cursor, then the text is inserted there.
+  void _copy(const std::string& text);
+  void _insert(const std::string& text);
+
+ private:
   windows::HistoryListModel model_;
   HistoryPorts ports_;
   Poster post_{this};

@@ -30,8 +30,10 @@ TEST(Languages, CycleTable) {
     std::string active, next;
   };
   const Row rows[] = {
-      {{"en", "de"}, "en", "de"},          {{"en", "de"}, "de", "en"},  // wraps round
-      {{"en", "de", "auto"}, "de", "auto"}, {{"en", "de", "auto"}, "auto", "en"},
+      {{"en", "de"}, "en", "de"},
+      {{"en", "de"}, "de", "en"},  // wraps round
+      {{"en", "de", "auto"}, "de", "auto"},
+      {{"en", "de", "auto"}, "auto", "en"},
       {{"en", "de"}, "fr", "en"},  // not listed: the first
       {{}, "fr", "fr"},            // no list: the single language stays
       {{"de"}, "de", "de"},
@@ -56,7 +58,8 @@ TEST(Languages, AutoAmongListedTakesTheMostProbableListedOne) {
       {"no probabilities at all", {}, {"en", "de"}, "en"},
       {"only auto listed", {{"en", 0.9f}}, {AUTO}, std::nullopt},
   };
-  for (const Row& row : rows) EXPECT_EQ(languages::most_probable_listed(row.probs, row.list), row.chosen) << row.name;
+  for (const Row& row : rows)
+    EXPECT_EQ(languages::most_probable_listed(row.probs, row.list), row.chosen) << row.name;
 }
 
 TEST(Languages, WhatTheRecogniserGetsFromTheSettings) {
@@ -67,8 +70,8 @@ TEST(Languages, WhatTheRecogniserGetsFromTheSettings) {
     std::string tag;
   };
   const Row rows[] = {
-      {{{"language", "de"}}, "de", {}, ""},                                     // today's single language
-      {{{"language", "de"}, {"languages", {"en", "de"}}}, "de", {}, "DE"},       // listed, active shown
+      {{{"language", "de"}}, "de", {}, ""},                                 // today's single language
+      {{{"language", "de"}, {"languages", {"en", "de"}}}, "de", {}, "DE"},  // listed, active shown
       {{{"language", AUTO}, {"languages", {"en", "DE", AUTO}}}, std::nullopt, {"en", "de"}, "AUTO"},
       {{{"language", ""}, {"languages", {"en"}}}, std::nullopt, {}, "AUTO"},  // detect any language
       {{{"language", AUTO}, {"languages", " en, de "}}, std::nullopt, {"en", "de"}, "AUTO"},  // hand-written
@@ -98,9 +101,12 @@ TEST(RemoteCommands, LinesBothWays) {
     std::string argument;
   };
   const Row rows[] = {
-      {"dictate start", Verb::Start, ""},     {"dictate language next", Verb::Language, "next"},
-      {"dictate language DE ", Verb::Language, "de"}, {"paste-last", Verb::PasteLast, ""},
-      {"dictate language ", std::nullopt, ""},        {"dictate paste-last", std::nullopt, ""},
+      {"dictate start", Verb::Start, ""},
+      {"dictate language next", Verb::Language, "next"},
+      {"dictate language DE ", Verb::Language, "de"},
+      {"paste-last", Verb::PasteLast, ""},
+      {"dictate language ", std::nullopt, ""},
+      {"dictate paste-last", std::nullopt, ""},
       {"language de", std::nullopt, ""},
   };
   for (const Row& row : rows) {
@@ -174,8 +180,8 @@ struct Controls : ::testing::Test {
   void SetUp() override {
     view.settings = &settings;
     controller = std::make_unique<dictation::DictationController>(
-        dictation::Parts{recorder, store, std::make_shared<FakeSpeech>(), std::make_shared<FakeText>(), desktop,
-                         hotkey, nullptr, language_key, paste_key},
+        dictation::Parts{recorder, store, std::make_shared<FakeSpeech>(), std::make_shared<FakeText>(),
+                         desktop, hotkey, nullptr, language_key, paste_key},
         view, ui, [this]() -> const config::Settings& { return settings; });
     controller->apply_hotkey(settings);
   }

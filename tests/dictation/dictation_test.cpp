@@ -82,7 +82,7 @@ struct Rig : ::testing::Test {
   void SetUp() override { make(); }
   void make() {
     controller = std::make_unique<DictationController>(
-        Parts{recorder, store, speech, text, desktop, hotkey, nullptr}, view, ui,
+        Parts{recorder, store, speech, text, desktop, hotkey, nullptr, nullptr, nullptr}, view, ui,
         [this]() -> const config::Settings& { return settings; });
     controller->apply_hotkey(settings);
   }

@@ -113,7 +113,7 @@ TEST_F(Config, HandEditedFileKeepsKnownKeysAndDropsTheRest) {
   EXPECT_EQ(loaded["mode"], "Reply");
   EXPECT_EQ(loaded["history_limit"], "lots") << "values are taken as stored";
   EXPECT_FALSE(loaded.contains("extra"));
-  EXPECT_EQ(loaded.size(), 25u);
+  EXPECT_EQ(loaded.size(), DEFAULT_CONFIG.size());
   EXPECT_EQ(loaded.begin().key(), "model_size") << "table order, not file order";
 
   EXPECT_TRUE(save_config(loaded).ok());
@@ -367,7 +367,7 @@ TEST_F(Config, ThousandsOfUnknownKeysAreSkipped) {
   write_file(paths::SETTINGS_PATH(), file);
   const Settings loaded = load_config();
   EXPECT_EQ(loaded["mode"], "Reply") << "the last of a repeated key";
-  EXPECT_EQ(loaded.size(), 25u);
+  EXPECT_EQ(loaded.size(), DEFAULT_CONFIG.size());
 }
 
 // One rule per kind of value; a value that does not convert gives the default and says so.

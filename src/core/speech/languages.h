@@ -39,7 +39,8 @@ std::string status_tag(const config::Settings& settings);
 // Whether a model size or directory names an English-only model ("small.en", "….en").
 bool english_only(const std::string& model_size_or_dir);
 // Why an English-only model cannot take the languages asked for; "" when it can.
-std::string english_only_refusal(const std::string& model_size_or_dir, const std::vector<std::string>& wanted);
+std::string english_only_refusal(const std::string& model_size_or_dir,
+                                 const std::vector<std::string>& wanted);
 
 // A language code as the settings and `dictate language` accept it: lower-case letters
 // ("de", "yue") or "auto".
