@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "core/dictation/dictation.h"
@@ -261,6 +262,45 @@ TEST_F(Controls, PasteLastInsertsTheNewestTextAgain) {
   EXPECT_EQ(std::count_if(desktop->events.begin(), desktop->events.end(),
                           [](const std::string& e) { return e.starts_with("insert"); }),
             2);  // nothing more was inserted
+}
+
+// Start, stop, done and error, each once, and only with the setting on; the start cue's
+// sound is kept out of the take.
+TEST_F(Controls, SoundCuesFollowTheTake) {
+  auto speech = std::make_shared<FakeSpeech>();
+  auto text = std::make_shared<FakeText>();
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    settings["sound_cues"] = on;
+    desktop->events.clear();
+    recorder->hushes.clear();
+    dictation::DictationController c(
+        dictation::Parts{recorder, store, speech, text, desktop, hotkey, nullptr, nullptr, nullptr}, view, ui,
+        [this]() -> const config::Settings& { return settings; });
+    c.apply_hotkey(settings);
+    recorder->seconds = 2;
+    c.toggle_record();
+    ui->run_posted();  // the first audio
+    c.toggle_record();
+    speech->on_raw("hello");
+    ui->run_posted();
+    c.toggle_record();
+    ui->run_posted();
+    c.toggle_record();
+    speech->on_error("engine failed");
+    ui->run_posted();
+    const auto cue = [](cues::Cue q) { return "cue " + std::to_string(static_cast<int>(q)); };
+    const std::vector<std::string> cued =
+        on ? std::vector<std::string>{cue(cues::Cue::Start), cue(cues::Cue::Stop), cue(cues::Cue::Done),
+                                      cue(cues::Cue::Start), cue(cues::Cue::Stop), cue(cues::Cue::Error)}
+           : std::vector<std::string>{};
+    std::vector<std::string> got;
+    std::copy_if(desktop->events.begin(), desktop->events.end(), std::back_inserter(got),
+                 [](const std::string& e) { return e.starts_with("cue"); });
+    EXPECT_EQ(got, cued);
+    const std::vector<double> hushed(on ? 2 : 0, cues::START_HUSH_SECONDS);
+    EXPECT_EQ(recorder->hushes, hushed);
+  }
 }
 
 TEST_F(Controls, UnsetHotkeysListenForNothing) {

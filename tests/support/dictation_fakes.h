@@ -75,6 +75,8 @@ struct FakeRecorder : Recorder {
   void release() override {
     if (microphone == "open" && !on) microphone = "closed";
   }
+  std::vector<double> hushes;  // the seconds each hush kept silent, at `seconds` into the take
+  void hush(double s) override { hushes.push_back(s); }
 };
 
 struct FakeStore : Store {
@@ -148,6 +150,7 @@ struct FakeDesktop : Desktop {
   void capture_toast(long long words, double duration) override {
     events.push_back("toast " + std::to_string(words) + " " + std::to_string(duration).substr(0, 3));
   }
+  void cue(cues::Cue c) override { events.push_back("cue " + std::to_string(static_cast<int>(c))); }
 };
 
 struct FakeHotkey : Hotkey {

@@ -407,6 +407,7 @@ Status AudioRecorder::start(std::function<void()> on_first_block) {
   dropped_before_ = capture_->dropped.load();
   capture_->grow_to(Capture::AT_START);
   capture_->take.store(take);
+  hushed_.clear();
   capture_->recording.store(true);
   try {
     if (!stream_) open_stream();
@@ -442,7 +443,7 @@ Result<std::optional<fs::path>> AudioRecorder::stop() {
     const std::size_t frames = held_frames();
     if (frames == 0) return Take();
     std::vector<std::vector<float>> take;
-    take.push_back(capture_->copy(frames));
+    take.push_back(copy_take(frames, 0));
     const std::vector<std::int16_t> pcm = detail::to_pcm16(take);
     const fs::path path = detail::private_dir(fs::temp_directory_path()) / file_name();
     detail::write_wav(path, pcm, sample_rate_);
@@ -498,8 +499,23 @@ std::vector<std::int16_t> AudioRecorder::take_samples(std::size_t from) const {
   const std::size_t frames = held_frames();
   if (frames <= from) return {};
   std::vector<std::vector<float>> take;
-  take.push_back(capture_->copy(frames, from));
+  take.push_back(copy_take(frames, from));
   return detail::to_pcm16(take);
+}
+
+void AudioRecorder::hush(double seconds) {
+  if (!recording() || seconds <= 0) return;
+  const std::size_t from = held_frames();
+  hushed_.emplace_back(from, from + static_cast<std::size_t>(seconds * sample_rate_));
+}
+
+// Silenced before the peak is taken: a loud cue never scales the writer's voice down.
+std::vector<float> AudioRecorder::copy_take(std::size_t frames, std::size_t from) const {
+  std::vector<float> out = capture_->copy(frames, from);
+  for (const auto& [first, end] : hushed_) {
+    for (std::size_t i = std::max(first, from); i < std::min(end, frames); ++i) out[i - from] = 0.0f;
+  }
+  return out;
 }
 
 double AudioRecorder::duration() const {

@@ -130,6 +130,10 @@ class AudioRecorder {
   bool recording() const;
   int sample_rate() const { return sample_rate_; }
 
+  // UI thread. The next `seconds` of the take from now are written as silence: a cue played
+  // now reaches the microphone but never the take. Cleared at each start.
+  void hush(double seconds);
+
   // UI thread. The microphone by name ("" the default), from the next opening of the stream
   // on; a stream kept open with another device is closed when idle.
   void set_microphone(const std::string& name);
@@ -165,6 +169,10 @@ class AudioRecorder {
   std::unique_ptr<InputStream> stream_;
   bool ready_ = false;
   bool linger_ = false;
+  // Frames [first, second) of the take that `hush` silenced.
+  std::vector<std::pair<std::size_t, std::size_t>> hushed_;
+  // The take's frames [from, frames) as `stop` writes them.
+  std::vector<float> copy_take(std::size_t frames, std::size_t from) const;
   std::string microphone_;
   std::string device_notice_;
   bool device_missing_ = false;  // told already; told again once it was back in between

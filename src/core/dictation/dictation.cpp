@@ -333,6 +333,7 @@ void DictationController::start_record() {
   };
   if (const Status started = parts_.recorder->start(std::move(first_audio)); !started) {
     view_.set_status("Could not open microphone. Check permissions.", Tone::Error);
+    cue(cues::Cue::Error);
     return;
   }
   if (linger_job_) scheduler_->cancel(*std::exchange(linger_job_, std::nullopt));
@@ -353,6 +354,7 @@ void DictationController::audio_arrived(int take) {
   if (take != take_ || phase_ != Phase::Waiting) return;
   cancel_timer();
   set_phase(Phase::Listening);
+  cue(cues::Cue::Start);
   view_.show_bars();
   tick_timer();
   if (preview_ && preview_place(settings_()) != PreviewPlace::Off) preview_->start(settings_());
@@ -371,6 +373,12 @@ void DictationController::tick_timer() {
       listening_text(parts_.recorder->duration(), destination_, languages::status_tag(settings_())),
       Tone::Record);
   timer_job_ = scheduler_->after(TIMER_MS, [this] { tick_timer(); });
+}
+
+void DictationController::cue(cues::Cue which) {
+  if (!config::View(settings_()).sound_cues()) return;
+  if (which == cues::Cue::Start) parts_.recorder->hush(cues::START_HUSH_SECONDS);
+  parts_.desktop->cue(which);
 }
 
 void DictationController::cancel_timer() {
@@ -407,6 +415,8 @@ void DictationController::end_take(TakeEnd why, std::function<void()> bars_gone)
       id = store_take(take, duration, trouble);
     }
     if (rule.microphone == EndRule::Microphone::Linger) linger();
+    // After the stop: the take is written and never hears it.
+    if (why == TakeEnd::Released) cue(cues::Cue::Stop);
   }
   if (rule.microphone == EndRule::Microphone::Release) {
     if (linger_job_) scheduler_->cancel(*std::exchange(linger_job_, std::nullopt));
@@ -509,6 +519,7 @@ void DictationController::transcription_failed(const std::string& error) {
   end_take(TakeEnd::Failed);
   // A take recorded while the model was loading, whose load then failed.
   const bool no_model = model_failure_ && error == NO_MODEL_ERROR;
+  cue(cues::Cue::Error);
   view_.set_status(no_model ? no_model_text(*model_failure_) + "; the recording is kept in History"
                             : "Transcription failed: " + error + " — audio saved in History",
                    Tone::Error);
@@ -579,6 +590,8 @@ void DictationController::finish(const std::string& text, const std::string& out
     shown.tone = Tone::Warn;
   }
   view_.show_outcome(shown.status, shown.tone);
+  if (outcome == "inserted" || outcome == "clipboard" || outcome == "shown") cue(cues::Cue::Done);
+  if (outcome == "failed") cue(cues::Cue::Error);
   if (shown.notice == OutcomeView::Notice::Toast) parts_.desktop->capture_toast(words, duration);
   if (shown.notice == OutcomeView::Notice::Clipboard)
     parts_.desktop->notify(APP_NAME, clipboard_notice(words));

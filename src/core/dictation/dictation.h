@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "core/desktop/cues.h"
 #include "core/frame/app_info.h"
 #include "core/frame/config.h"
 #include "core/frame/remote_control.h"
@@ -86,6 +87,8 @@ class Recorder {
   virtual void release() = 0;
   // The input device by name ("" the default), from the next opening on.
   virtual void use_microphone(const std::string& /*name*/) {}
+  // The next `seconds` of the take from now are kept silent (a cue is sounding).
+  virtual void hush(double /*seconds*/) {}
   // After a start: that the device asked for was missing and the default took over, once
   // per absence; "" otherwise.
   virtual std::string device_notice() { return ""; }
@@ -145,6 +148,8 @@ class Desktop {
   virtual void set_clipboard(const std::string& text) = 0;
   virtual void notify(const std::string& title, const std::string& message) = 0;
   virtual void capture_toast(long long words, double duration_s) = 0;
+  // Plays a sound cue without waiting for it.
+  virtual void cue(cues::Cue /*cue*/) {}
 };
 
 class Hotkey {
@@ -378,6 +383,8 @@ class DictationController {
   void end_preview();
   void tick_timer();
   void cancel_timer();
+  // With `sound_cues` on: the cue, and for the start cue the take kept silent meanwhile.
+  void cue(cues::Cue cue);
   // The one way a take ends: the microphone and the audio as end_rule(why) says, then the
   // phase and the view's common end (bars away, record button, destination cleared). The
   // caller writes its own status afterwards; `bars_gone` runs once the bars have faded.

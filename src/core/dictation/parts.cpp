@@ -97,6 +97,7 @@ class RealRecorder final : public Recorder {
   bool keep_ready(bool on) override { return recorder_.keep_ready(on).ok(); }
   void release() override { recorder_.release(); }
   void use_microphone(const std::string& name) override { recorder_.set_microphone(name); }
+  void hush(double seconds) override { recorder_.hush(seconds); }
   std::string device_notice() override { return recorder_.take_device_notice(); }
 
  private:
@@ -192,6 +193,7 @@ class RealDesktop final : public Desktop {
   void capture_toast(long long words, double duration_s) override {
     notify::capture_toast(words, duration_s);
   }
+  void cue(cues::Cue cue) override { cues::play(cue); }
 
  private:
   std::vector<HotkeyListener::ReleaseWait> keys_released_;  // of every hotkey that may insert
