@@ -1,6 +1,7 @@
 #include "ui/history_window.h"
 
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -16,6 +17,7 @@
 
 #include "core/frame/workers.h"
 #include "core/history/history.h"
+#include "core/history/recording_import.h"
 #include "ui/controls.h"
 
 namespace quillory::ui {
@@ -66,12 +68,17 @@ void HistoryWindow::build_ui() {
   clear_btn = quiet_button(
       bar, "Clear All", [this] { _ask_clear_all(); }, QSize(92, 30));
   bar_grid->addWidget(intro_label, 0, 0);
-  bar_grid->addWidget(clear_btn, 0, 1, Qt::AlignRight);
+  bar_grid->addWidget(clear_btn, 0, 2, Qt::AlignRight);
+  if (ports_.retry.transcribe_file) {
+    transcribe_btn = quiet_button(
+        bar, "Transcribe a recording…", [this] { _choose_recording(); }, QSize(170, 30));
+    bar_grid->addWidget(transcribe_btn, 0, 1, Qt::AlignRight);
+  }
   feedback_label = label(bar, "", 12, MUTED);
   feedback_label->setObjectName("feedback");
   feedback_label->setWordWrap(true);
   feedback_label->hide();
-  bar_grid->addWidget(feedback_label, 1, 0, 1, 2);
+  bar_grid->addWidget(feedback_label, 1, 0, 1, 3);
   grid->addWidget(bar, 0, 0);
 
   // Row 1: the scrolling list.
@@ -251,6 +258,21 @@ QWidget* HistoryWindow::_row(int index, const history::RowFields& row) {
   cell->setLayout(outer);
   outer->addWidget(card);
   return cell;
+}
+
+void HistoryWindow::_choose_recording() {
+  QStringList types;
+  for (const char* type : history::RECORDING_TYPES) types << QString("*.%1").arg(type);
+  const QString file = QFileDialog::getOpenFileName(this, "Transcribe a recording", QString(),
+                                                    QString("Recordings (%1)").arg(types.join(' ')));
+  if (!file.isEmpty()) _transcribe_recording(file.toStdString());
+}
+
+void HistoryWindow::_transcribe_recording(const std::filesystem::path& file) {
+  if (const std::string refused = history::recording_refusal(file); !refused.empty())
+    return show_feedback({refused, true});
+  show_feedback({"Transcribing " + file.filename().string() + " — it appears here when done.", false});
+  ports_.retry.transcribe_file(file);
 }
 
 void HistoryWindow::show_feedback(const windows::HistoryListModel::Message& message) {

@@ -43,6 +43,9 @@ struct RetryPort {
   std::function<bool()> busy;
   // Calls `changed` with the new state each time busy() changes, while `receiver` lives.
   std::function<void(QObject* receiver, std::function<void(bool busy)> changed)> watch;
+  // "Transcribe a recording…": stores the file in the history, then transcribes it as a
+  // retry (text in History and on the clipboard); its progress shows on the main window.
+  std::function<void(const std::filesystem::path& file)> transcribe_file;
 };
 
 // What the window does outside itself. An empty `play_audio` offers no "▶ Audio" (no player
@@ -61,6 +64,7 @@ struct HistoryPorts {
 struct HistoryControls {
   QLabel* intro_label = nullptr;
   QPushButton* clear_btn = nullptr;
+  QPushButton* transcribe_btn = nullptr;  // "Transcribe a recording…"
   QScrollArea* list_scroll = nullptr;
   // Under the top bar: what the last Copy or Insert did.
   QLabel* feedback_label = nullptr;
@@ -121,6 +125,10 @@ class HistoryWindow : public QWidget, private HistoryControls {
   // minimised so the writer's own window has the cursor, then the text is inserted there.
   void _copy(const std::string& text);
   void _insert(const std::string& text);
+  // "Transcribe a recording…": the file dialog, then the file (refused by name when its
+  // type is not read here).
+  void _choose_recording();
+  void _transcribe_recording(const std::filesystem::path& file);
 
  private:
   windows::HistoryListModel model_;

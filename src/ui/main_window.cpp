@@ -2,11 +2,15 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <atomic>
@@ -19,6 +23,7 @@
 #include "core/frame/paths.h"
 #include "core/frame/platform_words.h"
 #include "core/frame/workers.h"
+#include "core/history/recording_import.h"
 #include "core/speech/languages.h"
 #include "core/speech/speech_server.h"
 #include "core/speech/voice_activity.h"
@@ -70,6 +75,9 @@ QuilloryApp::QuilloryApp(Options options)
   Appearance::instance().set_mode(view().appearance());
 
   _build_ui();
+  // A recording dropped anywhere on the window is transcribed; the text box takes no drops.
+  setAcceptDrops(true);
+  text_box->setAcceptDrops(false);
   model_ = std::make_unique<windows::MainWindowModel>(
       windows::MainWindowModel::Port{
           [this](const std::string& text, dictation::Tone tone) { set_status(q(text), tone_colour(tone)); },
@@ -367,7 +375,39 @@ RetryPort QuilloryApp::retry_port() {
           [this] { return controller_->busy(); },
           [this](QObject* receiver, std::function<void(bool)> changed) {
             connect(this, &QuilloryApp::busyChanged, receiver, std::move(changed));
-          }};
+          },
+          [this](const std::filesystem::path& file) { transcribe_recording(file); }};
+}
+
+void QuilloryApp::transcribe_recording(const std::filesystem::path& file) {
+  if (const std::string refused = history::recording_refusal(file); !refused.empty()) {
+    model_->status().show_for(refused, dictation::Tone::Error, dictation::OUTCOME_MS);
+    return;
+  }
+  const std::string name = file.filename().string();
+  model_->status().show("Reading " + name + "…", dictation::Tone::Muted);
+  workers::run_then(
+      poster(), [file] { return history::import_recording(file); },
+      [this, name](const Result<history::ImportedRecording>& imported) {
+        if (!imported) {
+          model_->status().show_for(imported.error(), dictation::Tone::Error, dictation::OUTCOME_MS);
+          return;
+        }
+        if (!controller_->retry(imported->id, imported->audio, imported->duration_s, {}))
+          model_->status().show_for(name + " is kept in History — retry it there once this dictation ends",
+                                    dictation::Tone::Warn, dictation::OUTCOME_MS);
+      });
+}
+
+void QuilloryApp::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void QuilloryApp::dropEvent(QDropEvent* event) {
+  for (const QUrl& url : event->mimeData()->urls()) {
+    if (url.isLocalFile()) transcribe_recording(url.toLocalFile().toStdString());
+  }
+  event->acceptProposedAction();
 }
 
 void QuilloryApp::_offer_accessibility_help() {

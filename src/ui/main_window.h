@@ -142,6 +142,10 @@ class QuilloryApp : public QWidget, private MainWindowControls {
   const config::Settings& settings() const { return _config; }
   // The active language, kept as `language` and saved (the language hotkey, remote control).
   void set_language(const std::string& code);
+  // "Transcribe a recording…" and a file dropped on the window: stored in the history (on a
+  // worker), then transcribed as a retry — the text lands in History and on the clipboard,
+  // never at a cursor. Refused by name when its type is not read here.
+  void transcribe_recording(const std::filesystem::path& file);
   // Typed reads of the live settings.
   config::View view() const { return config::View(_config); }
 
@@ -164,6 +168,8 @@ class QuilloryApp : public QWidget, private MainWindowControls {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void _build_ui();

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <cmath>
 #include <set>
 
 #include "core/capture/audio.h"
 #include "core/desktop/cues.h"
+#include "core/frame/paths.h"
+#include "core/history/history.h"
+#include "core/history/recording_import.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -68,7 +72,8 @@ TEST(DeviceChoice, Table) {
   EXPECT_EQ(choose_device("Webcam", present), (DeviceChoice{"Webcam", ""}));
   EXPECT_EQ(choose_device("Headset", present),
             (DeviceChoice{"", "Headset not found — using the default microphone"}));
-  EXPECT_EQ(choose_device("Headset", {}), (DeviceChoice{"", "Headset not found — using the default microphone"}));
+  EXPECT_EQ(choose_device("Headset", {}),
+            (DeviceChoice{"", "Headset not found — using the default microphone"}));
 }
 
 TEST_F(Microphone, MissingDeviceFallsBackSaysSoOnceAndComesBack) {
@@ -125,3 +130,68 @@ TEST(Cues, ShortQuietAndWithoutClicks) {
 
 }  // namespace
 }  // namespace quillory::audio
+
+namespace quillory::history {
+namespace {
+
+// A sine at 440 Hz of `seconds`, as libsndfile writes `format` at `rate` with `channels`.
+fs::path recording(const std::string& name, int format, int rate, int channels, double seconds) {
+  const fs::path path = testing::test_dir() / name;
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_TRUE(file) << sf_strerror(nullptr);
+  std::vector<float> frames(static_cast<std::size_t>(seconds * rate) * channels);
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    frames[i] = 0.5f * std::sin(2 * 3.14159265 * 440 * double(i / channels) / rate);
+  sf_writef_float(file, frames.data(), sf_count_t(frames.size() / channels));
+  sf_close(file);
+  return path;
+}
+
+// A FLAC and a 48 kHz stereo WAV land in the history as 16 kHz mono records, "recorded" until
+// their transcription stores its text: a quit before that leaves them there to retry.
+TEST(RecordingImport, FilesLandInTheHistoryFirst) {
+  const fs::path temp = testing::test_dir() / "tmp";
+  fs::create_directories(temp);
+  setenv("TMPDIR", temp.c_str(), 1);
+  for (const fs::path& file : {recording("talk.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 1, 2.0),
+                               recording("Interview.WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 2.0)}) {
+    SCOPED_TRACE(file.filename().string());
+    const auto imported = import_recording(file);
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_NEAR(imported->duration_s, 2.0, 0.01);
+    SF_INFO info{};
+    SNDFILE* stored = sf_open(imported->audio.c_str(), SFM_READ, &info);
+    ASSERT_TRUE(stored);
+    sf_close(stored);
+    EXPECT_EQ(info.samplerate, 16000);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_TRUE(imported->audio.string().starts_with(paths::HISTORY_DIR().string()));
+    const Record newest = recent(1).at(0);
+    EXPECT_EQ(newest["id"], imported->id);
+    EXPECT_EQ(newest["status"], "recorded");
+    EXPECT_EQ(newest["destination_app"], file.filename().string());
+  }
+}
+
+TEST(RecordingImport, OtherTypesAreRefusedByName) {
+  EXPECT_EQ(recording_refusal("/music/talk.m4a"),
+            "Cannot transcribe talk.m4a — M4A files are not read here (WAV, FLAC, OGG or MP3)");
+  EXPECT_EQ(recording_refusal("/music/notes"),
+            "Cannot transcribe notes — files without a type are not read here (WAV, FLAC, OGG or MP3)");
+  EXPECT_EQ(recording_refusal("/music/a.Mp3"), "");
+  const fs::path fake = testing::test_dir() / "broken.flac";
+  testing::write_file(fake, "not audio");
+  const auto failed = import_recording(fake);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Cannot read broken.flac: ")) << failed.error();
+  const auto none = import_recording("/music/talk.m4a");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), recording_refusal("/music/talk.m4a"));
+}
+
+}  // namespace
+}  // namespace quillory::history

@@ -215,6 +215,22 @@ TEST_F(HistoryWindowTest, CopyAndInsertSayWhatHappened) {
   EXPECT_EQ(inserted, std::vector<std::string>{"Hello world."});
 }
 
+TEST_F(HistoryWindowTest, TranscribeARecordingRefusesOtherTypesByName) {
+  HistoryPorts with_files = ports();
+  std::vector<fs::path> files;
+  with_files.retry.transcribe_file = [&](const fs::path& file) { files.push_back(file); };
+  HistoryWindow window(&parent, 25, std::move(with_files));
+  ASSERT_TRUE(window.controls().transcribe_btn);
+  EXPECT_EQ(window.controls().transcribe_btn->text(), "Transcribe a recording…");
+  window._transcribe_recording("/music/talk.m4a");
+  EXPECT_EQ(window.controls().feedback_label->text(),
+            "Cannot transcribe talk.m4a — M4A files are not read here (WAV, FLAC, OGG or MP3)");
+  window._transcribe_recording("/music/talk.flac");
+  EXPECT_EQ(files, std::vector<fs::path>{"/music/talk.flac"});
+  HistoryWindow without(&parent, 25, ports());
+  EXPECT_FALSE(without.controls().transcribe_btn);
+}
+
 TEST_F(HistoryWindowTest, ClearAllAsksOnceThenEmptiesTheListAndDeletesTheAudio) {
   fill();
   ASSERT_EQ(history::testing::wavs_in_history().size(), 2u);
@@ -297,7 +313,8 @@ struct FakeRetry {
               return true;
             },
             [this] { return busy; },
-            [this](QObject*, std::function<void(bool)> c) { changed = std::move(c); }};
+            [this](QObject*, std::function<void(bool)> c) { changed = std::move(c); },
+            {}};
   }
   void set_busy(bool b) {
     busy = b;
