@@ -33,7 +33,8 @@ Result<ImportedRecording> import_recording(const fs::path& file) {
   } catch (const std::exception& e) {
     return Failure{"Cannot read " + file.filename().string() + ": " + e.what()};
   }
-  if (samples.empty()) return Failure{"Cannot transcribe " + file.filename().string() + " — it holds no audio"};
+  if (samples.empty())
+    return Failure{"Cannot transcribe " + file.filename().string() + " — it holds no audio"};
   // The same form as a take's file: peak-normalised 16-bit, in the private temporary folder.
   std::vector<std::vector<float>> blocks{std::move(samples)};
   const std::vector<std::int16_t> pcm = audio::detail::to_pcm16(blocks);

@@ -14,7 +14,8 @@
 namespace quillory::history {
 
 // The file endings the converter reads (libsndfile: WAV, FLAC, Ogg Vorbis and Opus, MP3).
-inline constexpr std::array<const char*, 7> RECORDING_TYPES{"wav", "flac", "ogg", "oga", "opus", "mp3", "aiff"};
+inline constexpr std::array<const char*, 7> RECORDING_TYPES{"wav",  "flac", "ogg", "oga",
+                                                            "opus", "mp3",  "aiff"};
 
 // "" for a file of a type read here; else the text that refuses it by name:
 // "Cannot transcribe talk.m4a — M4A files are not read here (WAV, FLAC, OGG or MP3)".
