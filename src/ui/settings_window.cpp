@@ -261,7 +261,6 @@ QWidget* SettingsWindow::build_body() {
     themed(microphone,
            "QComboBox { background: {bg}; color: {text}; border: 1px solid {border}; border-radius: 8px;"
            " padding: 4px 8px; font-size: 13px; }"
-           "QComboBox::drop-down { border: none; width: 18px; }"
            "QComboBox QAbstractItemView { background: {bg}; color: {text}; selection-background-color: "
            "{border}; }",
            {{"bg", SURFACE_HI}, {"text", INK}, {"border", HOVER}});
