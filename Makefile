@@ -20,7 +20,7 @@ test: build
 	@scripts/test-harness ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 bench: build
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target whisper-cli
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target whisper-cli whisper-server
 	@scripts/test-harness scripts/run-benchmarks $(BUILD_DIR)
 
 # A Debian package of the install rules, in $(BUILD_DIR)/quillory_*.deb.

@@ -10,11 +10,16 @@
 // first block are lost), with the microphone opened at the press and kept ready; and the
 // voice-activity gate's cost per second of audio.
 //
+// Then the same 5 s and 30 s takes with the transcription backend set to whisper.cpp's own
+// server on this machine (the same model as q8_0, the same thread count): release → text, and
+// the server's own time apart from the upload and the client's overhead.
+//
 // Needs the test harness's display and sound server: `make bench` runs it there.
 //   bench_dictation [--short N] [--long N] [--servers N]
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,8 +46,10 @@
 #include "core/frame/config.h"
 #include "core/frame/paths.h"
 #include "core/speech/audio_file.h"
+#include "core/speech/threads.h"
 #include "core/speech/transcribe.h"
 #include "core/speech/voice_activity.h"
+#include "core/speech/whisper_adapter.h"
 #include "loop_scheduler.h"
 #include "platform/platform.h"
 #include "support/dictation_fakes.h"
@@ -545,6 +552,101 @@ void gate_cost(const fs::path& speech) {
       percentile(ms, .5), percentile(ms, .5) / 30, percentile(ms, .5) / 300);
 }
 
+// ---- The same takes through whisper.cpp's server --------------------------------------
+
+// whisper.cpp's server on 127.0.0.1 with `ggml`, decoding as this computer does (beam, no
+// temperature fallback); gone with the object. Its log is read as it is written, so the moment
+// it begins decoding a take is known on our clock.
+class WhisperServer {
+ public:
+  WhisperServer(const fs::path& ggml, int port, int threads, int beam, const fs::path& fifo) : port_(port) {
+    fs::remove(fifo);
+    if (mkfifo(fifo.c_str(), 0600) != 0) return;
+    pid_ = spawn({"sh", "-c",
+                  "exec \"$0\" -m \"$1\" --host 127.0.0.1 --port \"$2\" -t \"$3\" -bs \"$4\" -nf "
+                  "--inference-path /v1/audio/transcriptions 2>\"$5\" >/dev/null",
+                  WHISPER_SERVER_BIN, ggml.string(), std::to_string(port), std::to_string(threads),
+                  std::to_string(beam), fifo.string()},
+                 {{"GGML_NO_BACKTRACE", "1"}});
+    reader_ = std::thread([this, fifo] {
+      std::FILE* f = std::fopen(fifo.c_str(), "r");
+      if (!f) return;
+      char line[4096];
+      while (std::fgets(line, sizeof line, f))
+        if (std::strstr(line, "processing '")) timeline.mark("server_decoding");
+      std::fclose(f);
+    });
+    const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/health";
+    for (int i = 0; i < 1200 && !ready_; ++i) {
+      ready_ = run({"curl", "-sf", "-o", "/dev/null", health}) == 0;
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~WhisperServer() {
+    if (pid_ > 0) end(pid_);
+    if (reader_.joinable()) reader_.join();  // the log ends with the server
+  }
+  WhisperServer(const WhisperServer&) = delete;
+  WhisperServer& operator=(const WhisperServer&) = delete;
+  bool ready() const { return ready_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_;
+  bool ready_ = false;
+  std::thread reader_;
+};
+
+void server_takes(Rig& rig, const fs::path& model, const fs::path& speech, int short_takes, int long_takes,
+                  const std::map<int, double>& local_ms) {
+  if (!fs::exists(WHISPER_SERVER_BIN)) {
+    std::puts("through whisper.cpp's server: " WHISPER_SERVER_BIN " is not built; skipped");
+    return;
+  }
+  const fs::path ggml = bench_dir() / "base-shaped-q8_0.bin";
+  speech::WhisperAdapter(model, speech::WeightType::Q8_0).write_ggml(ggml);
+  const int threads = speech::threads_now();
+  const int beam = config::View(rig.settings).beam_size();
+  WhisperServer server(ggml, 18871, threads, beam, bench_dir() / "whisper-server.log");
+  if (!server.ready()) {
+    std::puts("through whisper.cpp's server: it did not come up; skipped");
+    return;
+  }
+  rig.settings["transcription_backend"] = "server";
+  rig.settings["transcription_server_url"] = server.url();
+  std::printf(
+      "through whisper.cpp's server on this machine (the same model as q8_0, %d threads, beam %d, no "
+      "temperature fallback, as here):\n",
+      threads, beam);
+  for (const auto& [seconds, count] : {std::pair{5, short_takes}, std::pair{30, long_takes}}) {
+    std::vector<Take> takes;
+    std::vector<double> own;
+    for (int i = 0; i < count; ++i) {
+      if (auto take = rig.dictate(seconds, speech)) {
+        if (!timeline.at("transcribe_end")) continue;  // fell back or failed: said above
+        takes.push_back(*take);
+        own.push_back(timeline.between("server_decoding", "transcribe_end"));
+      }
+    }
+    if (takes.empty()) continue;
+    print_takes(seconds, takes);
+    std::vector<double> transcribe, total;
+    for (const Take& t : takes) {
+      transcribe.push_back(t.transcribe);
+      total.push_back(t.total);
+    }
+    const auto local = local_ms.find(seconds);
+    std::printf(
+        "  transcription: the server decoding and answering %.0f ms · before it (trim, upload, reading) %.0f "
+        "ms; release → "
+        "inserted %.0f ms here, %.0f ms with the model on this computer\n",
+        percentile(own, .5), percentile(transcribe, .5) - percentile(own, .5), percentile(total, .5),
+        local == local_ms.end() ? -1.0 : local->second);
+  }
+  rig.settings["transcription_backend"] = "local";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -597,6 +699,7 @@ int main(int argc, char** argv) {
   rig.wire();
 
   std::vector<double> press_ms, start_ms;
+  std::map<int, double> local_ms;  // release → inserted, median
   for (const auto& [seconds, count] : {std::pair{5, short_takes}, std::pair{30, long_takes}}) {
     std::vector<Take> takes;
     for (int i = 0; i < count; ++i) {
@@ -607,16 +710,23 @@ int main(int argc, char** argv) {
         start_ms.push_back(ms_between(pressed, *timeline.at("record_start")));
       }
     }
-    if (!takes.empty()) print_takes(seconds, takes);
+    if (takes.empty()) continue;
+    print_takes(seconds, takes);
+    std::vector<double> total;
+    for (const Take& t : takes) total.push_back(t.total);
+    local_ms[seconds] = percentile(total, .5);
   }
   std::printf(
       "hotkey press → first audio block, the harness's warm server (%zu takes): median %.0f ms, max %.0f ms\n"
       "  of which press → recorder started (listener, frontmost application, UI thread): median %.0f ms\n",
       press_ms.size(), percentile(press_ms, .5), percentile(press_ms, 1), percentile(start_ms, .5));
+  server_takes(rig, *model, speech, short_takes, long_takes, local_ms);
   rig.controller.reset();
   gate_cost(speech);
-  microphone_start(servers, false);
-  microphone_start(servers, true);
+  if (servers > 0) {
+    microphone_start(servers, false);
+    microphone_start(servers, true);
+  }
   XCloseDisplay(display);
   return 0;
 }
