@@ -75,6 +75,9 @@ QuilloryApp::QuilloryApp(Options options)
   Appearance::instance().set_mode(view().appearance());
 
   _build_ui();
+  // Each hotkey is its own shortcut where the desktop binds them (the portal).
+  language_listener.set_shortcut("language", "Next dictation language");
+  paste_last_listener.set_shortcut("insert-last", "Insert the last dictation again");
   // A recording dropped anywhere on the window is transcribed; the text box takes no drops.
   setAcceptDrops(true);
   text_box->setAcceptDrops(false);
