@@ -122,14 +122,16 @@ int main(int argc, char** argv) {
   int status = 0;
   std::unique_ptr<ui::QuilloryApp> window;
   {
+    // Logout, a service manager or Ctrl+C: the same way out as closing the window. Caught
+    // before the window starts the remote-control server, so a signal during start-up still
+    // removes its socket; it is handled once the event loop runs, when the window exists.
+    const ui::QuitSignals quit_on_signal([&window](int) {
+      if (!window || window->close()) QApplication::quit();  // a hidden window's close ends no loop
+    });
     ui::QuilloryApp::Options options;
     options.remote_control = true;
     options.windows = ui::app_windows();
     window = std::make_unique<ui::QuilloryApp>(std::move(options));
-    // Logout, a service manager or Ctrl+C: the same way out as closing the window.
-    const ui::QuitSignals quit_on_signal([&window](int) {
-      if (window->close()) QApplication::quit();  // a hidden window's close ends no loop by itself
-    });
     window->show();
     status = QApplication::exec();
   }

@@ -48,15 +48,8 @@ void xdotool(const std::vector<std::string>& args) {
   ASSERT_EQ(run_process(argv).exit_code, 0);
 }
 
-// The recording streams this process has open in PulseAudio: what lights the desktop's
-// microphone-in-use indicator.
-int recording_streams() {
-  const std::string out = run_process({"pactl", "list", "source-outputs"}).out;
-  const std::string ours = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
-  int count = 0;
-  for (auto at = out.find(ours); at != std::string::npos; at = out.find(ours, at + 1)) ++count;
-  return count;
-}
+// This process's recording streams in PulseAudio.
+int recording_streams() { return testing::recording_streams(::getpid()); }
 
 std::string clipboard() { return run_process({"xclip", "-selection", "clipboard", "-out"}).out; }
 

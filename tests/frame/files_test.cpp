@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <stdexcept>
 
 #include "support/test_support.h"
@@ -131,6 +132,71 @@ TEST_F(Files, ReadFileNamesTheFileItCannotRead) {
   } catch (const std::system_error& e) {
     EXPECT_NE(std::string(e.what()).find((dir / "missing").string()), std::string::npos) << e.what();
   }
+}
+
+// What stands where a private directory goes: made when missing, taken when it is ours and
+// closed, refused (and left as it is) otherwise.
+TEST_F(Files, PrivateDirectoryIsMadeOrRefusedWithTheReason) {
+  const fs::path at = dir / "private";
+  const fs::path elsewhere = dir / "elsewhere";
+  const struct {
+    const char* name;
+    std::function<void()> place;
+    std::string refusal;  // "" when taken
+    bool needs_root;      // only root can give a directory to another user
+  } cases[] = {
+      {"missing", [] {}, "", false},
+      {"ours, 0700", [&] { fs::create_directory(at), ::chmod(at.c_str(), 0700); }, "", false},
+      {"open to the group", [&] { fs::create_directory(at), ::chmod(at.c_str(), 0770); },
+       " is open to other users", false},
+      {"readable by all", [&] { fs::create_directory(at), ::chmod(at.c_str(), 0705); },
+       " is open to other users", false},
+      {"a link to a private directory",
+       [&] {
+         fs::create_directory(elsewhere), ::chmod(elsewhere.c_str(), 0700),
+             fs::create_directory_symlink(elsewhere, at);
+       },
+       " is a symbolic link", false},
+      {"a file", [&] { testing::write_file(at, "x"); }, " is not a directory", false},
+      {"another user's",
+       [&] {
+         fs::create_directory(at), ::chmod(at.c_str(), 0700);
+         ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+       },
+       " belongs to another user", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::cout << "skipped \"" << c.name << "\": only root can give a directory to another user\n";
+      continue;
+    }
+    fs::remove_all(at);
+    fs::remove_all(elsewhere);
+    c.place();
+    const fs::file_status before = fs::symlink_status(at);
+    const Status made = private_directory(at);
+    EXPECT_EQ(made.error(), c.refusal.empty() ? "" : at.string() + c.refusal);
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    } else {
+      EXPECT_EQ(fs::symlink_status(at).permissions(), before.permissions())
+          << "a refused place is left as it was";
+      EXPECT_EQ(fs::symlink_status(at).type(), before.type());
+    }
+  }
+}
+
+// A umask that takes the owner's own bits still gives a directory the owner can use.
+TEST_F(Files, PrivateDirectoryIgnoresAHarshUmask) {
+  const mode_t before = ::umask(0277);
+  const Status made = private_directory(dir / "private");
+  ::umask(before);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(fs::status(dir / "private").permissions(), fs::perms::owner_all);
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ TEST(RemoteControl, SocketDirectoryIsPrivate) {
   fs::create_directory_symlink(test_dir(), runtime / "quillory");
   const auto linked = socket_path();
   ASSERT_FALSE(linked);
-  EXPECT_NE(linked.error().find("not a directory"), std::string::npos) << linked.error();
+  EXPECT_NE(linked.error().find("is a symbolic link"), std::string::npos) << linked.error();
 }
 
 // The credential check itself: the socket opened to everyone, a client of another user is

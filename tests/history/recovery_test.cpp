@@ -4,13 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -30,6 +25,7 @@ using namespace std::chrono_literals;
 using namespace history::testing;
 using quillory::testing::read_file;
 using quillory::testing::test_dir;
+using quillory::testing::TinyDisk;
 using quillory::testing::write_file;
 using ::testing::HasSubstr;
 
@@ -159,31 +155,6 @@ TEST_F(Recovery, KeepingAMissingRecordingSaysWhy) {
   const Result<fs::path> kept = keep_recording(wav);  // no file there
   EXPECT_THAT(kept.error(), HasSubstr("cannot keep " + wav.string() + ": No such file or directory"));
 }
-
-// A small file system of its own, made full on demand.
-class TinyDisk {
- public:
-  explicit TinyDisk(const fs::path& at) : at_(at) {
-    fs::create_directories(at);
-    if (mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0) reason_ = std::strerror(errno);
-  }
-  ~TinyDisk() {
-    if (reason_.empty()) umount2(at_.c_str(), MNT_DETACH);
-  }
-  const std::string& unavailable() const { return reason_; }
-  // Leaves about `bytes` free.
-  void fill(std::uintmax_t bytes) {
-    struct statvfs st {};
-    statvfs(at_.c_str(), &st);
-    const std::uintmax_t free = std::uintmax_t(st.f_bavail) * st.f_frsize;
-    std::ofstream(at_ / "filler", std::ios::binary) << std::string(free > bytes ? free - bytes : 0, 'f');
-  }
-  void make_room() { fs::remove(at_ / "filler"); }
-
- private:
-  fs::path at_;
-  std::string reason_;
-};
 
 TEST_F(Recovery, FullDiskKeepsEveryRecordingOutOfTheNextTakesWay) {
   const struct {

@@ -5,9 +5,10 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <thread>
+#include <memory>
 
 #include "core/capture/audio.h"
 #include "platform/portaudio_stream.h"
@@ -127,8 +128,38 @@ TEST_F(Microphone, RecordCommandWritesTheTakeAndRefusesBadArguments) {
   }
 }
 
-// A tone played into the null sink and over 300 ms before the press: in the take when the
-// microphone is kept ready (the ring's half second), absent when the stream opens at the press.
+// The real stream, watched from its callback: whether blocks arrive, and whether a loud
+// sound has come and gone.
+class WatchedStream final : public InputStream {
+ public:
+  struct Seen {
+    std::atomic<std::size_t> blocks{0};
+    std::atomic<bool> loud{false}, quiet_after_loud{false};
+  };
+  explicit WatchedStream(std::shared_ptr<Seen> seen)
+      : inner_(platform::make_portaudio_stream()), seen_(std::move(seen)) {}
+  void open(int sample_rate, BlockCallback on_block) override {
+    inner_->open(sample_rate, [seen = seen_, on_block = std::move(on_block)](const float* s, std::size_t n) {
+      float peak = 0;
+      for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(s[i]));
+      on_block(s, n);  // in the recorder before the test may see it
+      if (peak >= 0.1f) seen->loud = true;
+      if (peak < 0.01f && seen->loud) seen->quiet_after_loud = true;
+      ++seen->blocks;
+    });
+  }
+  void start() override { inner_->start(); }
+  void stop() override { inner_->stop(); }
+  void close() override { inner_->close(); }
+  bool active() const override { return inner_->active(); }
+
+ private:
+  std::unique_ptr<InputStream> inner_;
+  std::shared_ptr<Seen> seen_;
+};
+
+// A tone played into the null sink and over before the press: in the take when the microphone
+// is kept ready (the ring's half second), absent when the stream opens at the press.
 TEST_F(Microphone, KeptReadyTheTakeHoldsWhatCameJustBeforeThePress) {
   const fs::path tone = testing::test_dir() / "tone.wav";
   const auto made = testing::run_process({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", tone.string(),
@@ -141,15 +172,21 @@ TEST_F(Microphone, KeptReadyTheTakeHoldsWhatCameJustBeforeThePress) {
     double first_s = -1;
   };
   const auto take_after_tone = [&](bool ready) {
-    AudioRecorder recorder(SAMPLE_RATE, &platform::make_portaudio_stream);
+    auto seen = std::make_shared<WatchedStream::Seen>();
+    AudioRecorder recorder(SAMPLE_RATE, [seen] { return std::make_unique<WatchedStream>(seen); });
     if (ready) {
       EXPECT_TRUE(recorder.keep_ready(true));
       // The monitor source delivers its first blocks after a moment on a busy machine.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      EXPECT_TRUE(testing::wait_until([&] { return seen->blocks > 0; }, 30)) << "no audio while kept ready";
     }
     const auto played = testing::run_process({"paplay", "-d", "mic", tone.string()});
     EXPECT_EQ(played.exit_code, 0) << played.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Kept ready, the press comes once the whole tone has reached the ring; a stream opened
+    // at the press never sees it, however late.
+    if (ready) {
+      EXPECT_TRUE(testing::wait_until([&] { return seen->quiet_after_loud.load(); }, 30))
+          << "the tone never came through";
+    }
     EXPECT_TRUE(recorder.start());
     EXPECT_TRUE(testing::wait_until([&] { return recorder.duration() >= 1.0; }, 60));
     const auto stopped = recorder.stop();

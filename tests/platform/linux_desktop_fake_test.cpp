@@ -198,7 +198,7 @@ TEST_F(LinuxFlavour, MissingToolsFailWithTheLogLine) {
   EXPECT_TRUE(desktop::accessibility_trusted()) << "no permission to ask for on Linux";
   EXPECT_TRUE(wait_until([&] { return log_text().find("[Notify]") != std::string::npos; }));
   const std::string log = log_text();
-  EXPECT_THAT(log, HasSubstr("] [Insert] pbcopy failed: xclip: No such file or directory\n"));
+  EXPECT_THAT(log, HasSubstr("] [Insert] xclip failed: xclip: No such file or directory\n"));
   EXPECT_THAT(log, HasSubstr("] [Insert] frontmost_app failed: xdotool: No such file or directory\n"));
   EXPECT_THAT(log, HasSubstr("] [Notify] failed: notify-send: No such file or directory\n"));
   EXPECT_THAT(log, HasSubstr("] [Main] edit_file failed: xdg-open: No such file or directory\n"));
@@ -212,7 +212,7 @@ TEST_F(LinuxFlavour, WithoutXdotoolTheTextStaysOnTheClipboard) {
   EXPECT_EQ(left.outcome, insert::CLIPBOARD);
   EXPECT_EQ(left.reason, "xdotool: No such file or directory");
   EXPECT_EQ(clipboard_file(), "dictated");
-  EXPECT_THAT(log_text(), HasSubstr("] [Insert] osascript failed: xdotool: No such file or directory\n"));
+  EXPECT_THAT(log_text(), HasSubstr("] [Insert] xdotool failed: xdotool: No such file or directory\n"));
 }
 
 TEST_F(LinuxFlavour, PlaysWithPaplayElseAplayAndEditsWithXdgOpen) {

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -481,27 +480,6 @@ TEST(EngineCache, ALoadThatNeverFinishedIsFollowedByAFreshConversion) {
         << e.path();
 }
 
-// A tmpfs mounted for one test, read-only or nearly full.
-class Mount {
- public:
-  Mount(const fs::path& at, const std::string& options) : at_(at) {
-    fs::create_directories(at);
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) error_ = std::strerror(errno);
-  }
-  ~Mount() {
-    if (error_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  const std::string& error() const { return error_; }
-  void make_read_only() {
-    if (::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-      error_ = std::strerror(errno);
-  }
-
- private:
-  fs::path at_;
-  std::string error_;
-};
-
 TEST(EngineCache, AFullOrReadOnlyModelsFolderFallsBackToConvertingInMemory) {
   if (auto why = testing::python_missing()) GTEST_SKIP() << *why;
   const fs::path model = testing::generated_model();
@@ -509,12 +487,12 @@ TEST(EngineCache, AFullOrReadOnlyModelsFolderFallsBackToConvertingInMemory) {
   for (const bool read_only : {true, false}) {
     SCOPED_TRACE(read_only ? "read-only" : "full");
     const fs::path at = testing::test_dir() / (read_only ? "read-only" : "full");
-    Mount mount(at, "size=256k");
-    if (!mount.error().empty()) GTEST_SKIP() << "needs to mount a tmpfs: " << mount.error();
+    testing::TinyDisk mount(at, "size=256k");
+    if (!mount.unavailable().empty()) GTEST_SKIP() << "needs to mount a tmpfs: " << mount.unavailable();
     // The cache's folder is there (an earlier start made it); the disk is now full or read-only.
     fs::create_directories(at / "quillory-ggml");
     if (read_only) mount.make_read_only();
-    ASSERT_EQ(mount.error(), "");
+    ASSERT_EQ(mount.unavailable(), "");
     EngineOptions options;
     options.ggml_cache = at / "quillory-ggml" / "snapshot.q8_0.bin";
     EXPECT_EQ(words(model, options), direct);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,6 +216,41 @@ bool pulse_reachable() {
   ProcessOptions options;
   options.timeout_s = 10;
   return run_process({"pactl", "info"}, options).exit_code == 0;
+}
+
+int recording_streams(int pid) {
+  const std::string out = run_process({"pactl", "list", "source-outputs"}).out;
+  const std::string ours = "application.process.id = \"" + std::to_string(pid) + "\"";
+  int count = 0;
+  for (auto at = out.find(ours); at != std::string::npos; at = out.find(ours, at + 1)) ++count;
+  return count;
+}
+
+TinyDisk::TinyDisk(const std::filesystem::path& at, const std::string& options) : at_(at) {
+  std::filesystem::create_directories(at);
+  if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    reason_ = std::strerror(errno);
+  } else {
+    mounted_ = true;
+  }
+}
+
+TinyDisk::~TinyDisk() {
+  if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+void TinyDisk::fill(std::uintmax_t bytes) {
+  struct statvfs st {};
+  ::statvfs(at_.c_str(), &st);
+  const std::uintmax_t free = std::uintmax_t(st.f_bavail) * st.f_frsize;
+  std::ofstream(at_ / "filler", std::ios::binary) << std::string(free > bytes ? free - bytes : 0, 'f');
+}
+
+void TinyDisk::make_room() { std::filesystem::remove(at_ / "filler"); }
+
+void TinyDisk::make_read_only() {
+  if (::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+    reason_ = std::strerror(errno);
 }
 
 }  // namespace quillory::testing

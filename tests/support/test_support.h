@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -70,7 +71,32 @@ void run_on_stack(std::size_t stack_bytes, const std::function<void()>& body);
 // Polls `condition` every 20 ms until it holds or `timeout_s` passes.
 bool wait_until(const std::function<bool()>& condition, double timeout_s = 10);
 
+// A small tmpfs mounted at `at` for one test (root only), made full or read-only on demand;
+// unmounted when it goes.
+class TinyDisk {
+ public:
+  explicit TinyDisk(const std::filesystem::path& at, const std::string& options = "size=1m");
+  ~TinyDisk();
+  TinyDisk(const TinyDisk&) = delete;
+  TinyDisk& operator=(const TinyDisk&) = delete;
+  // Why it could not be mounted (or made read-only); "" when it is there.
+  const std::string& unavailable() const { return reason_; }
+  // Leaves about `bytes` free.
+  void fill(std::uintmax_t bytes);
+  void make_room();
+  void make_read_only();
+
+ private:
+  std::filesystem::path at_;
+  std::string reason_;
+  bool mounted_ = false;
+};
+
 // True when a PulseAudio server answers (the harness starts one with the null sink "mic").
 bool pulse_reachable();
+
+// The recording streams process `pid` has open in PulseAudio: what lights the desktop's
+// microphone-in-use indicator.
+int recording_streams(int pid);
 
 }  // namespace quillory::testing

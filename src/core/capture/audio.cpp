@@ -50,12 +50,6 @@ std::system_error os_error(const std::string& what) {
   return std::system_error(errno, std::generic_category(), what);
 }
 
-bool ours_and_closed(const fs::path& dir) {
-  struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 077) == 0;
-}
-
 }  // namespace
 
 void install_stream_factory(StreamFactory factory) { installed_factory.set(std::move(factory)); }
@@ -102,18 +96,15 @@ std::vector<std::int16_t> to_pcm16(const std::vector<std::vector<float>>& blocks
 
 fs::path private_dir(const fs::path& temp_dir) {
   const fs::path dir = temp_dir / ("quillory-" + std::to_string(::geteuid()));
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    if (::chmod(dir.c_str(), 0700) != 0) throw os_error("cannot set up " + dir.string());
-  } else if (errno != EEXIST) {
-    throw os_error("cannot create " + dir.string());
-  }
-  if (ours_and_closed(dir)) return dir;
+  if (files::private_directory(dir)) return dir;
+  // Nothing could be made there (a full or read-only disk): another name would fare no better.
+  if (errno != ELOOP && errno != ENOTDIR && errno != EPERM) throw os_error("cannot create " + dir.string());
 
   // Someone else's name, a link, or a directory others may enter: one that is surely ours.
   static std::mutex fallback_mutex;
   static std::map<fs::path, fs::path> fallbacks;
   std::lock_guard lock(fallback_mutex);
-  if (auto it = fallbacks.find(temp_dir); it != fallbacks.end() && ours_and_closed(it->second)) {
+  if (auto it = fallbacks.find(temp_dir); it != fallbacks.end() && files::private_directory(it->second)) {
     return it->second;
   }
   std::string pattern = (temp_dir / ("quillory-" + std::to_string(::geteuid()) + "-XXXXXX"));

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/frame/portable.h"
 #include "core/frame/strings.h"
 
 extern char** environ;
@@ -105,18 +106,6 @@ int read_exec_error(int report_fd) {
   return n == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
-// A close-on-exec pipe, so children started by other threads never inherit it.
-bool make_pipe(int fds[2]) {
-#if defined(__APPLE__)
-  if (::pipe(fds) != 0) return false;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return true;
-#else
-  return ::pipe2(fds, O_CLOEXEC) == 0;
-#endif
-}
-
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -169,12 +158,12 @@ class SigpipeGuard {
     sigset_t pending;
     sigemptyset(&pending);
     if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-#if defined(__APPLE__)
-      int received = 0;
-      ::sigwait(&pipe_only, &received);
-#else
+#if defined(__linux__)
       const timespec zero{0, 0};
       ::sigtimedwait(&pipe_only, nullptr, &zero);
+#else
+      int received = 0;
+      ::sigwait(&pipe_only, &received);
 #endif
     }
     ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
@@ -215,7 +204,8 @@ struct Child {
 Child spawn(const Prepared& prepared, Result& result) {
   Child child;
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
-  if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err) || !make_pipe(report)) {
+  if (!portable::cloexec_pipe(in) || !portable::cloexec_pipe(out) || !portable::cloexec_pipe(err) ||
+      !portable::cloexec_pipe(report)) {
     result.error = result.program + ": " + std::strerror(errno);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], report[0], report[1]})
       if (fd >= 0) ::close(fd);
@@ -338,7 +328,7 @@ std::string start(const std::vector<std::string>& argv) {
   if (!error.empty()) return error;
   const std::string program = argv[0];
   int report[2];
-  if (!make_pipe(report)) return program + ": " + std::strerror(errno);
+  if (!portable::cloexec_pipe(report)) return program + ": " + std::strerror(errno);
   const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) {
     ::close(report[0]);

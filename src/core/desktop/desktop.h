@@ -51,6 +51,10 @@ class DesktopServices {
   virtual ToolText read_clipboard() = 0;
   // Ok only when the tool ran and reported success.
   virtual Status write_clipboard(const std::string& text) = 0;
+  // The tool the next clipboard write and paste keystroke go through, as log lines name
+  // them ("pbcopy", "xclip", "wl-copy"; "osascript", "xdotool", "wtype").
+  virtual std::string clipboard_tool() const { return "clipboard write"; }
+  virtual std::string paste_tool() const { return "paste keystroke"; }
   // Sends the paste keystroke to whatever is frontmost now, the one that window's kind takes
   // (core/desktop/paste_key.h). `text`, already on the clipboard, is for windows that paste
   // another selection.

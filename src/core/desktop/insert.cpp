@@ -24,7 +24,7 @@ std::string read_clipboard(DesktopServices& services) {
 
 Status write_clipboard(DesktopServices& services, const std::string& text) {
   Status written = services.write_clipboard(text);
-  if (!written) log_insert("pbcopy failed: " + written.error());
+  if (!written) log_insert(services.clipboard_tool() + " failed: " + written.error());
   return written;
 }
 
@@ -82,10 +82,11 @@ std::string pbpaste() {
 }
 
 Status pbcopy(const std::string& text) {
+  const auto services = desktop::desktop_services();
   try {
-    return write_clipboard(*desktop::desktop_services(), text);
+    return write_clipboard(*services, text);
   } catch (const std::exception& e) {
-    log_insert(std::string("pbcopy failed: ") + e.what());
+    log_insert(services->clipboard_tool() + " failed: " + e.what());
     return Failure{e.what()};
   }
 }
@@ -106,7 +107,7 @@ Insertion insert_at_cursor(const std::string& text, bool restore_clipboard,
         log_insert("keystroke unconfirmed: " + paste.reason);
         return {CLIPBOARD, paste.reason};
       case Paste::Outcome::NotRun:
-        log_insert("osascript failed: " + paste.reason);
+        log_insert(services->paste_tool() + " failed: " + paste.reason);
         return {CLIPBOARD, paste.reason};
       case Paste::Outcome::Refused:
         log_insert("keystroke failed: " + paste.reason);
@@ -118,7 +119,7 @@ Insertion insert_at_cursor(const std::string& text, bool restore_clipboard,
     return {INSERTED, ""};
   } catch (const std::exception& e) {
     // Only allocation or thread creation can throw here; the text is on the clipboard.
-    log_insert(std::string("osascript failed: ") + e.what());
+    log_insert(services->paste_tool() + " failed: " + e.what());
     return {CLIPBOARD, e.what()};
   }
 }

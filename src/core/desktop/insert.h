@@ -42,7 +42,8 @@ Insertion insert_at_cursor(const std::string& text, bool restore_clipboard = tru
 namespace detail {
 // The clipboard's text; "" when it is empty, holds no text or cannot be read (no log).
 std::string pbpaste();
-// The clipboard write behind set_clipboard; logs "[Insert] pbcopy failed: {e}".
+// The clipboard write behind set_clipboard; logs "[Insert] {tool} failed: {e}" ("pbcopy" on
+// macOS, the tool used here elsewhere).
 Status pbcopy(const std::string& text);
 // insert_at_cursor with the restore delay chosen by the caller (tests).
 Insertion insert_at_cursor(const std::string& text, bool restore_clipboard,

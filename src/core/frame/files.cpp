@@ -1,10 +1,12 @@
 #include "core/frame/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -121,6 +123,26 @@ void write_file_atomically(const fs::path& path, const FileWriter& write, fs::pe
     throw os_error(error, "cannot replace " + path.string());
   }
   sync_directory(path.parent_path());
+}
+
+Status private_directory(const fs::path& dir) {
+  const auto refused = [&](int error, const std::string& why) -> Status {
+    errno = error;
+    return Failure{dir.string() + why};
+  };
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // A umask that takes the owner's own bits would leave it unusable.
+    if (::chmod(dir.c_str(), 0700) != 0) return refused(errno, std::string(": ") + std::strerror(errno));
+  } else if (errno != EEXIST) {
+    return refused(errno, std::string(": ") + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return refused(errno, std::string(": ") + std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return refused(ELOOP, " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return refused(ENOTDIR, " is not a directory");
+  if (st.st_uid != ::geteuid()) return refused(EPERM, " belongs to another user");
+  if ((st.st_mode & 077) != 0) return refused(EPERM, " is open to other users");
+  return {};
 }
 
 }  // namespace quillory::files

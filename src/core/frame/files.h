@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/frame/result.h"
+
 namespace quillory::files {
 
 // The file's bytes. Throws std::system_error naming the file when it cannot be read (a
@@ -44,5 +46,11 @@ bool sync_file(int fd);
 
 // Flushes a rename or a new entry in `dir` to the disk. Throws std::system_error.
 void sync_directory(const std::filesystem::path& dir);
+
+// A directory only this user can enter: `dir` is made (not its parents) with mode 0700 when
+// missing, then taken as it is, never through a link. Fails saying why it is not one
+// ("{dir} is a symbolic link", "… is not a directory", "… belongs to another user", "… is
+// open to other users", or the system's reason), with errno set to match.
+Status private_directory(const std::filesystem::path& dir);
 
 }  // namespace quillory::files

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/frame/app_info.h"
+#include "core/frame/files.h"
 
 namespace fs = std::filesystem;
 
@@ -74,15 +75,17 @@ const fs::path& LOG_PATH() { return locations().log; }
 
 namespace {
 
-// `dir` with its parents; made closed to others when this call makes it.
+// `dir` with its parents; made closed to others when this call makes it. One already there
+// is taken as it is, through a link too (a writer may keep it elsewhere): make_private closes
+// it at start-up.
 void private_directory(const fs::path& dir) {
   if (fs::is_directory(dir)) return;
   fs::create_directories(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) == 0) return;
+  const Status made = files::private_directory(dir);
   const int error = errno;
-  if (error != EEXIST || !fs::is_directory(dir))
-    throw fs::filesystem_error("cannot create directory", dir,
-                               std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category()));
+  // Made meanwhile by someone else: taken as it is, like one found above.
+  if (!made && !fs::is_directory(dir))
+    throw fs::filesystem_error(made.error(), dir, std::error_code(error, std::generic_category()));
 }
 
 // The mode of `path` when it is a directory or regular file of ours (never through a link).

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,7 +17,9 @@
 #include <mutex>
 #include <vector>
 
+#include "core/frame/files.h"
 #include "core/frame/log.h"
+#include "core/frame/portable.h"
 #include "core/frame/strings.h"
 #include "core/frame/workers.h"
 
@@ -40,17 +41,6 @@ void remote_log(const std::string& message) { log(tagged("Remote", message)); }
 
 std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// A private directory: ours, not a link, and closed to everyone else.
-Status private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Failure{os_error(dir.c_str())};
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return Failure{os_error(dir.c_str())};
-  if (!S_ISDIR(st.st_mode)) return Failure{dir.string() + " is not a directory"};
-  if (st.st_uid != ::getuid()) return Failure{dir.string() + " belongs to another user"};
-  if ((st.st_mode & 077) != 0) return Failure{dir.string() + " is open to other users"};
-  return {};
-}
-
 bool fill_address(const fs::path& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
@@ -58,21 +48,6 @@ bool fill_address(const fs::path& path, sockaddr_un& address) {
   if (text.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return true;
-}
-
-// The user id of the process at the other end, or none.
-std::optional<unsigned> peer_uid(int fd) {
-#if defined(SO_PEERCRED)
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
-  return static_cast<unsigned>(credentials.uid);
-#else
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (::getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
-  return static_cast<unsigned>(uid);
-#endif
 }
 
 // Reads up to a line feed, within `wait_ms` in all; false on time-out, end or error.
@@ -103,7 +78,7 @@ bool read_line(int fd, std::string& line, int wait_ms) {
 void write_all(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = portable::send_some(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);
@@ -195,7 +170,7 @@ Result<fs::path> socket_path() {
   } else {
     dir = fs::path("/tmp") / ("quillory-" + std::to_string(::getuid()));
   }
-  if (const Status made = private_dir(dir); !made) return Failure{made.error()};
+  if (const Status made = files::private_directory(dir); !made) return Failure{made.error()};
   return dir / "control.sock";
 }
 
@@ -226,9 +201,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   // Accepts one peer; false when accept failed for want of resources (the caller pauses).
   bool accept_one() {
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = portable::accept_connection(listen_fd);
     if (fd < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED;
-    const auto uid = peer_uid(fd);
+    const auto uid = portable::peer_uid(fd);
     if (!uid || !peer_allowed(*uid, ::getuid())) {
       remote_log("refused a connection from user " + (uid ? std::to_string(*uid) : std::string("unknown")));
       answer(fd, "error: refused: not the same user");
@@ -371,14 +346,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 Server::Server() = default;
 Server::~Server() { stop(); }
 
-bool Server::serving() const { return state_ != nullptr; }
-
 Status Server::start(const fs::path& path, Handler handler) {
   stop();
   auto s = std::make_shared<State>();
   sockaddr_un address{};
   if (!fill_address(path, address)) return Failure{"socket path too long: " + path.string()};
-  s->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  s->listen_fd = portable::stream_socket(AF_UNIX);
   if (s->listen_fd < 0) return Failure{os_error("socket")};
   // Only a socket is replaced; anything else in its place is left and reported.
   struct stat st {};
@@ -390,11 +363,11 @@ Status Server::start(const fs::path& path, Handler handler) {
   if (bound != 0) return Failure{os_error(path.c_str())};
   if (::listen(s->listen_fd, 64) != 0) return Failure{os_error("listen")};
   if (::fcntl(s->listen_fd, F_SETFL, O_NONBLOCK) != 0) return Failure{os_error("fcntl")};
-  if (::pipe2(s->wake, O_CLOEXEC) != 0) return Failure{os_error("pipe")};
+  if (!portable::cloexec_pipe(s->wake)) return Failure{os_error("pipe")};
   s->path = path;
   s->handler = std::move(handler);
   thread_.start([s] {
-    pthread_setname_np(pthread_self(), "quillory-remote");
+    portable::name_this_thread("quillory-remote");
     s->run();
   });
   state_ = std::move(s);
@@ -426,7 +399,7 @@ Answer send(const fs::path& path, const Command& command) {
     failed.text = "socket path too long: " + path.string();
     return failed;
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = portable::stream_socket(AF_UNIX);
   if (fd < 0) {
     failed.text = os_error("socket");
     return failed;

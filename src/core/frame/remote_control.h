@@ -85,7 +85,6 @@ class Server {
   // Ends serving at once: peers still sending are cut off and answers still awaited are
   // given as "error: Quillory is quitting". Removes the socket.
   void stop();
-  bool serving() const;
 
   struct State;
 

@@ -12,6 +12,7 @@
 
 #include "core/frame/digest.h"
 #include "core/frame/log.h"
+#include "core/frame/portable.h"
 #include "core/speech/audio_file.h"
 #include "core/speech/engine.h"
 
@@ -85,11 +86,7 @@ std::size_t sample_at(double seconds, std::size_t size) {
   return std::min(size, std::size_t(std::llround(seconds * SAMPLE_RATE)));
 }
 
-fs::path executable_dir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
-}
+fs::path executable_dir() { return portable::executable_path().parent_path(); }
 
 std::string joined(const std::vector<fs::path>& dirs) {
   std::string out;

@@ -200,6 +200,10 @@ Status LinuxDesktopServices::write_clipboard(const std::string& text) {
       child_process::run({"xclip", "-selection", "clipboard", "-in"}, timeouts_.clipboard, text));
 }
 
+std::string LinuxDesktopServices::clipboard_tool() const { return wayland() ? "wl-copy" : "xclip"; }
+
+std::string LinuxDesktopServices::paste_tool() const { return wayland() ? "wtype" : "xdotool"; }
+
 desktop::Paste LinuxDesktopServices::send_wayland_paste() {
   using desktop::Paste;
   // The focused window's class is not known here: every window gets Ctrl+V.

@@ -34,6 +34,9 @@ class LinuxDesktopServices final : public desktop::DesktopServices {
   desktop::ToolText frontmost_app() override;
   desktop::ToolText read_clipboard() override;
   Status write_clipboard(const std::string& text) override;
+  // Wayland: wl-copy, and wtype once the portal (logged on its own) has not pasted.
+  std::string clipboard_tool() const override;
+  std::string paste_tool() const override;
   desktop::Paste send_paste(const std::string& text) override;
   void notify(const std::string& title, const std::string& message,
               std::function<void(const std::string&)> failed) override;

@@ -248,6 +248,19 @@ bool Connection::call(const char* interface, const char* method, const char* pat
   return true;
 }
 
+void iterate_until(GMainContext* context, const std::function<bool()>& done, const std::atomic<bool>* stop,
+                   std::optional<Clock::time_point> deadline) {
+  // A short tick, so the deadline and a stop request are seen without a wake-up.
+  GSource* tick = g_timeout_source_new(100);
+  g_source_set_callback(
+      tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_attach(tick, context);
+  while (!done() && !(stop && *stop) && (!deadline || Clock::now() < *deadline))
+    g_main_context_iteration(context, TRUE);
+  g_source_destroy(tick);
+  g_source_unref(tick);
+}
+
 std::optional<Response> Connection::request(const char* interface, const char* method, GVariant* params,
                                             const std::string& token, Clock::time_point deadline,
                                             const std::atomic<bool>* stop, std::string& error) {
@@ -275,14 +288,8 @@ std::optional<Response> Connection::request(const char* interface, const char* m
     if (expected != handle)
       subscriptions.push_back(subscribe_response(bus_, handle, waiter));  // an older portal
     g_variant_unref(reply);
-    // A short tick, so the deadline and a stop request are seen without a wake-up.
-    GSource* tick = g_timeout_source_new(100);
-    g_source_set_callback(
-        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-    g_source_attach(tick, context_);
-    while (!waiter->done && !(stop && *stop) && left().count() > 0) g_main_context_iteration(context_, TRUE);
-    g_source_destroy(tick);
-    g_source_unref(tick);
+    iterate_until(
+        context_, [&] { return waiter->done; }, stop, deadline);
     if (waiter->done) {
       response = Response{waiter->code, std::move(waiter->results)};
     } else {

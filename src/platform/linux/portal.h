@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,11 @@ class Connection {
   GMainContext* context_;
   std::string portal_;
 };
+
+// Iterates `context` (on the thread that owns it) until `done()`, until `stop` is set, or until
+// `deadline` when given.
+void iterate_until(GMainContext* context, const std::function<bool()>& done, const std::atomic<bool>* stop,
+                   std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // The portal's request path for `token` on this connection.
 std::string request_path(GDBusConnection* bus, const std::string& token);

@@ -1,11 +1,10 @@
 #include "platform/linux/portal_keyboard.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <optional>
 
 #include "core/frame/log.h"
+#include "core/frame/portable.h"
 #include "platform/linux/portal.h"
 
 namespace quillory::linux_desktop {
@@ -100,13 +99,7 @@ struct PortalKeyboardListener::Session {
 
   // Iterates the context until stopped or `done`, or until `until` when given.
   void wait(const std::function<bool()>& done, std::optional<Clock::time_point> until = std::nullopt) {
-    GSource* tick = g_timeout_source_new(100);
-    g_source_set_callback(
-        tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-    g_source_attach(tick, context);
-    while (!stopping && !done() && (!until || Clock::now() < *until)) g_main_context_iteration(context, TRUE);
-    g_source_destroy(tick);
-    g_source_unref(tick);
+    portal::iterate_until(context, done, &stopping, until);
   }
 
   // Makes a session and binds the shortcut; false when there is no point trying again.
@@ -270,7 +263,7 @@ void PortalKeyboardListener::start(Handler on_press, Handler on_release) {
   s->on_release = std::move(on_release);
   s->notice = notice_;
   thread_.start([s] {
-    pthread_setname_np(pthread_self(), THREAD_NAME);
+    portable::name_this_thread(THREAD_NAME);
     s->run();
   });
   session_ = std::move(s);

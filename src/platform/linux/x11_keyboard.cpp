@@ -1,7 +1,6 @@
 #include "platform/linux/x11_keyboard.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/frame/portable.h"
 #include "core/frame/strings.h"
 
 // Last: Xlib's macros (None, Status, Bool, …) must not reach the headers above.
@@ -176,7 +176,7 @@ void dispatch(Session& s, XEvent& event) {
 
 // Blocks in poll() on the X connection and the wake-up descriptor: no work between events.
 void run(const std::shared_ptr<Session>& s) {
-  pthread_setname_np(pthread_self(), X11KeyboardListener::THREAD_NAME);
+  portable::name_this_thread(X11KeyboardListener::THREAD_NAME);
   const int x_fd = ConnectionNumber(s->display);
   while (!s->stopping) {
     while (!s->stopping && XPending(s->display) > 0) {

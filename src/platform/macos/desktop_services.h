@@ -22,6 +22,8 @@ class MacDesktopServices final : public desktop::DesktopServices {
   desktop::ToolText frontmost_app() override;
   desktop::ToolText read_clipboard() override;
   Status write_clipboard(const std::string& text) override;
+  std::string clipboard_tool() const override { return "pbcopy"; }
+  std::string paste_tool() const override { return "osascript"; }
   desktop::Paste send_paste(const std::string& text) override;
   void notify(const std::string& title, const std::string& message,
               std::function<void(const std::string&)> failed) override;
