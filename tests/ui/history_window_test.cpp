@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -153,7 +154,10 @@ TEST_F(HistoryWindowTest, EachRowShowsItsRecordAndTheButtonsThatApply) {
   button(rows[2], "Copy Raw")->click();
   button(rows[0], "Copy Raw")->click();
   ASSERT_TRUE(testing::pump_until([&] { return copies().size() == 3; }, 10));
-  EXPECT_EQ(copies(), (std::vector<std::string>{"Hello world.", "hello world raw", "just raw\ntext"}));
+  // Each copy runs on a worker of its own: in any order.
+  std::vector<std::string> got = copies();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"Hello world.", "hello world raw", "just raw\ntext"}));
   button(rows[2], "▶ Audio")->click();
   EXPECT_EQ(played, (std::vector<fs::path>{audio_of(f.inserted)}));
 
