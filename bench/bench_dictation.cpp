@@ -387,8 +387,9 @@ struct Rig {
     auto desktop = std::make_shared<TimedDesktop>();
     desktop->real = real.desktop;
     controller = std::make_unique<dictation::DictationController>(
-        dictation::Parts{rec, store, speech, text, desktop, real.hotkey, real.preview, real.pieces}, view, ui,
-        [this]() -> const config::Settings& { return settings; });
+        dictation::Parts{rec, store, speech, text, desktop, real.hotkey, real.preview, real.pieces, nullptr,
+                         nullptr},
+        view, ui, [this]() -> const config::Settings& { return settings; });
     controller->apply_hotkey(settings);
   }
 

@@ -200,8 +200,10 @@ int main(int argc, char** argv) {
   };
   options.windows.history = [](QWidget* parent, int limit, ui::RetryPort retry) -> QWidget* {
     ui::HistoryPorts ports;
-    ports.set_clipboard = [](const std::string& text) {
-      workers::start([text] { (void)insert::set_clipboard(text); });
+    // The window runs the clipboard write on a worker.
+    ports.set_clipboard = [](const std::string& text) -> std::optional<std::string> {
+      const Status copied = insert::set_clipboard(text);
+      return copied ? std::nullopt : std::optional<std::string>(copied.error());
     };
     ports.retry = std::move(retry);
     return new ui::HistoryWindow(parent, limit, std::move(ports));

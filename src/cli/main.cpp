@@ -87,13 +87,20 @@ const std::vector<Subcommand> SUBCOMMANDS = {
        "writing model that writes the skill (default: the settings'); "
        "off uses the built-in template"}}},
     {"dictate",
-     "start|stop|toggle|cancel",
+     "start|stop|toggle|cancel|language next|LANG",
      "Drive the running Quillory: start and stop as holding the hotkey, toggle as tapping it, cancel drops "
      "the take",
      run_dictate,
      {{"start|stop", "as pressing and releasing the hotkey in hold mode"},
       {"toggle", "as one tap of the hotkey in toggle mode"},
-      {"cancel", "drop the take being recorded without storing it"}}},
+      {"cancel", "drop the take being recorded without storing it"},
+      {"language next|LANG",
+       "switch to the next of the languages setting's list, or to LANG (a code such as de, or auto)"}}},
+    {"paste-last",
+     "",
+     "Insert the running Quillory's newest finished dictation at the cursor again",
+     run_paste_last,
+     {}},
 };
 
 void print_help(std::FILE* out) {

@@ -33,6 +33,7 @@ int run_models(const Args& args);
 int run_stats(const Args& args);
 int run_skill(const Args& args);
 int run_dictate(const Args& args);
+int run_paste_last(const Args& args);
 int run_vad(const Args& args);
 
 }  // namespace quillory::cli

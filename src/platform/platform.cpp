@@ -62,6 +62,7 @@ void install_services() {
   });
 #endif
   audio::install_stream_factory(&make_portaudio_stream);
+  audio::install_device_lister(&list_portaudio_inputs);
   workers::install_give_way(&give_way);
   speech::install_machine_cpu_reader(&read_machine_cpu);
 }

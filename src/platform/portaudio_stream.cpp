@@ -6,7 +6,10 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quillory::platform {
 
@@ -38,6 +41,14 @@ PaError initialise() {
   return result;
 }
 
+PaDeviceIndex find_input(const std::string& name) {
+  for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (info && info->maxInputChannels > 0 && info->name && name == info->name) return i;
+  }
+  return paNoDevice;
+}
+
 class PortAudioStream final : public audio::InputStream {
  public:
   ~PortAudioStream() override {
@@ -48,10 +59,24 @@ class PortAudioStream final : public audio::InputStream {
     check(initialise());
     on_block_ = std::move(on_block);
     PaStream* stream = nullptr;
-    check(Pa_OpenDefaultStream(&stream, 1, 0, paFloat32, sample_rate, paFramesPerBufferUnspecified,
-                               &PortAudioStream::callback, this));
+    if (device_.empty()) {
+      check(Pa_OpenDefaultStream(&stream, 1, 0, paFloat32, sample_rate, paFramesPerBufferUnspecified,
+                                 &PortAudioStream::callback, this));
+    } else {
+      const PaDeviceIndex index = find_input(device_);
+      if (index == paNoDevice) throw audio::StreamError("no input device named " + device_);
+      PaStreamParameters input{};
+      input.device = index;
+      input.channelCount = 1;
+      input.sampleFormat = paFloat32;
+      input.suggestedLatency = Pa_GetDeviceInfo(index)->defaultLowInputLatency;
+      check(Pa_OpenStream(&stream, &input, nullptr, sample_rate, paFramesPerBufferUnspecified, paNoFlag,
+                          &PortAudioStream::callback, this));
+    }
     stream_ = stream;
   }
+
+  void use_device(const std::string& name) override { device_ = name; }
 
   void start() override { check(Pa_StartStream(require())); }
 
@@ -82,9 +107,25 @@ class PortAudioStream final : public audio::InputStream {
 
   PaStream* stream_ = nullptr;
   BlockCallback on_block_;
+  std::string device_;
 };
 
 }  // namespace
+
+std::vector<std::string> list_portaudio_inputs() {
+  if (initialise() != paNoError) return {};
+  // The sound server's and ALSA's own names for the default stand for the picker's first entry.
+  constexpr std::string_view DEFAULTS[] = {"default", "pulse", "pipewire", "sysdefault", "dmix", "dsnoop"};
+  std::vector<std::string> names;
+  for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (!info || info->maxInputChannels <= 0 || !info->name) continue;
+    const std::string_view name = info->name;
+    if (std::find(std::begin(DEFAULTS), std::end(DEFAULTS), name) != std::end(DEFAULTS)) continue;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+  }
+  return names;
+}
 
 std::unique_ptr<audio::InputStream> make_portaudio_stream() { return std::make_unique<PortAudioStream>(); }
 

@@ -1,5 +1,8 @@
 #include "ui/app_windows.h"
 
+#include <chrono>
+#include <thread>
+
 #include "core/desktop/desktop.h"
 #include "core/desktop/insert.h"
 #include "core/frame/workers.h"
@@ -8,6 +11,10 @@
 #include "ui/settings_window.h"
 
 namespace quillory::ui {
+
+namespace {
+constexpr std::chrono::milliseconds INSERT_FOCUS_WAIT{400};
+}
 
 WindowFactory app_windows() {
   WindowFactory windows;
@@ -21,10 +28,15 @@ WindowFactory app_windows() {
   };
   windows.history = [](QWidget* parent, int limit, RetryPort retry) -> QWidget* {
     HistoryPorts ports;
-    // A failed copy is in the debug log; the window gives no feedback for copies. The
-    // clipboard tool runs on a worker.
-    ports.set_clipboard = [](const std::string& text) {
-      workers::start([text] { (void)insert::set_clipboard(text); });
+    ports.set_clipboard = [](const std::string& text) -> std::optional<std::string> {
+      const Status copied = insert::set_clipboard(text);
+      return copied ? std::nullopt : std::optional<std::string>(copied.error());
+    };
+    ports.insert = [](const std::string& text) {
+      // The window manager hands the focus back to the writer's window after the minimise.
+      std::this_thread::sleep_for(INSERT_FOCUS_WAIT);
+      const insert::Insertion done = insert::insert_at_cursor(text);
+      return std::pair(done.outcome, done.reason);
     };
     if (desktop::can_play_audio())
       ports.play_audio = [](const std::filesystem::path& wav) { desktop::play_audio(wav); };

@@ -73,6 +73,8 @@ void DictationView::hide_bars(std::function<void()> gone) {
   bars->fade_out(std::move(done));
 }
 
+void DictationView::set_language(const std::string& code) { window_.set_language(code); }
+
 void DictationView::offer_accessibility_help() { window_.offer_accessibility_help(); }
 
 // The box holds only the preview while the take runs (it was emptied at the start), newest

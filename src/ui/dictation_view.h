@@ -25,6 +25,7 @@ class DictationView final : public dictation::View {
   void offer_accessibility_help() override;
   void show_preview(const dictation::PreviewText& text, bool overlay) override;
   void end_preview() override;
+  void set_language(const std::string& code) override;
 
  private:
   QuilloryApp& window_;

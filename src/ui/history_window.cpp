@@ -1,6 +1,7 @@
 #include "ui/history_window.h"
 
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -16,6 +17,7 @@
 
 #include "core/frame/workers.h"
 #include "core/history/history.h"
+#include "core/history/recording_import.h"
 #include "core/windows/control_names.h"
 #include "ui/controls.h"
 
@@ -67,7 +69,17 @@ void HistoryWindow::build_ui() {
   clear_btn = quiet_button(
       bar, "Clear All", [this] { _ask_clear_all(); }, QSize(92, 30));
   bar_grid->addWidget(intro_label, 0, 0);
-  bar_grid->addWidget(clear_btn, 0, 1, Qt::AlignRight);
+  bar_grid->addWidget(clear_btn, 0, 2, Qt::AlignRight);
+  if (ports_.retry.transcribe_file) {
+    transcribe_btn = quiet_button(
+        bar, "Transcribe a recording…", [this] { _choose_recording(); }, QSize(170, 30));
+    bar_grid->addWidget(transcribe_btn, 0, 1, Qt::AlignRight);
+  }
+  feedback_label = label(bar, "", 12, MUTED);
+  feedback_label->setObjectName("feedback");
+  feedback_label->setWordWrap(true);
+  feedback_label->hide();
+  bar_grid->addWidget(feedback_label, 1, 0, 1, 3);
   grid->addWidget(bar, 0, 0);
 
   // Row 1: the scrolling list.
@@ -225,13 +237,12 @@ QWidget* HistoryWindow::_row(int index, const history::RowFields& row) {
   const history::RowButtons offer = history::row_buttons(row, static_cast<bool>(ports_.play_audio));
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(6);
-  const auto copy = [this](std::string text) {
-    return [this, text = std::move(text)] {
-      if (ports_.set_clipboard) ports_.set_clipboard(text);
-    };
-  };
+  const auto copy = [this](std::string text) { return [this, text = std::move(text)] { _copy(text); }; };
   if (offer.copy_cleaned)
     buttons->addWidget(primary_button(card, "Copy Cleaned", copy(row.cleaned), QSize(104, 26)));
+  if (offer.insert && ports_.insert)
+    buttons->addWidget(quiet_button(
+        card, "Insert", [this, text = row.cleaned] { _insert(text); }, QSize(70, 26)));
   if (offer.copy_raw) buttons->addWidget(quiet_button(card, "Copy Raw", copy(row.raw), QSize(84, 26)));
   if (offer.audio)
     buttons->addWidget(quiet_button(
@@ -254,6 +265,48 @@ QWidget* HistoryWindow::_row(int index, const history::RowFields& row) {
   cell->setLayout(outer);
   outer->addWidget(card);
   return cell;
+}
+
+void HistoryWindow::_choose_recording() {
+  QStringList types;
+  for (const char* type : history::RECORDING_TYPES) types << QString("*.%1").arg(type);
+  const QString file = QFileDialog::getOpenFileName(this, "Transcribe a recording", QString(),
+                                                    QString("Recordings (%1)").arg(types.join(' ')));
+  if (!file.isEmpty()) _transcribe_recording(file.toStdString());
+}
+
+void HistoryWindow::_transcribe_recording(const std::filesystem::path& file) {
+  if (const std::string refused = history::recording_refusal(file); !refused.empty())
+    return show_feedback({refused, true});
+  show_feedback({"Transcribing " + file.filename().string() + " — it appears here when done.", false});
+  ports_.retry.transcribe_file(file);
+}
+
+void HistoryWindow::show_feedback(const windows::HistoryListModel::Message& message) {
+  feedback_label->setText(q(message.text));
+  recolour(feedback_label, {{"text", message.error ? ERROR : SUCCESS}});
+  feedback_label->show();
+}
+
+void HistoryWindow::_copy(const std::string& text) {
+  if (!ports_.set_clipboard) return;
+  workers::run_then(
+      post_.handle(), [port = ports_.set_clipboard, text] { return port(text); },
+      [this](const std::optional<std::string>& failure) {
+        show_feedback(windows::HistoryListModel::copy_feedback(failure));
+      });
+}
+
+void HistoryWindow::_insert(const std::string& text) {
+  if (!ports_.insert) return;
+  // The text goes where the writer was before Quillory: its windows step aside first.
+  if (QWidget* main = parentWidget()) main->showMinimized();
+  showMinimized();
+  workers::run_then(
+      post_.handle(), [port = ports_.insert, text] { return port(text); },
+      [this](const std::pair<std::string, std::string>& done) {
+        show_feedback(windows::HistoryListModel::insert_feedback(done.first, done.second));
+      });
 }
 
 std::vector<QWidget*> HistoryWindow::rows() const {

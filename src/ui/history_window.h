@@ -43,12 +43,19 @@ struct RetryPort {
   std::function<bool()> busy;
   // Calls `changed` with the new state each time busy() changes, while `receiver` lives.
   std::function<void(QObject* receiver, std::function<void(bool busy)> changed)> watch;
+  // "Transcribe a recording…": stores the file in the history, then transcribes it as a
+  // retry (text in History and on the clipboard); its progress shows on the main window.
+  std::function<void(const std::filesystem::path& file)> transcribe_file;
 };
 
 // What the window does outside itself. An empty `play_audio` offers no "▶ Audio" (no player
-// here); an empty `retry.start` offers no "↻ Retry".
+// here); an empty `retry.start` offers no "↻ Retry"; an empty `insert` offers no "Insert".
 struct HistoryPorts {
-  std::function<void(const std::string& text)> set_clipboard;
+  // Worker: the clipboard write, none or why it failed.
+  std::function<std::optional<std::string>(const std::string& text)> set_clipboard;
+  // Worker, once the window has stepped aside for the writer's own: `text` at the cursor;
+  // the outcome ("inserted", "clipboard", "failed") and why it fell short.
+  std::function<std::pair<std::string, std::string>(const std::string& text)> insert;
   std::function<void(const std::filesystem::path& wav)> play_audio;
   RetryPort retry;
 };
@@ -57,7 +64,10 @@ struct HistoryPorts {
 struct HistoryControls {
   QLabel* intro_label = nullptr;
   QPushButton* clear_btn = nullptr;
+  QPushButton* transcribe_btn = nullptr;  // "Transcribe a recording…"
   QScrollArea* list_scroll = nullptr;
+  // Under the top bar: what the last Copy or Insert did.
+  QLabel* feedback_label = nullptr;
 };
 
 class HistoryWindow : public QWidget, private HistoryControls {
@@ -108,7 +118,19 @@ class HistoryWindow : public QWidget, private HistoryControls {
   void set_busy(bool busy);
   void retry_stage(std::int64_t id, const std::string& stage);
   void retry_done(std::int64_t id, const std::optional<std::string>& error);
+  void show_feedback(const windows::HistoryListModel::Message& message);
 
+ public:
+  // A card's "Copy Cleaned" or "Copy Raw", and its "Insert": the Quillory windows are
+  // minimised so the writer's own window has the cursor, then the text is inserted there.
+  void _copy(const std::string& text);
+  void _insert(const std::string& text);
+  // "Transcribe a recording…": the file dialog, then the file (refused by name when its
+  // type is not read here).
+  void _choose_recording();
+  void _transcribe_recording(const std::filesystem::path& file);
+
+ private:
   windows::HistoryListModel model_;
   HistoryPorts ports_;
   Poster post_{this};

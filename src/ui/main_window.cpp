@@ -2,11 +2,15 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <atomic>
@@ -19,6 +23,8 @@
 #include "core/frame/paths.h"
 #include "core/frame/platform_words.h"
 #include "core/frame/workers.h"
+#include "core/history/recording_import.h"
+#include "core/speech/languages.h"
 #include "core/speech/speech_server.h"
 #include "core/speech/voice_activity.h"
 #include "core/text/unicode_text.h"
@@ -71,6 +77,12 @@ QuilloryApp::QuilloryApp(Options options)
   Appearance::instance().set_mode(view().appearance());
 
   _build_ui();
+  // Each hotkey is its own shortcut where the desktop binds them (the portal).
+  language_listener.set_shortcut("language", "Next dictation language");
+  paste_last_listener.set_shortcut("insert-last", "Insert the last dictation again");
+  // A recording dropped anywhere on the window is transcribed; the text box takes no drops.
+  setAcceptDrops(true);
+  text_box->setAcceptDrops(false);
   model_ = std::make_unique<windows::MainWindowModel>(
       windows::MainWindowModel::Port{
           [this](const std::string& text, dictation::Tone tone) {
@@ -78,11 +90,14 @@ QuilloryApp::QuilloryApp(Options options)
             set_status(q(text), tone_colour(tone));
           },
           [this](bool enabled) { record_btn->setEnabled(enabled); },
-          [this] { return controller_ ? controller_->hotkey_notice() : std::string(); }},
+          [this] { return controller_ ? controller_->hotkey_notice() : std::string(); },
+          [this] { return languages::status_tag(_config); }},
       *scheduler_);
   dictation_view_ = std::make_unique<DictationView>(*this);
   controller_ = std::make_unique<dictation::DictationController>(
-      options_.parts ? *options_.parts : dictation::real_parts(recorder, transcriber, hotkey_listener),
+      options_.parts ? *options_.parts
+                     : dictation::real_parts(recorder, transcriber, hotkey_listener, &language_listener,
+                                             &paste_last_listener),
       *dictation_view_, scheduler_, [this]() -> const config::Settings& { return _config; });
   controller_->on_busy_changed([this](bool busy) { emit busyChanged(busy); });
   load_model(view().model_size());
@@ -94,7 +109,7 @@ QuilloryApp::QuilloryApp(Options options)
     const Status served =
         path ? remote_.start(*path,
                              [this, port = controller_->remote_port(), post = poster()](
-                                 remote_control::Verb verb, remote_control::Server::Reply reply) {
+                                 const remote_control::Command& verb, remote_control::Server::Reply reply) {
                                if (verb != remote_control::Verb::Show) return port(verb, std::move(reply));
                                post([this] { bring_to_front(); });
                                if (reply) reply(remote_control::answer_for(verb, {}, {}));
@@ -230,6 +245,11 @@ void QuilloryApp::_cycle_appearance() {
 
 void QuilloryApp::_on_mode_change(const QString& value) {
   _config["mode"] = value.toStdString();
+  save_settings();
+}
+
+void QuilloryApp::set_language(const std::string& code) {
+  _config["language"] = code;
   save_settings();
 }
 
@@ -375,7 +395,39 @@ RetryPort QuilloryApp::retry_port() {
           [this] { return controller_->busy(); },
           [this](QObject* receiver, std::function<void(bool)> changed) {
             connect(this, &QuilloryApp::busyChanged, receiver, std::move(changed));
-          }};
+          },
+          [this](const std::filesystem::path& file) { transcribe_recording(file); }};
+}
+
+void QuilloryApp::transcribe_recording(const std::filesystem::path& file) {
+  if (const std::string refused = history::recording_refusal(file); !refused.empty()) {
+    model_->status().show_for(refused, dictation::Tone::Error, dictation::OUTCOME_MS);
+    return;
+  }
+  const std::string name = file.filename().string();
+  model_->status().show("Reading " + name + "…", dictation::Tone::Muted);
+  workers::run_then(
+      poster(), [file] { return history::import_recording(file); },
+      [this, name](const Result<history::ImportedRecording>& imported) {
+        if (!imported) {
+          model_->status().show_for(imported.error(), dictation::Tone::Error, dictation::OUTCOME_MS);
+          return;
+        }
+        if (!controller_->retry(imported->id, imported->audio, imported->duration_s, {}))
+          model_->status().show_for(name + " is kept in History — retry it there once this dictation ends",
+                                    dictation::Tone::Warn, dictation::OUTCOME_MS);
+      });
+}
+
+void QuilloryApp::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void QuilloryApp::dropEvent(QDropEvent* event) {
+  for (const QUrl& url : event->mimeData()->urls()) {
+    if (url.isLocalFile()) transcribe_recording(url.toLocalFile().toStdString());
+  }
+  event->acceptProposedAction();
 }
 
 void QuilloryApp::offer_accessibility_help() {
@@ -435,6 +487,8 @@ void QuilloryApp::_on_close() {
   controller_->close();
   hide_preview_overlay();
   hotkey_listener.stop();
+  language_listener.stop();
+  paste_last_listener.stop();
   for (QPointer<QWidget>* window : {&settings_win, &history_win, &create_voice_win}) delete window->data();
 }
 

@@ -132,6 +132,12 @@ class QuilloryApp : public QWidget, private MainWindowControls {
   // The live map itself, for a test to change a key as an edit of settings.json would:
   // nothing is saved and no control follows.
   config::Settings& live_settings() { return _config; }
+  // The active language, kept as `language` and saved (the language hotkey, remote control).
+  void set_language(const std::string& code);
+  // "Transcribe a recording…" and a file dropped on the window: stored in the history (on a
+  // worker), then transcribed as a retry — the text lands in History and on the clipboard,
+  // never at a cursor. Refused by name when its type is not read here.
+  void transcribe_recording(const std::filesystem::path& file);
   // Typed reads of the live settings.
   config::View view() const { return config::View(_config); }
 
@@ -143,6 +149,8 @@ class QuilloryApp : public QWidget, private MainWindowControls {
   audio::AudioRecorder recorder;
   transcribe::Transcriber transcriber;
   HotkeyListener hotkey_listener;
+  HotkeyListener language_listener;
+  HotkeyListener paste_last_listener;
 
   // The controls, for tests and the screenshot tool to read and click.
   const MainWindowControls& controls() const { return *this; }
@@ -155,6 +163,8 @@ class QuilloryApp : public QWidget, private MainWindowControls {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void _build_ui();

@@ -1,5 +1,6 @@
 #include "ui/settings_window.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/capture/audio.h"
 #include "core/desktop/desktop.h"
 #include "core/frame/log.h"
 #include "core/frame/paths.h"
@@ -253,6 +255,58 @@ QWidget* SettingsWindow::build_body() {
              false);
   open_at_login = column.add(new Switch(body, "Open Quillory when I log in"), 6, 6, false);
 
+  column.add(header(body, "Daily Controls"), 18, 6, false);
+  {
+    QGridLayout* g = nullptr;
+    QFrame* daily = card(body, "daily_card", g);
+    languages = entry(daily);
+    languages->setPlaceholderText("en, de, auto");
+    language_hotkey = entry(daily);
+    language_hotkey->setPlaceholderText("none");
+    paste_last_hotkey = entry(daily);
+    paste_last_hotkey->setPlaceholderText("none");
+    microphone = new QComboBox(daily);
+    microphone->setObjectName("microphone");
+    themed(microphone,
+           "QComboBox { background: {bg}; color: {text}; border: 1px solid {border}; border-radius: 8px;"
+           " padding: 4px 8px; font-size: 13px; }"
+           "QComboBox QAbstractItemView { background: {bg}; color: {text}; selection-background-color: "
+           "{border}; }",
+           {{"bg", SURFACE_HI}, {"text", INK}, {"border", HOVER}});
+    sound_cues = new Switch(daily);
+    // Each control with the one line that says what it does.
+    const struct {
+      const char* text;
+      QWidget* control;
+      const char* explanation;
+    } rows[] = {
+        {"Languages", languages,
+         "The languages you dictate in; \"auto\" picks among the others for each dictation."},
+        {"Language hotkey", language_hotkey, "Switches to the next language of the list, anywhere."},
+        {"Insert last hotkey", paste_last_hotkey, "Inserts your last dictation at the cursor again."},
+        {"Microphone", microphone, "Used when present; otherwise the default microphone, and you are told."},
+        {"Sound cues", sound_cues, "Quiet sounds when a dictation starts, stops, is done or fails."},
+    };
+    int r = 0;
+    for (const auto& row : rows) {
+      g->addWidget(label(daily, row.text, 0, INK), r, 0);
+      g->addWidget(row.control, r++, 1,
+                   row.control == sound_cues ? Qt::AlignRight | Qt::AlignVCenter : Qt::Alignment());
+      QLabel* line = label(daily, row.explanation, 11, MUTED);
+      line->setWordWrap(true);
+      g->addWidget(line, r++, 0, 1, 2);
+      if (row.control == languages) {
+        languages_problem = label(daily, "", 11, WARN);
+        languages_problem->setObjectName("languages_problem");
+        languages_problem->setWordWrap(true);
+        languages_problem->hide();
+        g->addWidget(languages_problem, r++, 0, 1, 2);
+      }
+    }
+    connect(languages, &QLineEdit::textChanged, languages_problem, [this] { _refresh_languages_problem(); });
+    column.add(daily, 0, 8);
+  }
+
   column.add(header(body, "Clean Draft (writing model)"), 18, 6, false);
   column.add(hint(body, platform_words().backend_hint), 0, 6, false);
   backend = column.add(pill_segment(body, {"auto", "ollama", "openrouter", "off"}), 0, 8);
@@ -405,6 +459,27 @@ void SettingsWindow::show_settings(const config::Settings& settings) {
   transcription_seg->set(q(form.transcription_backend));
   server_url->setText(q(form.transcription_server_url));
   server_model->setText(q(form.transcription_server_model));
+  languages->setText(q(form.languages));
+  language_hotkey->setText(q(form.language_hotkey));
+  paste_last_hotkey->setText(q(form.paste_last_hotkey));
+  sound_cues->setChecked(form.sound_cues);
+  // The system default first, then every input device; a stored name not present now stays
+  // choosable, so Apply keeps it for when it is plugged in again.
+  microphone->clear();
+  microphone->addItem(q(audio::DEFAULT_MICROPHONE_TEXT), QString());
+  for (const std::string& name : audio::input_devices()) microphone->addItem(q(name), q(name));
+  if (!form.microphone.empty() && microphone->findData(q(form.microphone)) < 0)
+    microphone->addItem(q(form.microphone + " (not connected)"), q(form.microphone));
+  microphone->setCurrentIndex(std::max(0, microphone->findData(q(form.microphone))));
+  _refresh_languages_problem();
+}
+
+void SettingsWindow::_refresh_languages_problem() {
+  const std::string problem = settings_form::languages_problem(
+      s(model_seg->get()).empty() ? config::View(_config).model_size() : s(model_seg->get()),
+      s(language->text()), s(languages->text()));
+  languages_problem->setText(q(problem));
+  languages_problem->setVisible(!problem.empty());
 }
 
 void SettingsWindow::_refresh_model_status() {
@@ -435,6 +510,7 @@ void SettingsWindow::_refresh_model_status() {
                             {"edge", INK}});
   }
   model_desc->setText(q(status.description));
+  if (languages_problem) _refresh_languages_problem();
 }
 
 void SettingsWindow::set_progress(const QString& text, const ThemeColor& colour) {
@@ -515,6 +591,11 @@ void SettingsWindow::_apply() {
   form.transcription_backend = s(transcription_seg->get());
   form.transcription_server_url = s(server_url->text());
   form.transcription_server_model = s(server_model->text());
+  form.languages = s(languages->text());
+  form.language_hotkey = s(language_hotkey->text());
+  form.paste_last_hotkey = s(paste_last_hotkey->text());
+  form.microphone = s(microphone->currentData().toString());
+  form.sound_cues = sound_cues->isChecked();
   const config::Settings settings = settings_form::applied(_config, form);
   // The store is asked only for a key unlike the one it showed (it may be absent, or prompt).
   std::optional<std::string> key = std::string(strings::strip(s(server_key->text())));

@@ -16,6 +16,7 @@
 #include "ui/post.h"
 #include "ui/theme.h"
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -57,6 +58,14 @@ struct SettingsControls {
   Switch* fitted_window = nullptr;
   Switch* finish_while_speaking = nullptr;
   QLineEdit* auto_stop = nullptr;
+  // The "Daily controls" card: languages and their hotkey, the last dictation again, the
+  // microphone by name, sound cues.
+  QLineEdit* languages = nullptr;
+  QLabel* languages_problem = nullptr;
+  QLineEdit* language_hotkey = nullptr;
+  QLineEdit* paste_last_hotkey = nullptr;
+  QComboBox* microphone = nullptr;
+  Switch* sound_cues = nullptr;
   // The "Transcription" card: this computer or a speech server, and a Test of the server.
   theme::PillSegment* transcription_seg = nullptr;
   QLineEdit* server_url = nullptr;
@@ -107,6 +116,8 @@ class SettingsWindow : public QWidget, private SettingsControls {
   // The controls show `settings` (at open and at Reset).
   void show_settings(const config::Settings& settings);
   void set_progress(const QString& text, const ThemeColor& colour);
+  // The line under the languages entry: an English-only model, or an entry that is no code.
+  void _refresh_languages_problem();
   void download_done(const std::string& size, bool ok, const std::string& error);
   void apply_saved(const Status& dict_saved, const Status& saved, const Status& login_saved);
   // Sends a second of silence to the server as the fields say; the answer or the error

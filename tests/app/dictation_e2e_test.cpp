@@ -227,8 +227,14 @@ TEST_F(DictationEndToEnd, RetryFromHistoryStoresTheTextOnTheSameRecord) {
   ui::QuilloryApp app;
   ASSERT_NO_FATAL_FAILURE(open(app));
 
-  ui::HistoryWindow window(
-      &app, 25, {[](const std::string& text) { (void)insert::set_clipboard(text); }, {}, app.retry_port()});
+  ui::HistoryWindow window(&app, 25,
+                           {[](const std::string& text) -> std::optional<std::string> {
+                              const Status copied = insert::set_clipboard(text);
+                              return copied ? std::nullopt : std::optional<std::string>(copied.error());
+                            },
+                            {},
+                            {},
+                            app.retry_port()});
   window.show();
   ASSERT_TRUE(pump_until([&] { return !window.loading(); }, 10));
   ASSERT_EQ(window.rows().size(), 1u);

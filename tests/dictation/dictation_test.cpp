@@ -82,7 +82,7 @@ struct Rig : ::testing::Test {
   void SetUp() override { make(); }
   void make() {
     controller = std::make_unique<DictationController>(
-        Parts{recorder, store, speech, text, desktop, hotkey, nullptr, nullptr}, view, ui,
+        Parts{recorder, store, speech, text, desktop, hotkey, nullptr, nullptr, nullptr, nullptr}, view, ui,
         [this]() -> const config::Settings& { return settings; });
     controller->apply_hotkey(settings);
   }
@@ -706,8 +706,9 @@ TEST_F(Rig, TheSchedulerEndsOnTheUiThread) {
   auto tracked = std::make_shared<Tracked>(&ended_on);
   {
     FakeView window_view(*tracked);
-    DictationController c(Parts{recorder, store, speech, text, desktop, hotkey, nullptr, nullptr},
-                          window_view, tracked, [this]() -> const config::Settings& { return settings; });
+    DictationController c(
+        Parts{recorder, store, speech, text, desktop, hotkey, nullptr, nullptr, nullptr, nullptr},
+        window_view, tracked, [this]() -> const config::Settings& { return settings; });
     c.toggle_record();
     recorder->seconds = 2;
     c.toggle_record();
@@ -956,7 +957,7 @@ struct PreviewDictation : Rig {
     settings["live_preview"] = "overlay";
     recorder->seconds = 2;
     controller = std::make_unique<DictationController>(
-        Parts{recorder, store, speech, text, desktop, hotkey, preview, nullptr}, view, ui,
+        Parts{recorder, store, speech, text, desktop, hotkey, preview, nullptr, nullptr, nullptr}, view, ui,
         [this]() -> const config::Settings& { return settings; });
     controller->apply_hotkey(settings);
   }
@@ -1185,7 +1186,7 @@ struct StoreRig : RetryRig {
     store_ = real_store();
     RetryRig::SetUp();
     controller = std::make_unique<DictationController>(
-        Parts{recorder, store_, speech, text, desktop, hotkey, nullptr, nullptr}, view, ui,
+        Parts{recorder, store_, speech, text, desktop, hotkey, nullptr, nullptr, nullptr, nullptr}, view, ui,
         [this]() -> const config::Settings& { return settings; });
     controller->apply_hotkey(settings);
     controller->on_busy_changed([this](bool b) { busy.push_back(b); });

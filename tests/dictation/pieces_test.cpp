@@ -305,7 +305,7 @@ struct PiecesRig : ::testing::Test {
   void SetUp() override {
     text->result = "cleaned";
     controller = std::make_unique<DictationController>(
-        Parts{recorder, store, speech, text, desktop, hotkey, preview, pieces}, view, ui,
+        Parts{recorder, store, speech, text, desktop, hotkey, preview, pieces, nullptr, nullptr}, view, ui,
         [this]() -> const config::Settings& { return settings; });
     controller->apply_hotkey(settings);
   }

@@ -55,6 +55,8 @@ const std::string DEFAULT_FILE =
     "{\n"
     "  \"model_size\": \"small\",\n"
     "  \"language\": \"en\",\n"
+    "  \"languages\": [],\n"
+    "  \"language_hotkey\": \"\",\n"
     "  \"vad_filter\": false,\n"
     "  \"beam_size\": 5,\n"
     "  \"temperature\": 0.0,\n"
@@ -69,6 +71,9 @@ const std::string DEFAULT_FILE =
     "  \"hotkey\": \"<ctrl>+<alt>+d\",\n"
     "  \"hotkey_mode\": \"hold\",\n"
     "  \"keep_microphone_ready\": false,\n"
+    "  \"microphone\": \"\",\n"
+    "  \"sound_cues\": false,\n"
+    "  \"paste_last_hotkey\": \"\",\n"
     "  \"live_preview\": \"" +
     std::string(default_live_preview(std::thread::hardware_concurrency())) +
     "\",\n"
@@ -87,7 +92,7 @@ const std::string DEFAULT_FILE =
 TEST_F(Config, FreshStartUsesDefaultsAndWritesNothing) {
   EXPECT_EQ(printed([] { EXPECT_EQ(load_config(), DEFAULT_CONFIG); }), "");
   EXPECT_FALSE(fs::exists(paths::SETTINGS_PATH()));
-  EXPECT_EQ(DEFAULT_CONFIG.size(), 27u);
+  EXPECT_EQ(DEFAULT_CONFIG.size(), 32u);
   EXPECT_EQ(DEFAULT_CONFIG["hotkey"], "<ctrl>+<alt>+d");
 }
 
@@ -110,7 +115,7 @@ TEST_F(Config, HandEditedFileKeepsKnownKeysAndDropsTheRest) {
   EXPECT_EQ(loaded["mode"], "Reply");
   EXPECT_EQ(loaded["history_limit"], "lots") << "values are taken as stored";
   EXPECT_FALSE(loaded.contains("extra"));
-  EXPECT_EQ(loaded.size(), 27u);
+  EXPECT_EQ(loaded.size(), DEFAULT_CONFIG.size());
   EXPECT_EQ(loaded.begin().key(), "model_size") << "table order, not file order";
 
   EXPECT_TRUE(save_config(loaded).ok());
@@ -364,7 +369,7 @@ TEST_F(Config, ThousandsOfUnknownKeysAreSkipped) {
   write_file(paths::SETTINGS_PATH(), file);
   const Settings loaded = load_config();
   EXPECT_EQ(loaded["mode"], "Reply") << "the last of a repeated key";
-  EXPECT_EQ(loaded.size(), 27u);
+  EXPECT_EQ(loaded.size(), DEFAULT_CONFIG.size());
 }
 
 // One rule per kind of value; a value that does not convert gives the default and says so.

@@ -34,13 +34,15 @@ using testing::test_dir;
 struct Received {
   std::mutex mutex;
   std::vector<Verb> verbs;
+  std::vector<std::string> arguments;
   std::string answer = "ok: listening";  // what the handler says; "" says nothing
   Server::Handler handler() {
-    return [this](Verb v, const Server::Reply& reply) {
+    return [this](const Command& c, const Server::Reply& reply) {
       std::string text;
       {
         std::lock_guard lock(mutex);
-        verbs.push_back(v);
+        verbs.push_back(c.verb);
+        arguments.push_back(c.argument);
         text = answer;
       }
       if (!text.empty()) reply(text);
@@ -115,8 +117,11 @@ TEST(RemoteControl, ServerHandsEachVerbOnAndAnswers) {
   };
   for (const Row& row :
        {Row{"dictate dance\n",
-            "error: unknown command \"dictate dance\" (dictate start, stop, toggle or cancel)\n"},
-        Row{"hello\n", "error: unknown command \"hello\" (dictate start, stop, toggle or cancel)\n"},
+            "error: unknown command \"dictate dance\" (dictate start, stop, toggle, cancel or language "
+            "next|LANG, or paste-last)\n"},
+        Row{"hello\n",
+            "error: unknown command \"hello\" (dictate start, stop, toggle, cancel or language next|LANG, or "
+            "paste-last)\n"},
         Row{"dictate start", ""}})  // no line feed: the peer's time runs out, nothing is done
     EXPECT_EQ(exchange(path, row.line), row.answer) << row.line;
   EXPECT_EQ(received.got().size(), 5u);
@@ -219,7 +224,8 @@ TEST(RemoteControl, CommandLine) {
   for (const auto& args : {std::vector<std::string>{"dance"}, {}, {"start", "now"}}) {
     const auto usage = cli(args);
     EXPECT_EQ(usage.exit_code, 2);
-    EXPECT_EQ(usage.err, "quillory-cli dictate: give one of start, stop, toggle or cancel\n");
+    EXPECT_EQ(usage.err,
+              "quillory-cli dictate: give one of start, stop, toggle, cancel or language next|LANG\n");
   }
 
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
@@ -244,8 +250,19 @@ TEST(RemoteControl, CommandLine) {
   const auto failed = cli({"start"});
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.err, "quillory-cli dictate: the microphone did not open\n");
-  EXPECT_EQ(received.got(),
-            (std::vector<Verb>{Verb::Start, Verb::Cancel, Verb::Toggle, Verb::Toggle, Verb::Start}));
+  // The language and the last dictation again, with what they carry.
+  received.answer_with("ok: language de");
+  const auto language = cli({"language", "DE"});
+  EXPECT_EQ(language.out, "language de\n");
+  EXPECT_EQ(cli({"language"}).exit_code, 2);
+  received.answer_with("ok: inserted");
+  const auto again = run_process({QUILLORY_CLI_BIN, "paste-last"}, options);
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "inserted\n");
+  EXPECT_EQ(received.got(), (std::vector<Verb>{Verb::Start, Verb::Cancel, Verb::Toggle, Verb::Toggle,
+                                               Verb::Start, Verb::Language, Verb::PasteLast}));
+  std::lock_guard lock(received.mutex);
+  EXPECT_EQ(received.arguments[5], "de");
 }
 
 // A peer that trickles its line a byte at a time, and a thousand that connect and say

@@ -75,10 +75,14 @@ struct FakeRecorder : Recorder {
   void release() override {
     if (microphone == "open" && !on) microphone = "closed";
   }
+  std::vector<double> hushes;  // the seconds each hush kept silent, at `seconds` into the take
+  void hush(double s) override { hushes.push_back(s); }
 };
 
 struct FakeStore : Store {
   bool broken = false;
+  std::optional<std::string> last;  // the newest finished dictation's text
+  std::optional<std::string> last_text() override { return last; }
   std::vector<std::string> calls;
   std::int64_t save_recording(const fs::path& wav, const std::optional<std::string>& app, double) override {
     if (broken) throw std::runtime_error("database is locked");
@@ -146,15 +150,17 @@ struct FakeDesktop : Desktop {
   void capture_toast(long long words, double duration) override {
     events.push_back("toast " + std::to_string(words) + " " + std::to_string(duration).substr(0, 3));
   }
+  void cue(cues::Cue c) override { events.push_back("cue " + std::to_string(static_cast<int>(c))); }
 };
 
 struct FakeHotkey : Hotkey {
   bool trusted = true;
   bool starts = true;
   bool running = false;
-  std::string mode;
+  std::string mode, combination;
   Callback activate, release;
-  bool start(const std::string&, const std::string& m, Callback a, Callback r) override {
+  bool start(const std::string& c, const std::string& m, Callback a, Callback r) override {
+    combination = c;
     mode = m;
     activate = std::move(a);
     release = std::move(r);
@@ -248,7 +254,7 @@ struct FakePreview : PreviewSpeech {
 inline Parts parts_of(const std::shared_ptr<FakeRecorder>& r, const std::shared_ptr<FakeStore>& st,
                       const std::shared_ptr<FakeSpeech>& sp, const std::shared_ptr<FakeText>& t,
                       const std::shared_ptr<FakeDesktop>& d, const std::shared_ptr<FakeHotkey>& h) {
-  return Parts{r, st, sp, t, d, h, nullptr, nullptr};
+  return Parts{r, st, sp, t, d, h, nullptr, nullptr, nullptr, nullptr};
 }
 
 }  // namespace quillory::testing::fakes

@@ -9,7 +9,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/desktop/insert.h"
@@ -89,14 +92,26 @@ class HistoryWindowTest : public testing::UiTest {
     return {};
   }
 
+  // The clipboard and insertion ports run on workers.
   HistoryPorts ports() {
-    return {[this](const std::string& text) { copied.push_back(text); },
+    return {[this](const std::string& text) -> std::optional<std::string> {
+              std::lock_guard lock(mutex);
+              copied.push_back(text);
+              return copy_failure;
+            },
+            {},
             [this](const fs::path& wav) { played.push_back(wav); },
             {}};
   }
+  std::vector<std::string> copies() {
+    std::lock_guard lock(mutex);
+    return copied;
+  }
 
   QWidget parent;
+  std::mutex mutex;
   std::vector<std::string> copied;
+  std::optional<std::string> copy_failure;
   std::vector<fs::path> played;
 };
 
@@ -138,7 +153,11 @@ TEST_F(HistoryWindowTest, EachRowShowsItsRecordAndTheButtonsThatApply) {
   button(rows[2], "Copy Cleaned")->click();
   button(rows[2], "Copy Raw")->click();
   button(rows[0], "Copy Raw")->click();
-  EXPECT_EQ(copied, (std::vector<std::string>{"Hello world.", "hello world raw", "just raw\ntext"}));
+  ASSERT_TRUE(testing::pump_until([&] { return copies().size() == 3; }, 10));
+  // Each copy runs on a worker of its own: in any order.
+  std::vector<std::string> got = copies();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"Hello world.", "hello world raw", "just raw\ntext"}));
   button(rows[2], "▶ Audio")->click();
   EXPECT_EQ(played, (std::vector<fs::path>{audio_of(f.inserted)}));
 
@@ -151,14 +170,69 @@ TEST_F(HistoryWindowTest, CopyButtonsPutTheTextOnTheRealClipboard) {
   platform::install_services();
   fill();
   HistoryWindow window(&parent, 25,
-                       {[](const std::string& text) { (void)insert::set_clipboard(text); }, {}, {}});
+                       {[](const std::string& text) -> std::optional<std::string> {
+                          const Status copied = insert::set_clipboard(text);
+                          return copied ? std::nullopt : std::optional<std::string>(copied.error());
+                        },
+                        {},
+                        {},
+                        {}});
   const auto rows = rows_of(window);
   ASSERT_EQ(rows.size(), 3u);
   const auto clipboard = [] { return testing::run_process({"xclip", "-selection", "clipboard", "-o"}).out; };
+  const auto feedback = [&] { return window.controls().feedback_label->text(); };
   button(rows[2], "Copy Cleaned")->click();
+  ASSERT_TRUE(testing::pump_until([&] { return feedback() == "Copied."; }, 10));
   EXPECT_EQ(clipboard(), "Hello world.");
+  window.controls().feedback_label->clear();
   button(rows[0], "Copy Raw")->click();
+  ASSERT_TRUE(testing::pump_until([&] { return feedback() == "Copied."; }, 10));
   EXPECT_EQ(clipboard(), "just raw\ntext");
+}
+
+// A copy that fails says why, in the words the main window uses; Insert steps aside and
+// reports what the insertion did.
+TEST_F(HistoryWindowTest, CopyAndInsertSayWhatHappened) {
+  fill();
+  HistoryPorts with_insert = ports();
+  std::vector<std::string> inserted;
+  with_insert.insert = [&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    inserted.push_back(text);
+    return std::pair<std::string, std::string>("clipboard", "no paste keystroke could be sent");
+  };
+  copy_failure = "xclip is not installed";
+  HistoryWindow window(&parent, 25, std::move(with_insert));
+  window.show();
+  const auto rows = rows_of(window);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(button_texts(rows[2]), QStringList({"Copy Cleaned", "Insert", "Copy Raw", "▶ Audio"}));
+  const auto feedback = [&] { return window.controls().feedback_label->text(); };
+  button(rows[2], "Copy Cleaned")->click();
+  ASSERT_TRUE(testing::pump_until([&] { return !feedback().isEmpty(); }, 10));
+  EXPECT_EQ(feedback(), "Copy failed: xclip is not installed");
+  button(rows[2], "Insert")->click();
+  ASSERT_TRUE(testing::pump_until([&] { return feedback().startsWith("On the clipboard"); }, 10));
+  EXPECT_EQ(feedback(), "On the clipboard — no paste keystroke could be sent");
+  EXPECT_TRUE(window.isMinimized());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(inserted, std::vector<std::string>{"Hello world."});
+}
+
+TEST_F(HistoryWindowTest, TranscribeARecordingRefusesOtherTypesByName) {
+  HistoryPorts with_files = ports();
+  std::vector<fs::path> files;
+  with_files.retry.transcribe_file = [&](const fs::path& file) { files.push_back(file); };
+  HistoryWindow window(&parent, 25, std::move(with_files));
+  ASSERT_TRUE(window.controls().transcribe_btn);
+  EXPECT_EQ(window.controls().transcribe_btn->text(), "Transcribe a recording…");
+  window._transcribe_recording("/music/talk.m4a");
+  EXPECT_EQ(window.controls().feedback_label->text(),
+            "Cannot transcribe talk.m4a — M4A files are not read here (WAV, FLAC, OGG or MP3)");
+  window._transcribe_recording("/music/talk.flac");
+  EXPECT_EQ(files, std::vector<fs::path>{"/music/talk.flac"});
+  HistoryWindow without(&parent, 25, ports());
+  EXPECT_FALSE(without.controls().transcribe_btn);
 }
 
 TEST_F(HistoryWindowTest, ClearAllAsksOnceThenEmptiesTheListAndDeletesTheAudio) {
@@ -243,7 +317,8 @@ struct FakeRetry {
               return true;
             },
             [this] { return busy; },
-            [this](QObject*, std::function<void(bool)> c) { changed = std::move(c); }};
+            [this](QObject*, std::function<void(bool)> c) { changed = std::move(c); },
+            {}};
   }
   void set_busy(bool b) {
     busy = b;

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFrame>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -213,7 +214,38 @@ bool shoot(const std::filesystem::path& dir, const char* mode) {
     settings->activateWindow();
     settings->controls().hotkey_enabled->setFocus(Qt::TabFocusReason);
     ok &= save(*settings, dir, std::string("settings-") + mode + "-focus");
+    // The daily controls, filled in as a writer of two languages would.
+    settings->controls().languages->setText("en, de, auto");
+    settings->controls().language_hotkey->setText("<ctrl>+<alt>+l");
+    settings->controls().paste_last_hotkey->setText("<ctrl>+<alt>+v");
+    settings->controls().sound_cues->setChecked(true);
+    scroll->ensureWidgetVisible(settings->findChild<QFrame*>("daily_card"), 0, 40);
+    ok &= save(*settings, dir, std::string("settings-") + mode + "-daily");
     delete settings;
+  }
+  {
+    // A writer of two languages: German chosen with the language hotkey, then a take.
+    using namespace testing::fakes;
+    std::ofstream(paths::SETTINGS_PATH())
+        << R"({"model_size": "tiny", "languages": ["en", "de", "auto"], "language_hotkey": "<ctrl>+<alt>+l",)"
+        << R"( "appearance": ")" << mode << R"("})";
+    auto recorder = std::make_shared<FakeRecorder>();
+    recorder->seconds = 4;
+    ui::QuilloryApp::Options options;
+    options.parts = parts_of(recorder, std::make_shared<FakeStore>(), std::make_shared<FakeSpeech>(),
+                             std::make_shared<FakeText>(), std::make_shared<FakeDesktop>(),
+                             std::make_shared<FakeHotkey>());
+    ui::QuilloryApp window(std::move(options));
+    window.show();
+    pump(300);
+    window.on_model_loaded(true, std::nullopt);
+    (void)window.controller().next_language();  // the language hotkey: en → de
+    ok &= save(window, dir, std::string("main-") + mode + "-language");
+    window.controls().record_btn->click();
+    ok &= save(window, dir, std::string("main-") + mode + "-language-listening");
+    window.controls().record_btn->click();
+    std::ofstream(paths::SETTINGS_PATH())
+        << R"({"model_size": "tiny", "live_preview": "overlay", "appearance": ")" << mode << R"("})";
   }
   return ok;
 }
@@ -241,17 +273,20 @@ bool shoot_history(const std::filesystem::path& dir, const char* mode) {
   QWidget parent;
   dictation::RetryProgress progress;
   std::function<void(bool)> busy_changed;
-  ui::RetryPort retry{
-      [&](std::int64_t, const std::filesystem::path&, double, dictation::RetryProgress p) {
-        progress = std::move(p);
-        progress.stage("Transcribing…");
-        busy_changed(true);
-        return true;
-      },
-      [] { return false; },
-      [&](QObject*, std::function<void(bool)> changed) { busy_changed = std::move(changed); }};
-  ui::HistoryWindow window(&parent, 25,
-                           {[](const std::string&) {}, [](const std::filesystem::path&) {}, retry});
+  ui::RetryPort retry{[&](std::int64_t, const std::filesystem::path&, double, dictation::RetryProgress p) {
+                        progress = std::move(p);
+                        progress.stage("Transcribing…");
+                        busy_changed(true);
+                        return true;
+                      },
+                      [] { return false; },
+                      [&](QObject*, std::function<void(bool)> changed) { busy_changed = std::move(changed); },
+                      [](const std::filesystem::path&) {}};
+  ui::HistoryWindow window(
+      &parent, 25,
+      {[](const std::string&) { return std::optional<std::string>(); },
+       [](const std::string&) { return std::pair<std::string, std::string>("inserted", ""); },
+       [](const std::filesystem::path&) {}, retry});
   window.show();
   while (window.loading()) pump(10);  // the rows come from a worker
   ok &= save(window, dir, std::string("history-") + mode);

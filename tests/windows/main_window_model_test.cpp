@@ -20,6 +20,7 @@ struct Window {
                            drawn = {t, tone};
                          },
                          [this](bool on) { record.push_back(on); },
+                         {},
                          {}},
                         ui};
   Window() { model.set_hotkey(true, "<ctrl>+<alt>+d", "hold"); }

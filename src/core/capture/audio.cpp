@@ -327,15 +327,67 @@ void AudioRecorder::close_stream() noexcept {
   if (capture_->workers.load() == 0) capture_->shrink();
 }
 
+namespace {
+Installed<DeviceLister> installed_lister;
+}
+
+void install_device_lister(DeviceLister lister) { installed_lister.set(std::move(lister)); }
+
+std::vector<std::string> input_devices() {
+  const DeviceLister lister = installed_lister.get();
+  try {
+    return lister ? lister() : std::vector<std::string>{};
+  } catch (const std::exception& e) {
+    say("Recorder", std::string("Could not list the input devices: ") + e.what());
+    return {};
+  }
+}
+
+DeviceChoice choose_device(const std::string& wanted, const std::vector<std::string>& present) {
+  if (wanted.empty() || std::find(present.begin(), present.end(), wanted) != present.end())
+    return {wanted, ""};
+  return {"", wanted + " not found — using the default microphone"};
+}
+
+void AudioRecorder::set_microphone(const std::string& name) {
+  if (name == microphone_) return;
+  microphone_ = name;
+  device_missing_ = false;
+  if (stream_ && !recording()) close_stream();  // reopened with the new device when next needed
+}
+
 void AudioRecorder::open_stream() {
   // No callback runs until the stream starts: the ring is ours to clear.
   capture_->ring_at = capture_->ring_filled = 0;
-  stream_ = make_stream_ ? make_stream_() : make_input_stream();
-  if (!stream_) throw StreamError("no audio input on this system");
-  stream_->open(sample_rate_, [capture = capture_.get()](const float* samples, std::size_t frames) {
-    capture->on_block(samples, frames);
-  });
-  stream_->start();
+  DeviceChoice choice =
+      choose_device(microphone_, microphone_.empty() ? std::vector<std::string>{} : input_devices());
+  const auto open = [&](const std::string& device) {
+    stream_ = make_stream_ ? make_stream_() : make_input_stream();
+    if (!stream_) throw StreamError("no audio input on this system");
+    if (!device.empty()) stream_->use_device(device);
+    stream_->open(sample_rate_, [capture = capture_.get()](const float* samples, std::size_t frames) {
+      capture->on_block(samples, frames);
+    });
+    stream_->start();
+  };
+  if (!choice.device.empty()) {
+    try {
+      open(choice.device);
+      device_missing_ = false;
+      return;
+    } catch (const StreamError& e) {
+      // Listed but gone (unplugged since the list was made): the default takes over.
+      close_stream();
+      say("Recorder", "Could not open " + choice.device + ": " + e.what());
+      choice = {"", choice.device + " not found — using the default microphone"};
+    }
+  }
+  open("");
+  if (choice.notice.empty()) return;
+  if (!std::exchange(device_missing_, true)) {
+    say("Recorder", choice.notice);
+    device_notice_ = choice.notice;
+  }
 }
 
 Status AudioRecorder::start(std::function<void()> on_first_block) {
@@ -346,6 +398,7 @@ Status AudioRecorder::start(std::function<void()> on_first_block) {
   dropped_before_ = capture_->dropped.load();
   capture_->grow_to(Capture::AT_START);
   capture_->take.store(take);
+  hushed_.clear();
   capture_->recording.store(true);
   try {
     if (!stream_) open_stream();
@@ -381,7 +434,7 @@ Result<std::optional<fs::path>> AudioRecorder::stop() {
     const std::size_t frames = held_frames();
     if (frames == 0) return Take();
     std::vector<std::vector<float>> take;
-    take.push_back(capture_->copy(frames));
+    take.push_back(copy_take(frames, 0));
     const std::vector<std::int16_t> pcm = detail::to_pcm16(take);
     const fs::path path = detail::private_dir(fs::temp_directory_path()) / file_name();
     detail::write_wav(path, pcm, sample_rate_);
@@ -437,14 +490,29 @@ std::vector<std::int16_t> AudioRecorder::take_samples(std::size_t from) const {
   const std::size_t frames = held_frames();
   if (frames <= from) return {};
   std::vector<std::vector<float>> take;
-  take.push_back(capture_->copy(frames, from));
+  take.push_back(copy_take(frames, from));
   return detail::to_pcm16(take);
 }
 
 std::vector<float> AudioRecorder::take_frames(std::size_t from) const {
   const std::size_t frames = held_frames();
   if (frames <= from) return {};
-  return capture_->copy(frames, from);
+  return copy_take(frames, from);  // the cues hushed here too: the follower never hears them
+}
+
+void AudioRecorder::hush(double seconds) {
+  if (!recording() || seconds <= 0) return;
+  const std::size_t from = held_frames();
+  hushed_.emplace_back(from, from + static_cast<std::size_t>(seconds * sample_rate_));
+}
+
+// Silenced before the peak is taken: a loud cue never scales the writer's voice down.
+std::vector<float> AudioRecorder::copy_take(std::size_t frames, std::size_t from) const {
+  std::vector<float> out = capture_->copy(frames, from);
+  for (const auto& [first, end] : hushed_) {
+    for (std::size_t i = std::max(first, from); i < std::min(end, frames); ++i) out[i - from] = 0.0f;
+  }
+  return out;
 }
 
 double AudioRecorder::duration() const {

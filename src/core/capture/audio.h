@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/frame/result.h"
@@ -47,7 +48,29 @@ class InputStream {
   virtual void close() = 0;
   // False once a started stream has ended by itself (a device gone): it must be opened anew.
   virtual bool active() const { return true; }
+  // Before open: the input device of that name (as input_devices lists it) instead of the
+  // default. Streams that know only the default ignore it.
+  virtual void use_device(const std::string& /*name*/) {}
 };
+
+// The system's default input in the microphone picker.
+inline constexpr const char* DEFAULT_MICROPHONE_TEXT = "System default";
+
+// The input devices by name, as the platform's audio library lists them now; the default's
+// own entries are left out (the picker's first entry stands for them). Installed by the
+// platform layer; none until then. Any thread.
+using DeviceLister = std::function<std::vector<std::string>()>;
+void install_device_lister(DeviceLister lister);
+std::vector<std::string> input_devices();
+
+// Which device a take opens: `wanted` when it is present, else the default ("") and the
+// notice "{wanted} not found — using the default microphone". "" wanted: the default.
+struct DeviceChoice {
+  std::string device;
+  std::string notice;
+  bool operator==(const DeviceChoice&) const = default;
+};
+DeviceChoice choose_device(const std::string& wanted, const std::vector<std::string>& present);
 
 using StreamFactory = std::function<std::unique_ptr<InputStream>()>;
 
@@ -110,6 +133,17 @@ class AudioRecorder {
   bool recording() const;
   int sample_rate() const { return sample_rate_; }
 
+  // UI thread. The next `seconds` of the take from now are written as silence: a cue played
+  // now reaches the microphone but never the take. Cleared at each start.
+  void hush(double seconds);
+
+  // UI thread. The microphone by name ("" the default), from the next opening of the stream
+  // on; a stream kept open with another device is closed when idle.
+  void set_microphone(const std::string& name);
+  // UI thread. What the writer should know about the device the last start opened (the one
+  // asked for missing); given once per absence: "" until the device was found again.
+  std::string take_device_notice() { return std::exchange(device_notice_, {}); }
+
   // RECORDING_NAME for the first live recorder, "quillory_recording-{n}.wav" for the n-th
   // recorder alive at once, so two recorders stopping together never hand over each
   // other's take. A slot is freed when its recorder goes away.
@@ -138,6 +172,13 @@ class AudioRecorder {
   std::unique_ptr<InputStream> stream_;
   bool ready_ = false;
   bool linger_ = false;
+  // Frames [first, second) of the take that `hush` silenced.
+  std::vector<std::pair<std::size_t, std::size_t>> hushed_;
+  // The take's frames [from, frames) as `stop` writes them.
+  std::vector<float> copy_take(std::size_t frames, std::size_t from) const;
+  std::string microphone_;
+  std::string device_notice_;
+  bool device_missing_ = false;  // told already; told again once it was back in between
   // Frames lost before this take (memory not ready in time): the take's own are logged at its stop.
   std::uint64_t dropped_before_ = 0;
 };

@@ -184,6 +184,7 @@ bool HotkeyListener::start(const std::string& hotkey, const std::string& mode, C
     auto state = std::make_shared<State>();
     state->_clock = _clock;
     listener->set_combination(normalize_hotkey(hotkey));
+    if (!_shortcut_id.empty()) listener->set_shortcut(_shortcut_id, _shortcut_description);
     if (_notice) listener->set_notice(_notice);
     state->_canonical = listener->canonical();
     for (const Key& k : keys) state->_combo.insert(state->_canonical(k));

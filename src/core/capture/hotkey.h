@@ -51,6 +51,12 @@ class HotkeyListener {
   // KeyboardListener::set_notice); called on the listener's thread.
   void on_notice(KeyboardListener::Notice notice) { _notice = std::move(notice); }
   bool listening() const { return _listener != nullptr; }
+  // UI thread, before start: the shortcut's id and shown name where the desktop binds it
+  // (KeyboardListener::set_shortcut); each listener of the program needs its own.
+  void set_shortcut(std::string id, std::string description) {
+    _shortcut_id = std::move(id);
+    _shortcut_description = std::move(description);
+  }
   // Any thread. Waits until no key of the combination is held, at most `timeout`; true
   // when none is (or nothing listens). While its key is down the combination stays grabbed,
   // and a keystroke sent then would reach this grab instead of the focused window.
@@ -91,6 +97,7 @@ class HotkeyListener {
   KeyboardListenerFactory _factory;
   Clock _clock;
   KeyboardListener::Notice _notice;
+  std::string _shortcut_id, _shortcut_description;
 };
 
 namespace detail {

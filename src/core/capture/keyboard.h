@@ -61,6 +61,10 @@ class KeyboardListener {
   // shortcut as one key, which its `canonical` gives for every key of the combination.
   virtual void set_combination(const std::string& /*hotkey*/) {}
 
+  // Before start: the shortcut's id and the name the desktop shows for it, for listeners
+  // that bind one ("dictate", "Dictate" unless told).
+  virtual void set_shortcut(const std::string& /*id*/, const std::string& /*description*/) {}
+
   // Before start: where the listener sends what the writer should read on the status line
   // (the desktop bound another key, refused the shortcut, has no shortcut service). May be
   // called on the listener's thread, at any time while it runs.

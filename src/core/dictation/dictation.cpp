@@ -12,7 +12,9 @@
 #include "core/frame/log.h"
 #include "core/frame/platform_words.h"
 #include "core/frame/strings.h"
+#include "core/frame/workers.h"
 #include "core/history/history.h"
+#include "core/speech/languages.h"
 #include "core/text/unicode_text.h"
 
 namespace fs = std::filesystem;
@@ -30,12 +32,15 @@ std::string replace_words(std::string text, long long words) {
 
 }  // namespace
 
-std::string listening_text(double seconds, const std::optional<std::string>& app) {
+std::string listening_text(double seconds, const std::optional<std::string>& app, const std::string& tag) {
   const long long s = seconds > 0 ? static_cast<long long>(std::floor(seconds)) : 0;
   char clock[32];
   std::snprintf(clock, sizeof clock, "%02lld:%02lld", s / 60, s % 60);
-  return app ? "Listening → " + *app + " · " + clock : std::string("Listening · ") + clock;
+  const std::string text = app ? "Listening → " + *app + " · " + clock : std::string("Listening · ") + clock;
+  return tag.empty() ? text : text + " · " + tag;
 }
+
+std::string language_text(const std::string& code) { return "Language · " + strings::upper_ascii(code); }
 
 std::string clipboard_notice(long long words, Platform platform) {
   return replace_words(platform_words(platform).clipboard_notice, words);
@@ -103,7 +108,12 @@ DictationController::DictationController(Parts parts, View& view, std::shared_pt
           [to_ui = to_ui()](const std::optional<std::string>& app, bool toggle) {
             to_ui([app, toggle](DictationController& c) { c.hotkey_start(app, toggle); });
           },
-          [to_ui = to_ui()] { to_ui([](DictationController& c) { c.hotkey_stop(); }); })) {
+          [to_ui = to_ui()] { to_ui([](DictationController& c) { c.hotkey_stop(); }); },
+          std::vector<HotkeyBinding::Extra>{
+              {parts_.language_hotkey, &config::View::language_hotkey,
+               [to_ui = to_ui()] { to_ui([](DictationController& c) { c.next_language(); }); }},
+              {parts_.paste_last_hotkey, &config::View::paste_last_hotkey,
+               [to_ui = to_ui()] { to_ui([](DictationController& c) { c.paste_last(); }); }}})) {
   // The preview calls back on the UI thread only, and dies with this controller.
   if (parts_.preview) {
     preview_ = std::make_unique<LivePreview>(parts_.preview, *scheduler_, [this](const PreviewText& text) {
@@ -145,6 +155,7 @@ bool DictationController::apply_hotkey(const config::Settings& settings) { retur
 const std::string& DictationController::hotkey_notice() const { return hotkey_->notice(); }
 
 void DictationController::apply_microphone(const config::Settings& settings) {
+  parts_.recorder->use_microphone(config::View(settings).microphone());
   if (!parts_.recorder->keep_ready(config::View(settings).keep_microphone_ready()))
     log("[Recorder] The microphone could not be kept ready; it opens at each dictation");
 }
@@ -186,13 +197,20 @@ remote_control::Activity DictationController::activity() const {
   return recording() ? Activity::Listening : processing() ? Activity::Transcribing : Activity::Idle;
 }
 
-std::function<void(remote_control::Verb, DictationController::RemoteReply)> DictationController::remote_port()
-    const {
+std::function<void(remote_control::Command, DictationController::RemoteReply)>
+DictationController::remote_port() const {
   using remote_control::Verb;
-  return [ui = to_ui(), desktop = parts_.desktop](Verb verb, RemoteReply reply) {
+  return [ui = to_ui(), desktop = parts_.desktop](remote_control::Command command, RemoteReply reply) {
+    const Verb verb = command.verb;
     std::optional<std::string> app;
     if (verb == Verb::Start || verb == Verb::Toggle) app = desktop->frontmost_app();
-    ui([verb, app, reply = std::move(reply)](DictationController& c) {
+    ui([verb, app, argument = command.argument, reply = std::move(reply)](DictationController& c) {
+      const auto answer = [&](const std::string& text) {
+        if (reply) reply(text);
+      };
+      if (verb == Verb::Language)
+        return answer(argument == "next" ? c.next_language() : c.choose_language(argument));
+      if (verb == Verb::PasteLast) return c.paste_last(reply);
       const remote_control::Activity before = c.activity();
       switch (verb) {
         case Verb::Start:
@@ -206,7 +224,9 @@ std::function<void(remote_control::Verb, DictationController::RemoteReply)> Dict
           c.cancel_record();
           break;
         case Verb::Show:
-          break;  // the window's own
+        case Verb::Language:
+        case Verb::PasteLast:
+          break;  // the window's own, or answered above
       }
       const remote_control::Activity after = c.activity();
       if (!reply) return;
@@ -216,6 +236,60 @@ std::function<void(remote_control::Verb, DictationController::RemoteReply)> Dict
       reply(remote_control::answer_for(verb, before, after));
     });
   };
+}
+
+std::string DictationController::next_language() {
+  const config::View view(settings_());
+  const std::vector<std::string> list = view.languages();
+  if (list.empty()) {
+    view_.show_outcome("No languages to switch between — list them in Settings", Tone::Warn);
+    return "error: the languages setting lists none to switch between";
+  }
+  return choose_language(languages::next_language(list, view.language()));
+}
+
+std::string DictationController::choose_language(const std::string& code) {
+  if (!languages::plausible_code(code))
+    return "error: \"" + code + "\" is no language code (en, de, …, or auto)";
+  view_.set_language(code);
+  // A take being recorded shows its new language at the next tick.
+  if (!recording()) view_.show_outcome(language_text(code), Tone::Success);
+  return "ok: language " + code;
+}
+
+void DictationController::paste_last(RemoteReply done) {
+  if (closed_) return;
+  if (busy()) {
+    if (done) done(processing() ? "busy: transcribing" : "busy: listening");
+    return;
+  }
+  // Reading the history and inserting (a child process, a wait for keys) leave the UI thread.
+  workers::start([parts = parts_, to_ui = to_ui(), done = std::move(done)] {
+    std::optional<std::string> text;
+    std::string outcome = "failed";
+    try {
+      text = parts.store->last_text();
+      if (text) outcome = parts.desktop->insert_at_cursor(*text);
+    } catch (const std::exception& e) {
+      log(tagged("Dictation", std::string("paste-last failed: ") + e.what()));
+    }
+    to_ui([text, outcome, done](DictationController& c) {
+      if (!text) {
+        c.view_.show_outcome(NO_LAST_TEXT, Tone::Muted);
+        if (done) done(std::string("error: ") + NO_LAST_TEXT);
+        return;
+      }
+      const long long words = word_count(*text);
+      const OutcomeView shown = outcome_view(outcome, words);
+      c.view_.show_outcome(shown.status, shown.tone);
+      if (shown.notice == OutcomeView::Notice::Clipboard)
+        c.parts_.desktop->notify(APP_NAME, clipboard_notice(words));
+      if (!done) return;
+      if (outcome == "inserted") return done("ok: inserted");
+      if (outcome == "clipboard") return done("ok: on clipboard");
+      done("error: the text could not be inserted or put on the clipboard");
+    });
+  });
 }
 
 void DictationController::cancel_record() {
@@ -262,9 +336,13 @@ void DictationController::start_record() {
   };
   if (const Status started = parts_.recorder->start(std::move(first_audio)); !started) {
     view_.set_status("Could not open microphone. Check permissions.", Tone::Error);
+    cue(cues::Cue::Error);
     return;
   }
   if (linger_job_) scheduler_->cancel(*std::exchange(linger_job_, std::nullopt));
+  // The writer may be in another window: a notification says it, once per absence.
+  if (const std::string notice = parts_.recorder->device_notice(); !notice.empty())
+    parts_.desktop->notify(APP_NAME, notice);
   set_phase(Phase::Waiting);
   view_.set_copy_enabled(false);
   view_.set_text("");
@@ -279,6 +357,7 @@ void DictationController::audio_arrived(int take) {
   if (take != take_ || phase_ != Phase::Waiting) return;
   cancel_timer();
   set_phase(Phase::Listening);
+  cue(cues::Cue::Start);
   view_.show_bars();
   tick_timer();
   if (preview_ && preview_place(settings_()) != PreviewPlace::Off) preview_->start(settings_());
@@ -323,8 +402,16 @@ void DictationController::end_preview() {
 }
 
 void DictationController::tick_timer() {
-  view_.set_status(listening_text(parts_.recorder->duration(), destination_), Tone::Record);
+  view_.set_status(
+      listening_text(parts_.recorder->duration(), destination_, languages::status_tag(settings_())),
+      Tone::Record);
   timer_job_ = scheduler_->after(TIMER_MS, [this] { tick_timer(); });
+}
+
+void DictationController::cue(cues::Cue which) {
+  if (!config::View(settings_()).sound_cues()) return;
+  if (which == cues::Cue::Start) parts_.recorder->hush(cues::START_HUSH_SECONDS);
+  parts_.desktop->cue(which);
 }
 
 void DictationController::cancel_timer() {
@@ -366,6 +453,8 @@ void DictationController::end_take(TakeEnd why, std::function<void()> bars_gone)
     }
     if (pieces && !id) pieces->abandon();
     if (rule.microphone == EndRule::Microphone::Linger) linger();
+    // After the stop: the take is written and never hears it.
+    if (why == TakeEnd::Released) cue(cues::Cue::Stop);
   }
   if (rule.microphone == EndRule::Microphone::Release) {
     if (linger_job_) scheduler_->cancel(*std::exchange(linger_job_, std::nullopt));
@@ -498,6 +587,7 @@ void DictationController::transcription_failed(const std::string& error) {
   end_take(TakeEnd::Failed);
   // A take recorded while the model was loading, whose load then failed.
   const bool no_model = model_failure_ && error == NO_MODEL_ERROR;
+  cue(cues::Cue::Error);
   view_.set_status(no_model ? no_model_text(*model_failure_) + "; the recording is kept in History"
                             : "Transcription failed: " + error + " — audio saved in History",
                    Tone::Error);
@@ -568,6 +658,8 @@ void DictationController::finish(const std::string& text, const std::string& out
     shown.tone = Tone::Warn;
   }
   view_.show_outcome(shown.status, shown.tone);
+  if (outcome == "inserted" || outcome == "clipboard" || outcome == "shown") cue(cues::Cue::Done);
+  if (outcome == "failed") cue(cues::Cue::Error);
   if (shown.notice == OutcomeView::Notice::Toast) parts_.desktop->capture_toast(words, duration);
   if (shown.notice == OutcomeView::Notice::Clipboard)
     parts_.desktop->notify(APP_NAME, clipboard_notice(words));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "core/desktop/cues.h"
 #include "core/dictation/pieces.h"
 #include "core/frame/app_info.h"
 #include "core/frame/config.h"
@@ -85,6 +86,13 @@ class Recorder {
   virtual bool keep_ready(bool on) = 0;
   // The microphone stays open after a take until this, unless kept ready.
   virtual void release() = 0;
+  // The input device by name ("" the default), from the next opening on.
+  virtual void use_microphone(const std::string& /*name*/) {}
+  // The next `seconds` of the take from now are kept silent (a cue is sounding).
+  virtual void hush(double /*seconds*/) {}
+  // After a start: that the device asked for was missing and the default took over, once
+  // per absence; "" otherwise.
+  virtual std::string device_notice() { return ""; }
 };
 
 // The history store. Calls may throw (database errors); any thread.
@@ -97,6 +105,8 @@ class Store {
   virtual void save_cleaned(std::int64_t id, const std::string& text, const std::string& mode,
                             const std::string& intensity, const std::string& outcome) = 0;
   virtual void prune(int keep) = 0;
+  // The newest dictation's final text, none when it has none (not finished, or failed).
+  virtual std::optional<std::string> last_text() { return std::nullopt; }
   // When save_recording failed: moves the take where the next one cannot overwrite it and
   // the history imports it once it works again. The place the audio is now kept.
   virtual Result<std::filesystem::path> keep_recording(const std::filesystem::path& wav) = 0;
@@ -141,6 +151,8 @@ class Desktop {
   virtual void set_clipboard(const std::string& text) = 0;
   virtual void notify(const std::string& title, const std::string& message) = 0;
   virtual void capture_toast(long long words, double duration_s) = 0;
+  // Plays a sound cue without waiting for it.
+  virtual void cue(cues::Cue /*cue*/) {}
 };
 
 class Hotkey {
@@ -184,6 +196,8 @@ class View {
   virtual void show_preview(const PreviewText& /*text*/, bool /*overlay*/) {}
   // The take ended: the preview leaves the text box and the overlay.
   virtual void end_preview() {}
+  // The writer chose another active language: the window keeps it as `language` and saves.
+  virtual void set_language(const std::string& /*code*/) {}
 };
 
 struct Parts {
@@ -197,12 +211,21 @@ struct Parts {
   std::shared_ptr<PreviewSpeech> preview;
   // None: every take is transcribed after its release, whatever `finish_while_speaking` says.
   std::shared_ptr<PieceSpeech> pieces;
+  // The hotkeys beside the dictation's own: `language_hotkey` and `paste_last_hotkey` (none:
+  // not offered).
+  std::shared_ptr<Hotkey> language_hotkey;
+  std::shared_ptr<Hotkey> paste_last_hotkey;
 };
 
 // ---- Plain functions with the written texts -------------------------------------------
 
-// "Listening · 01:05", or "Listening → Notes · 01:05"; whole seconds, minutes may pass 99.
-std::string listening_text(double seconds, const std::optional<std::string>& app);
+// "Listening · 01:05", or "Listening → Notes · 01:05"; whole seconds, minutes may pass 99;
+// with a language tag, " · DE" after it.
+std::string listening_text(double seconds, const std::optional<std::string>& app,
+                           const std::string& tag = "");
+// "Language · DE" when the active language changes.
+std::string language_text(const std::string& code);
+inline constexpr const char* NO_LAST_TEXT = "No finished dictation to insert yet";
 // Runs of non-white-space characters.
 long long word_count(const std::string& text);
 
@@ -285,7 +308,7 @@ class DictationController {
   // The transcriber is about to load another model: the preview lets go of the state it made
   // on the old engine, so that the engine can go.
   void model_changing();
-  // Keeps the microphone ready or not, from `keep_microphone_ready`.
+  // Keeps the microphone ready or not, from `keep_microphone_ready`, and uses `microphone`.
   void apply_microphone(const config::Settings& settings);
   // The armed listener's latest notice for the writer, "" when it has none; the window's
   // idle text shows it instead of the combination, which may not work as written.
@@ -296,7 +319,7 @@ class DictationController {
   // the answer line on the UI thread. Safe on any thread, also once the controller is gone
   // (no reply then). A start names the application in front on the calling thread first.
   using RemoteReply = std::function<void(const std::string& answer)>;
-  std::function<void(remote_control::Verb, RemoteReply)> remote_port() const;
+  std::function<void(remote_control::Command, RemoteReply)> remote_port() const;
   // What the controller does now, for the remote-control answers.
   remote_control::Activity activity() const;
   // Why no model can transcribe while no load is under way (the last load failed), or none.
@@ -315,6 +338,16 @@ class DictationController {
   void hotkey_stop();
   // Ends the recording without storing or transcribing it; nothing while none runs.
   void cancel_record();
+  // The active language: the next of `languages` (the language hotkey), or `code` ("auto" or
+  // a code). The view stores it; a take being recorded keeps the language it began with
+  // only until its release, which reads the settings then. The answer for remote control:
+  // "ok: language de", or "error: …" when `code` is no language code.
+  std::string next_language();
+  std::string choose_language(const std::string& code);
+  // Inserts the newest finished dictation's text at the cursor again, as a hotkey dictation's
+  // text is (reading the history and inserting run on a worker). `done` gets the answer line
+  // on the UI thread: "ok: inserted", "ok: on clipboard", "error: …".
+  void paste_last(RemoteReply done = {});
   void toggle_record();  // the record button
 
   // Runs the stored audio `wav` of record `id` through transcription and the text pipeline
@@ -358,6 +391,8 @@ class DictationController {
   void end_preview();
   void tick_timer();
   void cancel_timer();
+  // With `sound_cues` on: the cue, and for the start cue the take kept silent meanwhile.
+  void cue(cues::Cue cue);
   // The one way a take ends: the microphone and the audio as end_rule(why) says, then the
   // phase and the view's common end (bars away, record button, destination cleared). The
   // caller writes its own status afterwards; `bars_gone` runs once the bars have faded.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/dictation/dictation.h"
 
@@ -18,8 +19,16 @@ class HotkeyBinding {
   using Press = std::function<void(const std::optional<std::string>& app, bool toggle)>;
   using Release = std::function<void()>;
 
+  // A one-shot hotkey beside the dictation's: its combination read from the settings by
+  // `combination`, `press` (already on its way to the UI thread) at each press.
+  struct Extra {
+    std::shared_ptr<Hotkey> hotkey;  // none: not offered
+    std::string (config::View::*combination)() const;
+    std::function<void()> press;
+  };
+
   HotkeyBinding(std::shared_ptr<Hotkey> hotkey, std::shared_ptr<Desktop> desktop, View& view,
-                Scheduler::Post post, Press press, Release release);
+                Scheduler::Post post, Press press, Release release, std::vector<Extra> extras = {});
   // Stops the listener.
   ~HotkeyBinding();
   HotkeyBinding(const HotkeyBinding&) = delete;
@@ -33,11 +42,14 @@ class HotkeyBinding {
   const std::string& notice() const { return notice_; }
 
  private:
+  bool apply_extras(const config::Settings& settings);
+
   std::shared_ptr<Hotkey> hotkey_;
   std::shared_ptr<Desktop> desktop_;
   View& view_;
   Press press_;
   Release release_;
+  std::vector<Extra> extras_;
   std::string notice_;
   PostBack<HotkeyBinding> back_;
 };

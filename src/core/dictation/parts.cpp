@@ -98,6 +98,9 @@ class RealRecorder final : public Recorder {
   bool recording() const override { return recorder_.recording(); }
   bool keep_ready(bool on) override { return recorder_.keep_ready(on).ok(); }
   void release() override { recorder_.release(); }
+  void use_microphone(const std::string& name) override { recorder_.set_microphone(name); }
+  void hush(double seconds) override { recorder_.hush(seconds); }
+  std::string device_notice() override { return recorder_.take_device_notice(); }
 
  private:
   struct Held {
@@ -141,6 +144,7 @@ class RealStore final : public Store {
   void keep_cuts(std::int64_t id, const std::vector<Cut>& cuts) override {
     if (const auto audio = history::audio_path(id)) write_cuts(*audio, cuts);
   }
+  std::optional<std::string> last_text() override { return history::last_finished_text(); }
 };
 
 class RealSpeech final : public Speech {
@@ -172,13 +176,15 @@ constexpr std::chrono::seconds HOTKEY_RELEASE_WAIT{3};
 
 class RealDesktop final : public Desktop {
  public:
-  explicit RealDesktop(HotkeyListener::ReleaseWait keys_released)
+  explicit RealDesktop(std::vector<HotkeyListener::ReleaseWait> keys_released)
       : keys_released_(std::move(keys_released)) {}
   std::optional<std::string> frontmost_app() override { return insert::frontmost_app(); }
   std::string insert_at_cursor(const std::string& text) override {
     // A take may end on the release of one key of the combination while another is still
     // down; that key's grab would swallow the paste keystroke, so the paste waits for it.
-    if (!keys_released_(HOTKEY_RELEASE_WAIT)) {
+    const bool released = std::all_of(keys_released_.begin(), keys_released_.end(),
+                                      [](const auto& wait) { return wait(HOTKEY_RELEASE_WAIT); });
+    if (!released) {
       log("[Insert] the hotkey is still held — text left on the clipboard, no keystroke sent");
       return insert::set_clipboard(text) ? insert::CLIPBOARD : insert::FAILED;
     }
@@ -192,9 +198,10 @@ class RealDesktop final : public Desktop {
   void capture_toast(long long words, double duration_s) override {
     notify::capture_toast(words, duration_s);
   }
+  void cue(cues::Cue cue) override { cues::play(cue); }
 
  private:
-  HotkeyListener::ReleaseWait keys_released_;
+  std::vector<HotkeyListener::ReleaseWait> keys_released_;  // of every hotkey that may insert
 };
 
 class RealHotkey final : public Hotkey {
@@ -353,15 +360,23 @@ std::shared_ptr<Recorder> real_recorder(audio::AudioRecorder& recorder) {
 std::shared_ptr<Store> real_store() { return std::make_shared<RealStore>(); }
 
 Parts real_parts(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber,
-                 HotkeyListener& listener) {
+                 HotkeyListener& listener, HotkeyListener* language_listener,
+                 HotkeyListener* paste_last_listener) {
+  std::vector<HotkeyListener::ReleaseWait> waits{listener.release_wait()};
+  if (paste_last_listener) waits.push_back(paste_last_listener->release_wait());
+  const auto hotkey = [](HotkeyListener* l) -> std::shared_ptr<Hotkey> {
+    return l ? std::make_shared<RealHotkey>(*l) : nullptr;
+  };
   return Parts{std::make_shared<RealRecorder>(recorder),
                std::make_shared<RealStore>(),
                std::make_shared<RealSpeech>(transcriber),
                std::make_shared<RealText>(),
-               std::make_shared<RealDesktop>(listener.release_wait()),
+               std::make_shared<RealDesktop>(std::move(waits)),
                std::make_shared<RealHotkey>(listener),
                real_preview(recorder, transcriber),
-               real_pieces(recorder, transcriber)};
+               real_pieces(recorder, transcriber),
+               hotkey(language_listener),
+               hotkey(paste_last_listener)};
 }
 
 }  // namespace quillory::dictation

@@ -30,7 +30,9 @@ std::shared_ptr<PreviewSpeech> real_preview(audio::AudioRecorder& recorder,
 std::shared_ptr<PieceSpeech> real_pieces(audio::AudioRecorder& recorder,
                                          transcribe::Transcriber& transcriber);
 
+// The language and paste-last listeners are optional (none: those hotkeys are not offered).
 Parts real_parts(audio::AudioRecorder& recorder, transcribe::Transcriber& transcriber,
-                 HotkeyListener& listener);
+                 HotkeyListener& listener, HotkeyListener* language_listener = nullptr,
+                 HotkeyListener* paste_last_listener = nullptr);
 
 }  // namespace quillory::dictation

@@ -46,6 +46,8 @@ Settings make_defaults() {
   Settings d = Settings::object();
   d["model_size"] = "small";
   d["language"] = "en";
+  d["languages"] = Settings::array();
+  d["language_hotkey"] = "";
   d["vad_filter"] = false;
   d["beam_size"] = 5;
   d["temperature"] = 0.0;
@@ -60,6 +62,9 @@ Settings make_defaults() {
   d["hotkey"] = DEFAULT_HOTKEY;
   d["hotkey_mode"] = "hold";
   d["keep_microphone_ready"] = false;
+  d["microphone"] = "";
+  d["sound_cues"] = false;
+  d["paste_last_hotkey"] = "";
   d["live_preview"] = default_live_preview(std::thread::hardware_concurrency());
   d["appearance"] = "system";
   d["mode"] = "Note";
@@ -312,6 +317,38 @@ std::string View::language() const {
   if (v && !v->is_string()) return fallback("language", *v, "a language code").get<std::string>();
   return text("language");
 }
+
+std::vector<std::string> View::languages() const {
+  std::vector<std::string> codes;
+  const Settings* v = find("languages");
+  if (!v || v->is_null()) return codes;
+  const auto add = [&](std::string code) {
+    code = strings::lower_ascii(strings::strip(code));
+    if (!code.empty() && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+  };
+  if (v->is_string()) {
+    // A hand-written "en, de" counts as the list it spells.
+    const std::string& text = v->get_ref<const std::string&>();
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t end = std::min(text.find_first_of(", ", at), text.size());
+      add(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return codes;
+  }
+  if (!v->is_array()) {
+    fallback("languages", *v, "a list of language codes");
+    return codes;
+  }
+  for (const Settings& item : *v)
+    if (item.is_string()) add(item.get<std::string>());
+  return codes;
+}
+
+std::string View::language_hotkey() const { return text("language_hotkey"); }
+std::string View::paste_last_hotkey() const { return text("paste_last_hotkey"); }
+std::string View::microphone() const { return text("microphone"); }
+bool View::sound_cues() const { return truth("sound_cues"); }
 
 std::string View::model_size() const { return text("model_size"); }
 bool View::vad_filter() const { return truth("vad_filter"); }

@@ -1,5 +1,5 @@
 #pragma once
-// The writer's settings: twenty-five keys with defaults, kept in "settings.json" (the
+// The writer's settings: thirty keys with defaults, kept in "settings.json" (the
 // OpenRouter key excepted, which lives in the credential store), and one typed view that
 // every reader uses.
 
@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/frame/result.h"
 
@@ -83,6 +84,17 @@ class View {
   // A language code; "" lets the recogniser detect the language. Any false value (null,
   // false, 0, …) counts as "".
   std::string language() const;
+  // The languages a hotkey cycles through, lower-cased, blanks and repeats dropped; empty
+  // when the single `language` is all there is. "auto" among them: detect, among the others.
+  std::vector<std::string> languages() const;
+  // Cycles `language` through `languages`; "" when unset.
+  std::string language_hotkey() const;
+  // Inserts the newest finished dictation again; "" when unset.
+  std::string paste_last_hotkey() const;
+  // The input device by name; "" for the system's default.
+  std::string microphone() const;
+  // Short sounds at a take's start, stop, done and error.
+  bool sound_cues() const;
   bool vad_filter() const;
   bool keep_microphone_ready() const;
   // "off", "window" or "overlay" (dictation/live_preview.h); other texts as stored.

@@ -20,6 +20,7 @@
 #include "core/frame/files.h"
 #include "core/frame/log.h"
 #include "core/frame/portable.h"
+#include "core/frame/strings.h"
 #include "core/frame/workers.h"
 
 namespace fs = std::filesystem;
@@ -92,6 +93,27 @@ std::optional<Verb> parse_verb(std::string_view text) {
   return std::nullopt;
 }
 
+std::string command_line(const Command& command) {
+  if (command.verb == Verb::PasteLast) return verb_name(command.verb);
+  std::string line = std::string("dictate ") + verb_name(command.verb);
+  if (command.verb == Verb::Language) line += " " + command.argument;
+  return line;
+}
+
+std::optional<Command> parse_command(std::string_view line) {
+  if (line == verb_name(Verb::PasteLast)) return Command(Verb::PasteLast);
+  constexpr std::string_view PREFIX = "dictate ", LANGUAGE = "language ";
+  if (!line.starts_with(PREFIX)) return std::nullopt;
+  line.remove_prefix(PREFIX.size());
+  if (line.starts_with(LANGUAGE)) {
+    const std::string argument = strings::lower_ascii(strings::strip(line.substr(LANGUAGE.size())));
+    if (argument.empty() || argument.size() > 32) return std::nullopt;
+    return Command(Verb::Language, argument);
+  }
+  if (const auto verb = parse_verb(line)) return Command(*verb);
+  return std::nullopt;
+}
+
 const char* verb_name(Verb verb) {
   switch (verb) {
     case Verb::Start:
@@ -104,6 +126,10 @@ const char* verb_name(Verb verb) {
       return "cancel";
     case Verb::Show:
       return "show";
+    case Verb::Language:
+      return "language";
+    case Verb::PasteLast:
+      return "paste-last";
   }
   return "";
 }
@@ -127,6 +153,9 @@ std::string answer_for(Verb verb, Activity before, Activity after) {
       return before == Activity::Listening ? "ok: cancelled" : "ok: not listening";
     case Verb::Show:
       return "ok: shown";
+    case Verb::Language:
+    case Verb::PasteLast:
+      break;  // answered by their handler
   }
   return "error: unknown command";
 }
@@ -206,11 +235,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   void take_line(int fd, const std::string& line) {
-    constexpr std::string_view PREFIX = "dictate ";
-    const std::optional<Verb> verb =
-        line.starts_with(PREFIX) ? parse_verb(std::string_view(line).substr(PREFIX.size())) : std::nullopt;
+    const std::optional<Command> verb = parse_command(line);
     if (!verb) {
-      answer(fd, "error: unknown command \"" + line.substr(0, 64) + "\" (dictate " + VERBS + ")");
+      answer(fd,
+             "error: unknown command \"" + line.substr(0, 64) + "\" (dictate " + VERBS + ", or paste-last)");
       return;
     }
     {
@@ -232,7 +260,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   // A worker: the handler, then its answer (or the reason there is none) to the peer.
-  void handle(int fd, Verb verb) {
+  void handle(int fd, const Command& verb) {
     auto given = std::make_shared<std::optional<std::string>>();
     std::string text;
     try {
@@ -364,7 +392,7 @@ void Server::stop() {
   ::unlink(s->path.c_str());
 }
 
-Answer send(const fs::path& path, Verb verb) {
+Answer send(const fs::path& path, const Command& command) {
   Answer failed;
   sockaddr_un address{};
   if (!fill_address(path, address)) {
@@ -384,7 +412,7 @@ Answer send(const fs::path& path, Verb verb) {
     failed.text = os_error(path.c_str());
     return failed;
   }
-  write_all(fd, std::string("dictate ") + verb_name(verb) + "\n");
+  write_all(fd, command_line(command) + "\n");
   std::string reply;
   const bool answered = read_line(fd, reply, SEND_WAIT_MS);
   ::close(fd);

@@ -16,13 +16,29 @@
 
 namespace quillory::remote_control {
 
-// Show brings the running window to the front (a second launch asks it).
-enum class Verb { Start, Stop, Toggle, Cancel, Show };
+// Show brings the running window to the front (a second launch asks it). Language sets the
+// active language (its argument "next" or a code); PasteLast inserts the newest finished
+// dictation at the cursor again.
+enum class Verb { Start, Stop, Toggle, Cancel, Show, Language, PasteLast };
 
 // "start", "stop", "toggle", "cancel", "show"; none for any other text.
 std::optional<Verb> parse_verb(std::string_view text);
 const char* verb_name(Verb verb);
-inline constexpr const char* VERBS = "start, stop, toggle or cancel";
+inline constexpr const char* VERBS = "start, stop, toggle, cancel or language next|LANG";
+
+// A verb with its argument. Converts to and from its verb, so handlers that need no argument
+// take a plain Verb.
+struct Command {
+  Command(Verb v, std::string a = {}) : verb(v), argument(std::move(a)) {}  // NOLINT: implicit
+  operator Verb() const { return verb; }                                    // NOLINT: implicit
+  Verb verb;
+  std::string argument;
+};
+// The line a command travels as: "dictate start", "dictate language de", "paste-last".
+std::string command_line(const Command& command);
+// A line as sent by command_line; none for any other text. The language's argument is
+// lower-cased; a missing or blank one gives none.
+std::optional<Command> parse_command(std::string_view line);
 
 // The socket: "quillory/control.sock" in XDG_RUNTIME_DIR, else in a "quillory-{uid}"
 // directory under /tmp. The directory is made with mode 0700 when missing, and refused when
@@ -56,7 +72,7 @@ class Server {
   using Reply = std::function<void(const std::string& answer)>;
   // Called on a worker (never the server's thread); may take its time, then or later
   // calls `reply`.
-  using Handler = std::function<void(Verb verb, Reply reply)>;
+  using Handler = std::function<void(const Command& command, Reply reply)>;
 
   Server();
   ~Server();  // stop()
@@ -83,7 +99,7 @@ struct Answer {
   bool ok = false;           // the answer began "ok: "
   std::string text;          // the answer without "ok: " or "error: ", or why it could not be asked
 };
-Answer send(const std::filesystem::path& path, Verb verb);
+Answer send(const std::filesystem::path& path, const Command& command);
 // How long send waits for the answer: the handler may first name the window in front (its
 // tool's time-out), then has ANSWER_WAIT_MS.
 inline constexpr int SEND_WAIT_MS = 8000;

@@ -24,6 +24,14 @@ inline std::string lower_ascii(std::string_view text) {
   return out;
 }
 
+// a-z raised; every other byte kept.
+inline std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 // A count and its noun, singular for exactly one: "1 word", "0 words", "12 words".
 inline std::string counted(long long n, std::string_view one, std::string_view many) {
   return std::to_string(n) + ' ' + std::string(n == 1 ? one : many);

@@ -117,6 +117,16 @@ std::optional<fs::path> audio_path(std::int64_t dictation_id) {
   return fs::path(select.text(0));
 }
 
+std::optional<std::string> last_finished_text() {
+  detail::Connection db = detail::connect();
+  Transaction tx(db.get(), Transaction::Read);
+  Statement select(db.get(),
+                   "SELECT cleaned_transcript FROM dictations WHERE cleaned_transcript IS NOT NULL "
+                   "AND cleaned_transcript != '' ORDER BY ts DESC, id DESC LIMIT 1");
+  if (!select.step()) return std::nullopt;
+  return select.text(0);
+}
+
 std::vector<Record> recent(int limit) {
   check_limit(limit);
   detail::Connection db = detail::connect();

@@ -84,6 +84,9 @@ inline constexpr const char* CUTS_SUFFIX = ".cuts";
 // At most `limit` records, newest first by `ts`. A `limit` below 1 throws HistoryError.
 std::vector<Record> recent(int limit = 25);
 
+// The final text of the newest dictation that has one (a finished dictation), or none.
+std::optional<std::string> last_finished_text();
+
 // Deletes every record after the newest `keep`, and their audio copies inside HISTORY_DIR.
 // A `keep` below 1 throws HistoryError and deletes nothing.
 // Audio elsewhere is never touched; a file that cannot be deleted is left. Also deletes the

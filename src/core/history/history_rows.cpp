@@ -85,7 +85,8 @@ RowButtons row_buttons(const RowFields& row, bool can_play_audio) {
   std::error_code error;
   const bool audio = !row.audio.empty() && fs::is_regular_file(row.audio, error);
   const bool unfinished = row.status == "recorded" || row.status == "failed";
-  return {!row.cleaned.empty(), !row.raw.empty(), audio && can_play_audio, audio && unfinished};
+  return {!row.cleaned.empty(), !row.raw.empty(), audio && can_play_audio, audio && unfinished,
+          !row.cleaned.empty()};
 }
 
 }  // namespace quillory::history

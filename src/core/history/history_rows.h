@@ -51,6 +51,7 @@ struct RowButtons {
   bool copy_raw = false;      // "Copy Raw": a raw text
   bool audio = false;         // "▶ Audio": the audio file exists and can be played here
   bool retry = false;         // "↻ Retry": transcription never finished or failed, audio exists
+  bool insert = false;        // "Insert": a cleaned text, to put at the cursor again
 };
 // Looks at the disk for the audio file.
 RowButtons row_buttons(const RowFields& row, bool can_play_audio);

@@ -14,6 +14,7 @@
 #include "core/frame/workers.h"
 #include "core/speech/audio_file.h"
 #include "core/speech/ggml_cache.h"
+#include "core/speech/languages.h"
 #include "core/speech/threads.h"
 
 namespace quillory::speech {
@@ -216,10 +217,24 @@ struct Watch {
 
 }  // namespace
 
-std::vector<Segment> Engine::transcribe(std::vector<float> samples, const TranscribeOptions& options) const {
-  check(options);
+std::vector<std::pair<std::string, float>> Engine::detect_language(const std::vector<float>& samples,
+                                                                   const TranscribeOptions& options) const {
+  State state(new_state(ctx_));  // the spare state stays for the transcription that follows
+  return run_pass(state.s, samples, options, fitted_window(samples.size()), true).language_probs;
+}
+
+std::vector<Segment> Engine::transcribe(std::vector<float> samples, const TranscribeOptions& given) const {
+  check(given);
   if (samples.empty()) return {};
   if (samples.size() < MIN_SAMPLES) samples.resize(MIN_SAMPLES, 0.0f);
+  TranscribeOptions options = given;
+  // "auto" among the writer's languages: one detection, then the most probable listed one.
+  if (!options.language && !options.language_choices.empty() && whisper_is_multilingual(ctx_)) {
+    options.language =
+        languages::most_probable_listed(detect_language(samples, options), options.language_choices);
+    if (options.language)
+      log(tagged("Transcribe", "language " + *options.language + " chosen among the listed"));
+  }
   if (options.audio_ctx > 0) return pass(samples, options, {options.audio_ctx, options.max_tokens}).segments;
   // The window follows the samples whisper.cpp gets, after any silence was dropped.
   Pass result = transcribe_guarded(samples.size(), options.fitted_window, [&](const Window& fitted) {
@@ -272,7 +287,7 @@ bool Engine::warm_up(const std::atomic<bool>& cancel) const {
 }
 
 Pass Engine::run_pass(whisper_state*& state, const std::vector<float>& given,
-                      const TranscribeOptions& options, const Window& window) const {
+                      const TranscribeOptions& options, const Window& window, bool detect_only) const {
   check(options);
   if (window.audio_ctx < 0 || window.audio_ctx > FULL_WINDOW_FRAMES || window.max_tokens < 0)
     throw std::runtime_error("bad encoder window");
@@ -293,7 +308,8 @@ Pass Engine::run_pass(whisper_state*& state, const std::vector<float>& given,
   p.temperature_inc = 0.0f;  // a single temperature, no fallback
   // English-only models know one language, as in faster-whisper: no detection for them.
   p.language = !whisper_is_multilingual(ctx_) ? "en" : options.language ? options.language->c_str() : "auto";
-  p.detect_language = false;
+  p.detect_language = detect_only;
+  if (detect_only) p.language = "auto";
   p.initial_prompt = options.initial_prompt ? options.initial_prompt->c_str() : nullptr;
   p.no_context = true;  // nothing carries over between calls (the state is fresh anyway)
   if (!options.condition_on_previous_text && !options.initial_prompt) p.n_max_text_ctx = 0;

@@ -23,9 +23,12 @@ namespace quillory::speech {
 struct TranscribeOptions {
   int beam_size = 5;                           // 1 = greedy; whisper.cpp keeps at most 8 beams
   std::optional<std::string> language = "en";  // nullopt: detect the language
-  bool vad_filter = false;                     // drop pauses of 2 s or more (read by speech::listen,
-                                               // which runs before the engine)
-  float temperature = 0.0f;                    // one temperature, no fallback
+  // With no `language`: the language is detected once and the take transcribed in the most
+  // probable of these (empty: in whichever was detected).
+  std::vector<std::string> language_choices;
+  bool vad_filter = false;   // drop pauses of 2 s or more (read by speech::listen,
+                             // which runs before the engine)
+  float temperature = 0.0f;  // one temperature, no fallback
   // whisper.cpp differs from faster-whisper here: with this false and no initial prompt no
   // window sees earlier text (as faster-whisper); with a prompt, whisper.cpp cannot keep the
   // prompt for the first 30 s window without also carrying text into the later windows, so
@@ -110,6 +113,11 @@ class Engine {
   // wait for its allocation (~150 ms). Load does it once; callers may after each transcription.
   void prepare_state() const;
 
+  // The language probabilities of the samples' first window (no decoding), on a state of its
+  // own. Throws as transcribe does.
+  std::vector<std::pair<std::string, float>> detect_language(const std::vector<float>& samples_16k,
+                                                             const TranscribeOptions& options) const;
+
   // For numerical tests and the benchmark.
   whisper_context* context() const { return ctx_; }
 
@@ -117,7 +125,7 @@ class Engine {
   explicit Engine(whisper_context* ctx) : ctx_(ctx) {}
   whisper_state* take_state() const;
   Pass run_pass(whisper_state*& state, const std::vector<float>& samples, const TranscribeOptions& options,
-                const Window& window) const;
+                const Window& window, bool detect_only = false) const;
 
   whisper_context* ctx_;
   mutable std::mutex spare_mutex_;

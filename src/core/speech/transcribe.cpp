@@ -9,6 +9,7 @@
 #include "core/frame/strings.h"
 #include "core/frame/workers.h"
 #include "core/speech/audio_file.h"
+#include "core/speech/languages.h"
 #include "core/speech/model_manager.h"
 #include "core/speech/speech_server.h"
 #include "core/speech/voice_activity.h"
@@ -47,10 +48,9 @@ speech::TranscribeOptions options_from(const config::Settings& config,
   const config::View settings(config);
   speech::TranscribeOptions o;
   o.beam_size = settings.beam_size();
-  if (std::string language = settings.language(); !language.empty())
-    o.language = std::move(language);
-  else
-    o.language = std::nullopt;
+  languages::Choice language = languages::choice_for(config);
+  o.language = std::move(language.language);
+  o.language_choices = std::move(language.choices);
   o.vad_filter = settings.vad_filter();
   o.temperature = static_cast<float>(settings.temperature());
   o.condition_on_previous_text = settings.condition_on_previous_text();

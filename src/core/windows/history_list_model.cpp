@@ -122,4 +122,17 @@ void HistoryListModel::retry_done(std::int64_t id, const std::optional<std::stri
   busy_ = busy_now;
 }
 
+HistoryListModel::Message HistoryListModel::copy_feedback(const std::optional<std::string>& failure) {
+  if (!failure) return {"Copied.", false};
+  return {"Copy failed: " + *failure, true};
+}
+
+HistoryListModel::Message HistoryListModel::insert_feedback(const std::string& outcome,
+                                                            const std::string& reason) {
+  if (outcome == "inserted") return {"Inserted.", false};
+  if (outcome == "clipboard")
+    return {"On the clipboard — " + (reason.empty() ? "paste it yourself" : reason), true};
+  return {"Insert failed: " + (reason.empty() ? "the clipboard could not be written" : reason), true};
+}
+
 }  // namespace quillory::windows

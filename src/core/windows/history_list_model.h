@@ -22,6 +22,12 @@ class HistoryListModel {
  public:
   // Cards built per step as the list scrolls towards its end; also the first read's size.
   static constexpr std::size_t PAGE = 12;
+  // A line for the writer, with whether it tells of a failure.
+  struct Message {
+    std::string text;
+    bool error = false;
+    bool operator==(const Message&) const = default;
+  };
   inline static const std::string EMPTY_TEXT = "No dictations yet.";
 
   struct Read {
@@ -34,6 +40,12 @@ class HistoryListModel {
   static std::string clear();
 
   explicit HistoryListModel(int limit) : limit_(limit) {}
+
+  // ---- Copy and Insert ----
+  // The line above the list after a copy: "Copied.", or "Copy failed: {why}" (an error).
+  static Message copy_feedback(const std::optional<std::string>& failure);
+  // After an insert: "Inserted.", "On the clipboard — {why}", or "Insert failed: {why}".
+  static Message insert_feedback(const std::string& outcome, const std::string& reason);
 
   // ---- Reads ----
   struct ReadPlan {
@@ -58,11 +70,6 @@ class HistoryListModel {
   // ---- The list and its pages ----
   const std::vector<history::RowFields>& records() const { return records_; }
   // The list's one line instead of cards, with whether it is an error; none when there are records.
-  struct Message {
-    std::string text;
-    bool error = false;
-    bool operator==(const Message&) const = default;
-  };
   std::optional<Message> message() const;
   // A failed Clear All's text, shown above the list until the next Clear All.
   const std::string& problem() const { return problem_; }

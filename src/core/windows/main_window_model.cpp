@@ -51,7 +51,11 @@ StatusLine::Shown MainWindowModel::idle() const {
   if (port_.hotkey_notice) {
     if (std::string notice = port_.hotkey_notice(); armed_ && !notice.empty()) return {notice, Tone::Muted};
   }
-  return {armed_ ? status::idle_status(true, hotkey_, mode_) : "Ready", Tone::Muted};
+  std::string ready = armed_ ? status::idle_status(true, hotkey_, mode_) : "Ready";
+  if (port_.language_tag) {
+    if (const std::string tag = port_.language_tag(); !tag.empty()) ready += " · " + tag;
+  }
+  return {ready, Tone::Muted};
 }
 
 void MainWindowModel::set_hotkey(bool armed, const std::string& hotkey, const std::string& mode) {

@@ -55,6 +55,9 @@ class MainWindowModel {
     // The armed listener's notice for the writer, "" when none: shown as the idle text
     // instead of the combination, which may not work as written.
     std::function<std::string()> hotkey_notice;
+    // The active language's tag ("DE"), "" when the writer keeps a single language: added to
+    // the ready text as " · DE".
+    std::function<std::string()> language_tag;
   };
 
   MainWindowModel(Port port, Scheduler& scheduler);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/frame/strings.h"
+#include "core/speech/languages.h"
 #include "core/speech/speech_server.h"
 
 namespace quillory::settings_form {
@@ -70,6 +71,12 @@ Form form_of(const config::Settings& settings) {
   form.transcription_server_url = text_or(settings, "transcription_server_url", "");
   form.transcription_server_model =
       text_or(settings, "transcription_server_model", as_text(d.at("transcription_server_model")));
+  const config::View view(settings);
+  form.languages = languages_text(view.languages());
+  form.language_hotkey = text_or(settings, "language_hotkey", "");
+  form.paste_last_hotkey = text_or(settings, "paste_last_hotkey", "");
+  form.microphone = text_or(settings, "microphone", "");
+  form.sound_cues = truth_or(settings, "sound_cues", false);
   return form;
 }
 
@@ -153,6 +160,12 @@ config::Settings applied(const config::Settings& working, const Form& form) {
   out["transcription_server_model"] = server_model.empty()
                                           ? config::DEFAULT_CONFIG.at("transcription_server_model")
                                           : config::Settings(server_model);
+  const config::Settings typed = {{"languages", form.languages}};
+  out["languages"] = config::View(typed).languages();
+  out["language_hotkey"] = stripped(form.language_hotkey);
+  out["paste_last_hotkey"] = stripped(form.paste_last_hotkey);
+  out["microphone"] = form.microphone;
+  out["sound_cues"] = form.sound_cues;
   // Keys the working copy lacked were added last; the file wants the table's order.
   config::Settings ordered = config::Settings::object();
   for (const auto& [key, value] : config::DEFAULT_CONFIG.items())
@@ -160,6 +173,21 @@ config::Settings applied(const config::Settings& working, const Form& form) {
   for (const auto& [key, value] : out.items())
     if (!ordered.contains(key)) ordered[key] = value;
   return ordered;
+}
+
+std::string languages_text(const std::vector<std::string>& codes) {
+  std::string text;
+  for (const std::string& code : codes) text += (text.empty() ? "" : ", ") + code;
+  return text;
+}
+
+std::string languages_problem(std::string_view model_size, std::string_view language, std::string_view list) {
+  const config::Settings typed = {{"languages", std::string(list)}};
+  std::vector<std::string> wanted = config::View(typed).languages();
+  for (const std::string& code : wanted)
+    if (!languages::plausible_code(code)) return "\"" + code + "\" is no language code (en, de, …, or auto)";
+  if (const std::string single = stripped(std::string(language)); !single.empty()) wanted.push_back(single);
+  return languages::english_only_refusal(std::string(model_size), wanted);
 }
 
 std::string server_warning(std::string_view url) {

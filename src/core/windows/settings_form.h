@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/frame/config.h"
 
@@ -57,7 +58,19 @@ struct Form {
   std::string transcription_backend;  // "local", "server"; "" keeps the stored value
   std::string transcription_server_url;
   std::string transcription_server_model;
+  std::string languages;  // "en, de, auto": codes separated by commas or spaces
+  std::string language_hotkey;
+  std::string paste_last_hotkey;
+  std::string microphone;  // a device name; "" for the system's default
+  bool sound_cues = false;
 };
+
+// The languages entry's text for a stored list, and the list for a text.
+std::string languages_text(const std::vector<std::string>& codes);
+// Why the languages asked for cannot be used with `model_size` (an English-only model), or
+// why an entry is no language code; "" when they can.
+std::string languages_problem(std::string_view model_size, std::string_view language,
+                              std::string_view languages);
 
 // The controls for a map: texts as stored (other JSON values as their JSON text), switches
 // by config::to_truth. Absent keys: switches on, "hold", "auto", empty entries; the five

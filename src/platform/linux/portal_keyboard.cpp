@@ -44,6 +44,7 @@ GVariant* options_with(std::initializer_list<std::pair<const char*, GVariant*>> 
 
 struct PortalKeyboardListener::Session {
   std::string hotkey;
+  std::string id, description;
   Handler on_press, on_release;
   Notice notice;
   GMainContext* context = g_main_context_new();
@@ -70,7 +71,7 @@ struct PortalKeyboardListener::Session {
     const gchar* handle = nullptr;
     const gchar* id = nullptr;
     g_variant_get(params, "(&o&sta{sv})", &handle, &id, nullptr, nullptr);
-    if (s.session_handle != handle || std::string_view(id) != SHORTCUT_ID) return;
+    if (s.session_handle != handle || std::string_view(id) != s.id) return;
     try {
       (std::string_view(signal) == "Activated" ? s.on_press : s.on_release)(SHORTCUT_KEY);
     } catch (...) {
@@ -129,10 +130,10 @@ struct PortalKeyboardListener::Session {
     g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(SHORTCUT_DESCRIPTION));
+    g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(description.c_str()));
     if (!trigger.empty())
       g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
-    g_variant_builder_add(&shortcuts, "(s@a{sv})", SHORTCUT_ID, g_variant_builder_end(&props));
+    g_variant_builder_add(&shortcuts, "(s@a{sv})", id.c_str(), g_variant_builder_end(&props));
     const std::string bind_token = c.token();
     auto bound = c.request(
         portal::GLOBAL_SHORTCUTS, "BindShortcuts",
@@ -158,7 +159,7 @@ struct PortalKeyboardListener::Session {
       const gchar* id = nullptr;
       GVariant* props_out = nullptr;
       while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &props_out)) {
-        if (std::string_view(id) == SHORTCUT_ID) {
+        if (std::string_view(id) == this->id) {
           listed = true;
           chosen = portal::text_entry(props_out, "trigger_description");
         }
@@ -171,7 +172,7 @@ struct PortalKeyboardListener::Session {
     } else if (listed && !portal::same_trigger(chosen, hotkey)) {
       say("Hotkey: the desktop bound Dictate to " + chosen);
     }
-    portal_log("bound \"" + std::string(SHORTCUT_ID) + "\" (" + (chosen.empty() ? trigger : chosen) + ")");
+    portal_log("bound \"" + id + "\" (" + (chosen.empty() ? trigger : chosen) + ")");
     return true;
   }
 
@@ -256,6 +257,8 @@ void PortalKeyboardListener::start(Handler on_press, Handler on_release) {
   if (session_) throw std::runtime_error("the keyboard listener is already running");
   auto s = std::make_shared<Session>();
   s->hotkey = hotkey_;
+  s->id = id_;
+  s->description = description_;
   s->on_press = std::move(on_press);
   s->on_release = std::move(on_release);
   s->notice = notice_;

@@ -30,12 +30,17 @@ class PortalKeyboardListener final : public KeyboardListener {
     return [](const Key&) { return Key(SHORTCUT_KEY); };
   }
   void set_combination(const std::string& hotkey) override { hotkey_ = hotkey; }
+  void set_shortcut(const std::string& id, const std::string& description) override {
+    id_ = id;
+    description_ = description;
+  }
   void set_notice(Notice on_notice) override { notice_ = std::move(on_notice); }
 
   struct Session;
 
  private:
   std::string hotkey_;
+  std::string id_ = SHORTCUT_ID, description_ = SHORTCUT_DESCRIPTION;
   Notice notice_;
   std::shared_ptr<Session> session_;
   ListenerThread thread_;
