@@ -66,15 +66,16 @@ void HistoryWindow::build_ui() {
   bar_grid->setColumnStretch(0, 1);
   intro_label = label(bar, "Every dictation is saved here before it's inserted.", 12, MUTED);
   intro_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  clear_btn = quiet_button(
-      bar, "Clear All", [this] { _ask_clear_all(); }, QSize(92, 30));
   bar_grid->addWidget(intro_label, 0, 0);
-  bar_grid->addWidget(clear_btn, 0, 2, Qt::AlignRight);
+  // Made in the row's order, left to right: Tab follows it.
   if (ports_.retry.transcribe_file) {
     transcribe_btn = quiet_button(
         bar, "Transcribe a recording…", [this] { _choose_recording(); }, QSize(170, 30));
     bar_grid->addWidget(transcribe_btn, 0, 1, Qt::AlignRight);
   }
+  clear_btn = quiet_button(
+      bar, "Clear All", [this] { _ask_clear_all(); }, QSize(92, 30));
+  bar_grid->addWidget(clear_btn, 0, 2, Qt::AlignRight);
   feedback_label = label(bar, "", 12, MUTED);
   feedback_label->setObjectName("feedback");
   feedback_label->setWordWrap(true);

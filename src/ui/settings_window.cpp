@@ -267,6 +267,7 @@ QWidget* SettingsWindow::build_body() {
     paste_last_hotkey->setPlaceholderText("none");
     microphone = new QComboBox(daily);
     microphone->setObjectName("microphone");
+    microphone->setAccessibleName("Microphone");  // read on macOS; Linux names it by its choice
     themed(microphone,
            "QComboBox { background: {bg}; color: {text}; border: 1px solid {border}; border-radius: 8px;"
            " padding: 4px 8px; font-size: 13px; }"
@@ -289,7 +290,7 @@ QWidget* SettingsWindow::build_body() {
     };
     int r = 0;
     for (const auto& row : rows) {
-      g->addWidget(label(daily, row.text, 0, INK), r, 0);
+      g->addWidget(buddy(label(daily, row.text, 0, INK), row.control), r, 0);
       g->addWidget(row.control, r++, 1,
                    row.control == sound_cues ? Qt::AlignRight | Qt::AlignVCenter : Qt::Alignment());
       QLabel* line = label(daily, row.explanation, 11, MUTED);

@@ -290,7 +290,7 @@ def run_checks(main):
     if check(history is not None, "Return on 'Recent dictations' does not open the history"):
         check(history.getRoleName() == "dialog", f"history: role {history.getRoleName()!r}, not a dialog")
         check(not unnamed_focusable(history), f"history: focusable without a name: {unnamed_focusable(history)}")
-        check_tab_order("history", history, ["Clear All", "Dictations, newest first"])
+        check_tab_order("history", history, ["Transcribe a recording…", "Clear All", "Dictations, newest first"])
         focus_on(history, "Clear All")
         key("Return")
 
@@ -319,10 +319,13 @@ def run_checks(main):
             check((name, role) in seen, f"settings: no {role} named {name!r}")
         check_tab_order("settings", settings, [
             "small", "Download", "Enable", "Hotkey", "hold", "Keep the microphone ready — the first word is never cut",
-            "off", "Open Quillory when I log in", "auto", "Ollama model", "Ollama URL", "OpenRouter key",
+            "off", "Open Quillory when I log in", "Languages", "Language hotkey", "Insert last hotkey",
+            "System default",  # Qt names a combo box by its choice on Linux; its label is a relation
+            "Sound cues", "auto", "Ollama model", "Ollama URL", "OpenRouter key",
             "OpenRouter model", "Apply my Voice Profile", "Edit Profile…", "Personal dictionary", "local",
             "Server URL", "Server model", "Server key", "Test", "Language (en, fr, …)", "VAD filter",
-            "Beam size (1-10)", "Temperature (0-1)", "Fast short dictations", "Reset to Defaults", "Apply"])
+            "Beam size (1-10)", "Temperature (0-1)", "Fast short dictations", "Finish while speaking",
+            "Stop after silence (s)", "Reset to Defaults", "Apply"])
         closes("Settings", ["Escape"], open_settings)
         closes("Settings", ["ctrl+w"], open_settings)
         settings = window("Settings")
