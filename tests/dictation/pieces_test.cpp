@@ -323,15 +323,19 @@ struct PiecesRig : ::testing::Test {
       }
       recorder->seconds = now_s;
       ui->advance(100);
-      const PieceTake* take = controller->pieces();
-      if (!take) continue;  // no follower for this take, or it ended
+      if (!controller->pieces()) continue;  // no follower for this take, or it ended
       const std::size_t want = std::size_t(now_s * 16000 + 0.5) / FOLLOW_FRAME;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (take->followed_frames() < want && std::chrono::steady_clock::now() < until) {
+      // Asked afresh each time: a post run here may end the take (a stop on silence) and its pieces.
+      const auto behind = [&] {
+        const PieceTake* take = controller->pieces();
+        return take && take->followed_frames() < want;
+      };
+      while (behind() && std::chrono::steady_clock::now() < until) {
         ui->run_posted();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      ASSERT_GE(take->followed_frames(), want);
+      ASSERT_FALSE(behind());
     }
   }
   void release() {
